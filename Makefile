@@ -1,0 +1,26 @@
+# The README's commands. Everything installs what it needs on a fresh Debian 12 machine.
+.PHONY: run test test-sanitize build deps bench clean
+
+JOBS := $(shell nproc)
+
+deps:
+	@scripts/deps.sh
+
+build: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build -j $(JOBS)
+
+run: build
+	scripts/run.sh
+
+test: deps
+	scripts/test.sh
+
+test-sanitize: deps
+	TELVORA_ONLY_SANITIZE=1 scripts/test.sh
+
+bench: deps
+	scripts/bench.sh
+
+clean:
+	rm -rf build build-asan
