@@ -1,0 +1,181 @@
+#include "internal/platform/crypto.h"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <memory>
+
+namespace telvora::platform {
+namespace {
+
+constexpr std::size_t kBcryptMaxPassword = 72;
+constexpr std::size_t kBcryptSaltBytes = 16;
+
+std::string openSslError(std::string_view what) {
+    const unsigned long code = ERR_get_error();
+    std::string text(what);
+    if (code != 0) {
+        std::array<char, 256> buf{};
+        ERR_error_string_n(code, buf.data(), buf.size());
+        text.append(": ").append(buf.data());
+    }
+    return text;
+}
+
+Status checkPassword(std::string_view password) {
+    if (password.size() > kBcryptMaxPassword) {
+        return ErrPasswordTooLong;
+    }
+    if (password.find('\0') != std::string_view::npos) {
+        return ErrPasswordHasNul;
+    }
+    return {};
+}
+
+// crypt_data is 32 KiB: kept off the stack of worker threads, and wiped after use.
+struct CryptDataDeleter {
+    void operator()(crypt_data* data) const {
+        OPENSSL_cleanse(data, sizeof *data);
+        delete data;
+    }
+};
+using CryptData = std::unique_ptr<crypt_data, CryptDataDeleter>;
+
+// crypt_rn for password and setting; nullptr when libxcrypt refuses the setting.
+const char* runCrypt(const std::string& password, const char* setting, crypt_data& data) {
+    return crypt_rn(password.c_str(), setting, &data, static_cast<int>(sizeof data));
+}
+
+}  // namespace
+
+Result<std::string> RandomBytes(std::size_t n) {
+    std::string out(n, '\0');
+    if (n > static_cast<std::size_t>(INT_MAX)) {
+        return Error::New("crypto: too many random bytes requested");
+    }
+    if (n > 0 &&
+        RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+        return Error::New(openSslError("crypto: random source failed"));
+    }
+    return out;
+}
+
+std::string Hex(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        out.push_back(kDigits[byte >> 4]);
+        out.push_back(kDigits[byte & 0xF]);
+    }
+    return out;
+}
+
+std::string Base32(std::string_view bytes) {
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+    std::string out;
+    out.reserve((bytes.size() * 8 + 4) / 5);
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    for (const char c : bytes) {
+        buffer = (buffer << 8) | static_cast<unsigned char>(c);
+        bits += 8;
+        while (bits >= 5) {
+            bits -= 5;
+            out.push_back(kAlphabet[(buffer >> bits) & 0x1F]);
+        }
+    }
+    if (bits > 0) {
+        out.push_back(kAlphabet[(buffer << (5 - bits)) & 0x1F]);
+    }
+    return out;
+}
+
+std::string Base64URL(std::string_view bytes) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    out.reserve((bytes.size() * 4 + 2) / 3);
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    for (const char c : bytes) {
+        buffer = (buffer << 8) | static_cast<unsigned char>(c);
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            out.push_back(kAlphabet[(buffer >> bits) & 0x3F]);
+        }
+    }
+    if (bits > 0) {
+        out.push_back(kAlphabet[(buffer << (6 - bits)) & 0x3F]);
+    }
+    return out;
+}
+
+std::string Sha256(std::string_view data) {
+    std::string digest(32, '\0');
+    unsigned int length = 0;
+    // EVP_Digest with SHA-256 cannot fail short of memory exhaustion, which aborts anyway.
+    EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(digest.data()), &length,
+               EVP_sha256(), nullptr);
+    return digest;
+}
+
+std::string Sha256Hex(std::string_view data) { return Hex(Sha256(data)); }
+
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Result<std::string> BcryptHash(std::string_view password, int cost) {
+    if (auto status = checkPassword(password); !status) {
+        return status.error();
+    }
+    auto salt = RandomBytes(kBcryptSaltBytes);
+    if (!salt) {
+        return Wrap("bcrypt", salt.error());
+    }
+    std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
+    if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), salt->data(),
+                         static_cast<int>(salt->size()), setting.data(),
+                         static_cast<int>(setting.size())) == nullptr) {
+        return Error::New("bcrypt: invalid cost " + std::to_string(cost));
+    }
+    CryptData data(new crypt_data{});
+    const std::string phrase(password);
+    const char* hash = runCrypt(phrase, setting.data(), *data);
+    if (hash == nullptr) {
+        return Error::New("bcrypt: hashing failed");
+    }
+    return std::string(hash);
+}
+
+bool BcryptVerify(std::string_view password, std::string_view hash) {
+    if (!checkPassword(password) || hash.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    // Only bcrypt hashes count: crypt would also accept DES or MD5 settings.
+    if (hash.size() < 7 || hash.substr(0, 2) != "$2") {
+        return false;
+    }
+    CryptData data(new crypt_data{});
+    const std::string phrase(password);
+    const std::string setting(hash);
+    const char* computed = runCrypt(phrase, setting.c_str(), *data);
+    if (computed == nullptr || computed[0] == '*') {
+        return false;
+    }
+    return ConstantTimeEquals(computed, hash);
+}
+
+}  // namespace telvora::platform
