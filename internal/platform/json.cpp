@@ -390,7 +390,8 @@ Result<std::optional<JsonArray>> JsonObject::FindArray(std::string_view key) con
 struct JsonDocument::Impl {
     // Declared first so it outlives the values allocated from it.
     bj::monotonic_resource memory;
-    bj::value root;
+    // On the document's own memory, so taking the parsed tree is a move, not a copy.
+    bj::value root = bj::value(bj::storage_ptr(&memory));
 };
 
 JsonDocument::JsonDocument(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

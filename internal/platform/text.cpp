@@ -103,6 +103,10 @@ bool ValidUTF8(std::string_view s) {
 }
 
 std::string ToValidUTF8(std::string_view s) {
+    // Most texts are plain ASCII: copy them without decoding.
+    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return std::string(s);
+    }
     std::string out;
     out.reserve(s.size());
     while (!s.empty()) {

@@ -1,0 +1,19 @@
+// The subcommands of the telvora executable. Each takes the arguments after its name and returns
+// an error to be printed after "error:" (exit status 1); option errors exit on their own with 2.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "internal/platform/error.h"
+
+namespace telvora::cli {
+
+using Args = std::span<const std::string>;
+
+platform::Status Serve(Args args);
+
+// Picks the subcommand by the first argument and returns the process exit status.
+int Dispatch(Args args);
+
+}  // namespace telvora::cli

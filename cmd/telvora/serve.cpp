@@ -1,0 +1,166 @@
+// `telvora serve`: reads the options, opens the store, builds every service, serves until a signal.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "cmd/telvora/commands.h"
+#include "cmd/telvora/open_store.h"
+#include "cmd/telvora/signals.h"
+#include "cmd/telvora/version.h"
+#include "internal/platform/flags.h"
+#include "internal/platform/http/server.h"
+
+namespace telvora::cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace http = platform::http;
+
+constexpr const char* kDefaultInstallURL = "https://get.telvora.dev/instalar-agente.sh";
+
+struct ServeOptions {
+    std::string db;
+    std::string listen;
+    std::string tls_cert;
+    std::string tls_key;
+    std::string install_url;
+    platform::Duration agent_timeout{};
+    bool metrics = false;
+    std::string metrics_token;
+    bool notify = true;
+    std::string public_url;
+    std::string telegram_token;
+    bool telegram_bot = true;
+    platform::Duration notify_for{};
+    platform::Duration notify_group{};
+    platform::Duration notify_repeat{};
+    std::string trusted_proxies;
+    platform::Duration retention{};
+};
+
+ServeOptions parseOptions(Args args) {
+    ServeOptions options;
+    platform::FlagSet flags("serve");
+    flags.StringVar(&options.db, "db", "",
+                    "DSN de Postgres (rol de la app, no superusuario); o env TELVORA_DB");
+    flags.StringVar(&options.listen, "listen", ":8090", "dirección de escucha");
+    flags.StringVar(&options.tls_cert, "tls-cert", "",
+                    "certificado TLS en PEM (con -tls-key habilita HTTPS)");
+    flags.StringVar(&options.tls_key, "tls-key", "", "clave privada TLS en PEM");
+    flags.StringVar(&options.install_url, "install-url", "",
+                    fmt::format("URL del script instalador de agentes para el comando 'Agregar "
+                                "agente' (default {})",
+                                kDefaultInstallURL));
+    // Two names over one setting: whichever is given last wins.
+    flags.DurationVar(&options.agent_timeout, "agent-timeout", 90s,
+                      "sin reportar por más de esto, un agente se marca silencioso/offline "
+                      "(dead-man switch)");
+    flags.DurationVar(&options.agent_timeout, "probe-timeout", 90s,
+                      "(alias de -agent-timeout, compatibilidad)");
+    flags.BoolVar(&options.metrics, "metrics", false,
+                  "exponer /metrics (Prometheus) con el estado de los agentes; sin -metrics-token "
+                  "queda cerrado (503)");
+    flags.StringVar(&options.metrics_token, "metrics-token", "",
+                    "token Bearer que exige /metrics (Prometheus: authorization.credentials); "
+                    "mejor por env TELVORA_METRICS_TOKEN. \"off\" lo sirve sin auth — solo si el "
+                    "puerto está acotado por red: lista tenants y agentes");
+    flags.BoolVar(&options.notify, "notify", true,
+                  "avisos a chat (Telegram) por cliente, configurables en el dashboard");
+    flags.StringVar(&options.public_url, "public-url", "",
+                    "URL pública del dashboard, para el link de los avisos (ej. "
+                    "https://telvora.example.com)");
+    flags.StringVar(&options.telegram_token, "telegram-token", "",
+                    "token del bot PROPIO del central (BotFather), para que cada usuario le hable "
+                    "en privado tras vincular su cuenta desde el tablero; mejor por env "
+                    "TELVORA_TELEGRAM_TOKEN (un argumento se ve en ps)");
+    flags.BoolVar(&options.telegram_bot, "telegram-bot", true,
+                  "el bot de Telegram además contesta comandos (/estado, /problemas, /incidentes, "
+                  "/sla, /reporte, /agentes) en los chats vinculados; requiere -notify");
+    flags.DurationVar(&options.notify_for, "notify-for", 3min,
+                      "el problema debe sostenerse esto antes de avisar (antiflapping); 0 = avisar "
+                      "al instante");
+    flags.DurationVar(&options.notify_group, "notify-group", 30s,
+                      "ventana de agrupación: junta la ráfaga en un solo mensaje");
+    flags.DurationVar(&options.notify_repeat, "notify-repeat", 4h,
+                      "recordatorio de lo que sigue abierto; 0 = sin recordatorio");
+    flags.StringVar(&options.trusted_proxies, "trusted-proxies", "",
+                    "reverse proxies/gateway de adelante (lista separada por comas, CIDR o IP "
+                    "suelta). El freno del login cuenta fallos por IP: sin esto, detrás de un "
+                    "gateway todos comparten la IP del gateway y un atacante bloquea el login de "
+                    "todos. Con esto se lee X-Forwarded-For, SOLO si la conexión viene de una de "
+                    "estas direcciones");
+    flags.DurationVar(&options.retention, "retention", 0s,
+                      "retención de eventos en la DB (ej. 4320h = 180 días); 0 = conservar todo. "
+                      "Conserva siempre el último evento de cada stream");
+    flags.ParseOrExit(std::vector<std::string>(args.begin(), args.end()));
+    return options;
+}
+
+void registerBaseRoutes(http::Router& router) {
+    router.HandleInline("/healthz", [](http::Request&, http::Response& response) {
+        response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+        response.SetBody("ok\n");
+    });
+    router.HandleInline("/version", [](http::Request&, http::Response& response) {
+        response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+        response.SetBody(fmt::format("telvora {}\n", kBuildVersion));
+    });
+    router.HandleInline("/favicon.ico", [](http::Request&, http::Response& response) {
+        response.SetStatus(204);
+    });
+}
+
+}  // namespace
+
+platform::Status Serve(Args args) {
+    ServeOptions options = parseOptions(args);
+    SignalWatch signals;
+
+    auto opened = OpenStore(platform::Context::Background(), options.db);
+    if (!opened) {
+        return opened.error();
+    }
+    std::unique_ptr<pgstore::Store> store = std::move(*opened);
+    // Whatever the path out, the store is closed after serving has stopped.
+    struct StoreCloser {
+        pgstore::Store& store;
+        ~StoreCloser() { store.Close(); }
+    } closer{*store};
+
+    auto listener = http::Listener::Open(options.listen);
+    if (!listener) {
+        return listener.error();
+    }
+
+    http::Router router;
+    registerBaseRoutes(router);
+
+    http::ServerOptions server_options;
+    server_options.read_header_timeout = 15s;
+    server_options.read_timeout = 60s;
+    server_options.idle_timeout = 120s;
+    server_options.max_header_bytes = 64 * 1024;
+    http::Server server(std::move(router), server_options);
+
+    const bool use_tls = !options.tls_cert.empty() && !options.tls_key.empty();
+    // The certificate and key are read here, so a file that cannot be read stops the start-up
+    // with its error instead of leaving a server that never answers.
+    const platform::Status started =
+        use_tls ? server.StartTLS(std::move(*listener), options.tls_cert, options.tls_key)
+                : server.Start(std::move(*listener));
+    if (!started) {
+        return started;
+    }
+    fmt::print("telvora escuchando en {}://{} (dashboard en /, ingest en POST /api/v1/ingest)\n",
+               use_tls ? "https" : "http", options.listen);
+    std::fflush(stdout);
+
+    signals.Wait();
+    return server.Shutdown(1s);
+}
+
+}  // namespace telvora::cli

@@ -1,0 +1,44 @@
+// Incidents: the periods of trouble of a stream, derived on demand from its event history.
+// Pure: no storage, no clock; safe to call from any number of requests at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/event/wire.h"
+#include "internal/monitor/health.h"
+#include "internal/platform/json.h"
+#include "internal/platform/times.h"
+
+namespace telvora::event {
+
+struct Incident {
+    std::int64_t id = 0;  // the derivation leaves it 0
+    std::string source_id;
+    std::string name;
+    monitor::Health cause = monitor::Health::kConnecting;  // STALLED, DEGRADED or DOWN; not written
+    std::string cause_name;
+    std::string detail;
+    std::string category;
+    platform::Time opened_at{};
+    std::optional<platform::Time> closed_at;  // absent while open
+    // True once the stream was in a health that is not available at any moment of the incident.
+    bool outage = false;
+
+    bool Open() const { return !closed_at.has_value(); }
+    // Closed minus opened, or now minus opened while open.
+    platform::Duration Duration(platform::Time now) const;
+};
+
+// Turns event histories into incidents, newest first. The events may come in any order and may
+// belong to several streams, grouped by source id alone: callers pass the events of one agent.
+// Equal opening times keep their order of emission within one source.
+std::vector<Incident> DeriveIncidents(const std::vector<Event>& events);
+
+// {"id","source","name","cause","detail","category","opened_at","closed_at","outage"}; name,
+// detail and category left out when empty, closed_at while the incident is open.
+void WriteJson(platform::JsonWriter& writer, const Incident& incident);
+
+}  // namespace telvora::event

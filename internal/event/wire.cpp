@@ -1,0 +1,247 @@
+#include "internal/event/wire.h"
+
+#include <initializer_list>
+#include <utility>
+
+namespace telvora::event {
+namespace {
+
+using platform::JsonArray;
+using platform::JsonObject;
+using platform::JsonValue;
+using platform::JsonWriter;
+using platform::Status;
+
+// Every field is read even after a failure; the body is refused as a whole anyway.
+Status firstError(std::initializer_list<Status> statuses) {
+    for (const Status& status : statuses) {
+        if (!status) {
+            return status;
+        }
+    }
+    return {};
+}
+
+Status readMetrics(const JsonObject& object, Metrics& out) {
+    return firstError({
+        object.ReadDouble("mbps", out.mbps),
+        object.ReadUint("cc_errors", out.cc_errors),
+        object.ReadUint("lost_estimate", out.lost_estimate),
+    });
+}
+
+Status readMachine(const JsonObject& object, Machine& out) {
+    return firstError({
+        object.ReadString("id", out.id),
+        object.ReadStrings("macs", out.macs),
+        object.ReadString("source", out.source),
+    });
+}
+
+Status readStreamState(const JsonObject& object, StreamState& out) {
+    return firstError({
+        object.ReadString("source", out.source_id),
+        object.ReadString("name", out.name),
+        object.ReadString("uri", out.uri),
+        object.ReadString("health", out.health),
+        object.ReadDouble("mbps", out.mbps),
+        object.ReadTime("at", out.at),
+    });
+}
+
+Status readEvent(const JsonObject& object, Event& out) {
+    auto metrics = object.FindObject("metrics");
+    if (!metrics) {
+        return metrics.error();
+    }
+    Status status = firstError({
+        object.ReadString("kind", out.kind_name),
+        object.ReadString("source", out.source_id),
+        object.ReadString("name", out.name),
+        object.ReadString("from", out.from_name),
+        object.ReadString("to", out.to_name),
+        object.ReadString("detail", out.detail),
+        object.ReadString("category", out.category),
+        object.ReadTime("at", out.at),
+        *metrics ? readMetrics(**metrics, out.metrics) : Status(),
+    });
+    out.kind = KindFromName(out.kind_name);
+    out.from = monitor::HealthFromName(out.from_name);
+    out.to = monitor::HealthFromName(out.to_name);
+    return status;
+}
+
+// A list of records under key; a null entry stands for a record with every field at zero.
+template <typename T, typename ReadFn>
+Status readList(const JsonObject& object, std::string_view key, std::vector<T>& out, ReadFn read) {
+    auto array = object.FindArray(key);
+    if (!array) {
+        return array.error();
+    }
+    if (!*array) {
+        return {};
+    }
+    out.resize((*array)->size());
+    std::size_t index = 0;
+    for (const JsonValue item : **array) {
+        T& entry = out[index++];
+        if (item.IsNull()) {
+            continue;
+        }
+        auto entry_object = item.Object();
+        if (!entry_object) {
+            return platform::Wrap(key, entry_object.error());
+        }
+        if (Status status = read(*entry_object, entry); !status) {
+            return platform::Wrap(key, status.error());
+        }
+    }
+    return {};
+}
+
+Status readBatch(const JsonObject& object, Batch& out) {
+    auto machine = object.FindObject("machine");
+    if (!machine) {
+        return machine.error();
+    }
+    if (*machine) {
+        out.machine.emplace();
+    }
+    return firstError({
+        object.ReadString("probe", out.probe),
+        object.ReadTime("sent_at", out.sent_at),
+        readList(object, "heartbeat", out.heartbeat, readStreamState),
+        readList(object, "events", out.events, readEvent),
+        *machine ? readMachine(**machine, *out.machine) : Status(),
+        object.ReadString("version", out.version),
+    });
+}
+
+template <typename T>
+void writeList(JsonWriter& writer, const std::vector<T>& items) {
+    writer.BeginArray();
+    for (const T& item : items) {
+        WriteJson(writer, item);
+    }
+    writer.EndArray();
+}
+
+void writeStringIfSet(JsonWriter& writer, std::string_view key, const std::string& value) {
+    if (!value.empty()) {
+        writer.Key(key).String(value);
+    }
+}
+
+}  // namespace
+
+const platform::Error ErrInvalidBatch = platform::Error::Sentinel("event: batch inválido");
+
+Kind KindOf(const Event& event) {
+    return event.kind_name.empty() ? event.kind : KindFromName(event.kind_name);
+}
+
+platform::Result<Batch> DecodeBatch(std::string_view body) {
+    const auto invalid = [](const platform::Error& cause) {
+        return platform::Error::WithText(ErrInvalidBatch.Text() + ": " + cause.Text(),
+                                         ErrInvalidBatch);
+    };
+    auto document = platform::JsonDocument::Parse(body);
+    if (!document) {
+        return invalid(document.error());
+    }
+    Batch batch;
+    const JsonValue root = document->Root();
+    // A bare null decodes as an empty batch, as null does for any record.
+    if (root.IsNull()) {
+        return batch;
+    }
+    auto object = root.Object();
+    if (!object) {
+        return invalid(object.error());
+    }
+    if (Status status = readBatch(*object, batch); !status) {
+        return invalid(status.error());
+    }
+    return batch;
+}
+
+void WriteJson(JsonWriter& writer, const Metrics& metrics) {
+    writer.BeginObject();
+    writer.Key("mbps").Double(metrics.mbps);
+    writer.Key("cc_errors").Uint(metrics.cc_errors);
+    writer.Key("lost_estimate").Uint(metrics.lost_estimate);
+    writer.EndObject();
+}
+
+void WriteJson(JsonWriter& writer, const Machine& machine) {
+    writer.BeginObject();
+    writeStringIfSet(writer, "id", machine.id);
+    if (!machine.macs.empty()) {
+        writer.Key("macs").BeginArray();
+        for (const std::string& mac : machine.macs) {
+            writer.String(mac);
+        }
+        writer.EndArray();
+    }
+    writer.Key("source").String(machine.source);
+    writer.EndObject();
+}
+
+void WriteJson(JsonWriter& writer, const StreamState& state) {
+    writer.BeginObject();
+    writer.Key("source").String(state.source_id);
+    writeStringIfSet(writer, "name", state.name);
+    writeStringIfSet(writer, "uri", state.uri);
+    writer.Key("health").String(state.health);
+    writer.Key("mbps").Double(state.mbps);
+    writer.Key("at").TimeValue(state.at);
+    writer.EndObject();
+}
+
+void WriteJson(JsonWriter& writer, const Event& event) {
+    writer.BeginObject();
+    writer.Key("kind").String(event.kind_name);
+    writer.Key("source").String(event.source_id);
+    writeStringIfSet(writer, "name", event.name);
+    writer.Key("from").String(event.from_name);
+    writer.Key("to").String(event.to_name);
+    writeStringIfSet(writer, "detail", event.detail);
+    writeStringIfSet(writer, "category", event.category);
+    writer.Key("at").TimeValue(event.at);
+    writer.Key("metrics");
+    WriteJson(writer, event.metrics);
+    writer.EndObject();
+}
+
+void WriteJson(JsonWriter& writer, const Batch& batch) {
+    writer.BeginObject();
+    writer.Key("probe").String(batch.probe);
+    writer.Key("sent_at").TimeValue(batch.sent_at);
+    writer.Key("heartbeat");
+    writeList(writer, batch.heartbeat);
+    writer.Key("events");
+    writeList(writer, batch.events);
+    if (batch.machine) {
+        writer.Key("machine");
+        WriteJson(writer, *batch.machine);
+    }
+    writeStringIfSet(writer, "version", batch.version);
+    writer.EndObject();
+}
+
+void WriteJson(JsonWriter& writer, const Ack& ack) {
+    writer.BeginObject();
+    writer.Key("accepted");
+    if (ack.accepted.empty()) {
+        writer.Null();
+    } else {
+        writer.BeginArray();
+        for (const std::int64_t id : ack.accepted) {
+            writer.Int(id);
+        }
+        writer.EndArray();
+    }
+    writer.EndObject();
+}
+
+}  // namespace telvora::event

@@ -1,0 +1,21 @@
+// A dashboard user, as the session guard attaches it to each request and the store scopes reads
+// by it. Depends on the standard library only.
+#pragma once
+
+#include <string>
+
+namespace telvora::pgstore {
+
+struct User {
+    std::string ID;
+    std::string Username;
+    // Empty for a global administrator, who sees the whole fleet; otherwise the one tenant this
+    // user is confined to.
+    std::string TenantID;
+    std::string TenantName;
+    std::string Role;
+
+    bool IsAdmin() const { return TenantID.empty(); }
+};
+
+}  // namespace telvora::pgstore

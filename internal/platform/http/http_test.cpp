@@ -1,0 +1,817 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "internal/platform/http/server.h"
+
+namespace telvora::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- A tiny blocking client over a raw socket ----
+
+struct RawResponse {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case; last line wins
+    std::string body;
+    bool ok = false;  // a whole response was read
+};
+
+class Client {
+public:
+    explicit Client(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval timeout{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Client() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    bool Connected() const { return connected_; }
+    int Fd() const { return fd_; }
+
+    bool Send(std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (sent <= 0) {
+                return false;
+            }
+            data.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        return true;
+    }
+
+    // Reads one response; head_only for the answer to a HEAD request.
+    RawResponse Read(bool head_only = false) {
+        RawResponse response;
+        std::size_t end;
+        while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+            if (!fill()) {
+                return response;
+            }
+        }
+        const std::string head = pending_.substr(0, end);
+        pending_.erase(0, end + 4);
+        response.status = std::atoi(head.substr(9, 3).c_str());
+        std::size_t line_start = head.find("\r\n");
+        while (line_start != std::string::npos) {
+            line_start += 2;
+            const auto line_end = head.find("\r\n", line_start);
+            const std::string line = head.substr(line_start, line_end - line_start);
+            const auto colon = line.find(':');
+            std::string name = line.substr(0, colon);
+            for (auto& c : name) {
+                c = static_cast<char>(std::tolower(c));
+            }
+            response.headers[name] = line.substr(colon + 2);
+            line_start = line_end;
+        }
+        std::size_t length = 0;
+        if (auto found = response.headers.find("content-length"); found != response.headers.end()) {
+            length = std::stoul(found->second);
+        }
+        if (head_only || response.status / 100 == 1) {
+            length = 0;
+        }
+        while (pending_.size() < length) {
+            if (!fill()) {
+                return response;
+            }
+        }
+        response.body = pending_.substr(0, length);
+        pending_.erase(0, length);
+        response.ok = true;
+        return response;
+    }
+
+    // True once the server has closed the connection (end of stream or reset).
+    bool ClosedByPeer() {
+        char byte;
+        const ssize_t size = ::recv(fd_, &byte, 1, 0);
+        return size == 0 || (size < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+
+    // Drops the connection with a reset instead of an orderly close.
+    void Reset() {
+        linger hard{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    bool fill() {
+        char chunk[16384];
+        const ssize_t size = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (size <= 0) {
+            return false;
+        }
+        pending_.append(chunk, static_cast<std::size_t>(size));
+        return true;
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string pending_;
+};
+
+std::string get(std::string_view path, std::string_view extra = "") {
+    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
+}
+
+// ---- Router, request and response without a socket ----
+
+TEST(Router, LongestPatternWinsAndExactMatchesOnlyItself) {
+    Router router;
+    const auto named = [](std::string name) {
+        return [name](Request&, Response& response) { response.SetBody(name); };
+    };
+    router.Handle("/", named("root"));
+    router.Handle("/healthz", named("healthz"));
+    router.Handle("/api/v1/ingest", named("ingest"));
+    router.Handle("/fonts/", named("fonts"));
+    router.Handle("/fonts/special/", named("special"));
+
+    struct Case {
+        std::string path;
+        int status;
+        std::string body_or_location;
+    };
+    const std::vector<Case> cases = {
+        {"/", 200, "root"},
+        {"/anything/else", 200, "root"},
+        {"/healthz", 200, "healthz"},
+        {"/healthz/", 200, "root"},  // exact pattern: no subtree below it
+        {"/healthzx", 200, "root"},
+        {"/api/v1/ingest", 200, "ingest"},
+        {"/api/v1/ingest/x", 200, "root"},
+        {"/fonts/", 200, "fonts"},
+        {"/fonts/inter.woff2", 200, "fonts"},
+        {"/fonts/special/a", 200, "special"},
+        {"/fonts", 301, "/fonts/"},  // subtree root without its slash
+        {"/fonts/../api/v1/ingest", 301, "/api/v1/ingest"},
+        {"//healthz", 301, "/healthz"},
+        {"/fonts/./a", 301, "/fonts/a"},
+    };
+    for (const auto& c : cases) {
+        Request request;
+        request.SetMethod("GET");
+        request.SetTarget(c.path);
+        Response response;
+        router(request, response);
+        EXPECT_EQ(response.Status(), c.status) << c.path;
+        if (c.status == 301) {
+            EXPECT_EQ(response.Header("location"), c.body_or_location) << c.path;
+        } else {
+            EXPECT_EQ(response.Body(), c.body_or_location) << c.path;
+        }
+    }
+}
+
+TEST(Router, NoCatchAllAnswers404AndRedirectKeepsQuery) {
+    Router router;
+    router.Handle("/a/", [](Request&, Response&) {});
+    Request request;
+    request.SetMethod("GET");
+    request.SetTarget("/b");
+    Response response;
+    router(request, response);
+    EXPECT_EQ(response.Status(), 404);
+    EXPECT_EQ(response.Body(), "404 page not found\n");
+
+    request.SetTarget("/a?x=1");
+    Response redirect;
+    router(request, redirect);
+    EXPECT_EQ(redirect.Status(), 301);
+    EXPECT_EQ(redirect.Header("Location"), "/a/?x=1");
+    EXPECT_THROW(router.Handle("/a/", [](Request&, Response&) {}), std::invalid_argument);
+}
+
+TEST(Request, QueryHeadersCookiesAndPeer) {
+    Request request;
+    request.SetTarget("/api/trend?agent=a%20b&x=1&agent=c+d&empty=&bad=%zz&flag");
+    EXPECT_EQ(request.Path(), "/api/trend");
+    EXPECT_EQ(request.RawQuery(), "agent=a%20b&x=1&agent=c+d&empty=&bad=%zz&flag");
+    EXPECT_EQ(request.QueryValue("agent"), "a b");
+    EXPECT_EQ(request.QueryValues("agent"), (std::vector<std::string>{"a b", "c d"}));
+    EXPECT_EQ(request.QueryValue("missing"), "");
+    EXPECT_TRUE(request.HasQuery("empty"));
+    EXPECT_TRUE(request.HasQuery("flag"));
+    EXPECT_FALSE(request.HasQuery("bad"));  // a malformed pair is dropped alone
+    EXPECT_EQ(request.QueryValue("x"), "1");
+
+    request.AddHeader("X-Forwarded-For", "1.2.3.4");
+    request.AddHeader("Content-Type", "text/plain");
+    request.AddHeader("x-forwarded-for", "5.6.7.8, 9.9.9.9");
+    request.AddHeader("Cookie", "a=1; tv_session=abc");
+    request.AddHeader("Cookie", "tv_session=second; q=\"quoted\"");
+    EXPECT_EQ(request.Header("x-forwarded-FOR"), "1.2.3.4");
+    EXPECT_EQ(request.HeaderValues("X-Forwarded-For"),
+              (std::vector<std::string_view>{"1.2.3.4", "5.6.7.8, 9.9.9.9"}));
+    EXPECT_EQ(request.Header("Accept"), "");
+    EXPECT_EQ(request.Cookie("tv_session"), "abc");
+    EXPECT_EQ(request.Cookie("q"), "quoted");
+    EXPECT_EQ(request.Cookie("tv"), std::nullopt);
+
+    request.SetRemoteAddr("[::1]:8090");
+    EXPECT_EQ(request.RemoteIP(), "::1");
+    request.SetRemoteAddr("10.0.0.1:443");
+    EXPECT_EQ(request.RemoteIP(), "10.0.0.1");
+
+    Request absolute;
+    absolute.SetTarget("http://example.com/x/y?z=1");
+    EXPECT_EQ(absolute.Path(), "/x/y");
+    EXPECT_EQ(absolute.QueryValue("z"), "1");
+}
+
+struct User {
+    std::string name;
+};
+
+TEST(Request, AttachmentsAreTypedAndBodyIsLimited) {
+    Request request;
+    EXPECT_EQ(request.Attached<User>(), nullptr);
+    request.Attach(std::make_shared<const User>(User{"ana"}));
+    request.Attach(std::make_shared<const int>(7));
+    ASSERT_NE(request.Attached<User>(), nullptr);
+    EXPECT_EQ(request.Attached<User>()->name, "ana");
+    EXPECT_EQ(*request.Attached<int>(), 7);
+
+    request.SetBody("0123456789");
+    auto refused = request.ReadBody(9);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(Is(refused.error(), ErrBodyTooLarge));
+
+    Request fits;
+    fits.SetBody("0123456789");
+    auto body = fits.ReadBody(10);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, "0123456789");
+    EXPECT_EQ(*fits.ReadBody(10), "");  // already read
+}
+
+TEST(Response, CookiesAndErrorForm) {
+    Cookie session;
+    session.name = "tv_session";
+    session.value = "abc";
+    session.path = "/";
+    session.max_age = 43200;
+    session.http_only = true;
+    session.secure = true;
+    session.same_site = SameSite::kLax;
+    EXPECT_EQ(FormatCookie(session),
+              "tv_session=abc; Path=/; Max-Age=43200; HttpOnly; Secure; SameSite=Lax");
+    Cookie gone;
+    gone.name = "tv_session";
+    gone.path = "/";
+    gone.max_age = 0;
+    EXPECT_EQ(FormatCookie(gone), "tv_session=; Path=/; Max-Age=0");
+    Cookie dated;
+    dated.name = "a";
+    dated.value = "x;y z";
+    dated.expires = Time(std::chrono::seconds(784111777));
+    EXPECT_EQ(FormatCookie(dated), "a=\"xy z\"; Expires=Sun, 06 Nov 1994 08:49:37 GMT");
+
+    Response response;
+    response.SetHeader("Content-Type", "application/json");
+    response.SetBody("partial");
+    Error(response, 500, "error al persistir");
+    EXPECT_EQ(response.Status(), 500);
+    EXPECT_EQ(response.Body(), "error al persistir\n");
+    EXPECT_EQ(response.HeaderValues("content-type"),
+              (std::vector<std::string_view>{"text/plain; charset=utf-8"}));
+    EXPECT_EQ(response.Header("X-Content-Type-Options"), "nosniff");
+}
+
+// ---- Listener ----
+
+TEST(Listener, BindsPortZeroAndReportsErrorsLikeTheNetworkLayer) {
+    auto first = Listener::Open("127.0.0.1:0");
+    ASSERT_TRUE(first) << first.error().Text();
+    EXPECT_NE(first->Port(), 0);
+
+    const std::string taken = "127.0.0.1:" + std::to_string(first->Port());
+    auto second = Listener::Open(taken);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().Text(), "listen tcp " + taken + ": bind: address already in use");
+
+    auto no_port = Listener::Open("localhost");
+    ASSERT_FALSE(no_port);
+    EXPECT_EQ(no_port.error().Text(), "listen tcp: address localhost: missing port in address");
+
+    auto ipv6 = Listener::Open("[::1]:0");
+    if (ipv6) {
+        EXPECT_TRUE(ipv6->IPv6());
+    }
+    auto every = Listener::Open(":0");
+    ASSERT_TRUE(every) << every.error().Text();
+    Client through_v4(every->Port());
+    EXPECT_TRUE(through_v4.Connected());  // one socket takes IPv4 too
+    auto named = Listener::Open("localhost:0");
+    ASSERT_TRUE(named) << named.error().Text();
+}
+
+// ---- A running server ----
+
+class ServerTest : public ::testing::Test {
+protected:
+    void StartServer(Router router, ServerOptions options = {}) {
+        auto listener = Listener::Open("127.0.0.1:0");
+        ASSERT_TRUE(listener) << listener.error().Text();
+        port_ = listener->Port();
+        server_ = std::make_unique<Server>(std::move(router), options);
+        auto started = server_->Start(std::move(*listener));
+        ASSERT_TRUE(started) << started.error().Text();
+    }
+
+    static Router EchoRouter() {
+        Router router;
+        router.HandleInline("/healthz", [](Request&, Response& response) {
+            response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+            response.SetBody("ok\n");
+        });
+        router.Handle("/echo", [](Request& request, Response& response) {
+            auto body = request.ReadBody(1024);
+            if (!body) {
+                Error(response, Is(body.error(), ErrBodyTooLarge) ? 413 : 400, body.error().Text());
+                return;
+            }
+            response.SetBody(request.Method() + " " + request.Path() + " " +
+                             request.QueryValue("q") + " [" + *body + "]");
+        });
+        router.Handle("/ingest", [](Request& request, Response& response) {
+            if (request.Header("Authorization") != "Bearer good") {
+                Error(response, 401, "agente no autorizado");
+                return;
+            }
+            auto body = request.ReadBody(8 << 20);
+            if (!body) {
+                Error(response, 400, "batch inválido");
+                return;
+            }
+            response.SetBody(std::to_string(body->size()));
+        });
+        router.Handle("/peer", [](Request& request, Response& response) {
+            std::string text = request.RemoteAddr() + "|" + request.RemoteIP() + "|";
+            for (auto value : request.HeaderValues("X-Forwarded-For")) {
+                text.append(value).append(";");
+            }
+            text.append("|").append(request.Cookie("tv_session").value_or("-"));
+            text.append(request.TLS() ? "|tls" : "|plain");
+            Cookie cookie;
+            cookie.name = "tv_session";
+            cookie.value = "new";
+            cookie.path = "/";
+            response.SetCookie(cookie);
+            response.SetBody(text);
+        });
+        router.Handle("/throw", [](Request&, Response&) { throw std::runtime_error("boom"); });
+        router.Handle("/big", [](Request&, Response& response) {
+            response.SetBody(std::string(16 << 20, 'x'));
+        });
+        return router;
+    }
+
+    std::uint16_t port_ = 0;
+    std::unique_ptr<Server> server_;
+};
+
+TEST_F(ServerTest, AnswersKeepAliveAndPipelinedRequestsOnOneConnection) {
+    StartServer(EchoRouter());
+    Client client(port_);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Send(get("/healthz")));
+    auto first = client.Read();
+    ASSERT_TRUE(first.ok);
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, "ok\n");
+    EXPECT_EQ(first.headers["content-length"], "3");
+    EXPECT_TRUE(first.headers.count("date"));
+    EXPECT_FALSE(first.headers.count("connection"));
+
+    // Two requests in one write, the first with a body, answered in order.
+    ASSERT_TRUE(
+        client.Send("POST /echo?q=uno HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello" +
+                    get("/echo?q=dos")));
+    auto second = client.Read();
+    auto third = client.Read();
+    ASSERT_TRUE(second.ok && third.ok);
+    EXPECT_EQ(second.body, "POST /echo uno [hello]");
+    EXPECT_EQ(third.body, "GET /echo dos []");
+
+    // HEAD: the length of the body that GET would send, and no body.
+    ASSERT_TRUE(client.Send("HEAD /healthz HTTP/1.1\r\nHost: t\r\n\r\n" + get("/healthz")));
+    auto head = client.Read(true);
+    EXPECT_EQ(head.headers["content-length"], "3");
+    auto after_head = client.Read();
+    EXPECT_EQ(after_head.body, "ok\n");
+
+    // Chunked request body.
+    ASSERT_TRUE(
+        client.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+    EXPECT_EQ(client.Read().body, "POST /echo  [abcde]");
+}
+
+TEST_F(ServerTest, HttpTenKeepsAliveOnlyWhenAsked) {
+    StartServer(EchoRouter());
+    Client client(port_);
+    ASSERT_TRUE(client.Send("GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    auto kept = client.Read();
+    EXPECT_EQ(kept.headers["connection"], "keep-alive");
+    ASSERT_TRUE(client.Send("GET /healthz HTTP/1.0\r\n\r\n"));
+    auto closed = client.Read();
+    EXPECT_EQ(closed.status, 200);
+    EXPECT_EQ(closed.headers["connection"], "close");
+    EXPECT_TRUE(client.ClosedByPeer());
+}
+
+TEST_F(ServerTest, PeerHeadersAndCookiesReachTheHandler) {
+    StartServer(EchoRouter());
+    Client client(port_);
+    ASSERT_TRUE(client.Send(get("/peer",
+                                "X-Forwarded-For: 1.2.3.4\r\nx-forwarded-for: 5.6.7.8\r\n"
+                                "Cookie: tv_session=abc\r\n")));
+    auto response = client.Read();
+    ASSERT_TRUE(response.ok);
+    const std::string body = response.body;
+    EXPECT_EQ(body.substr(0, 10), "127.0.0.1:");
+    EXPECT_NE(body.find("|127.0.0.1|1.2.3.4;5.6.7.8;|abc|plain"), std::string::npos) << body;
+    EXPECT_EQ(response.headers["set-cookie"], "tv_session=new; Path=/");
+}
+
+TEST_F(ServerTest, RefusesMalformedRequestsAndClosesTheConnection) {
+    StartServer(EchoRouter());
+    struct Case {
+        std::string name;
+        std::string request;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"header over 64 KiB", get("/healthz", "X-Big: " + std::string(70 * 1024, 'a') + "\r\n"),
+         431},
+        {"length and chunked",
+         "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         400},
+        {"two lengths",
+         "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+         400},
+        {"garbage", "HELLO\r\n\r\n", 400},
+        {"no host", "GET /healthz HTTP/1.1\r\n\r\n", 400},
+        {"http/2 preface", "GET /healthz HTTP/2.0\r\nHost: t\r\n\r\n", 505},
+    };
+    for (const auto& c : cases) {
+        Client client(port_);
+        ASSERT_TRUE(client.Send(c.request)) << c.name;
+        auto response = client.Read();
+        ASSERT_TRUE(response.ok) << c.name;
+        EXPECT_EQ(response.status, c.status) << c.name;
+        EXPECT_EQ(response.headers["connection"], "close") << c.name;
+        EXPECT_TRUE(client.ClosedByPeer()) << c.name;
+    }
+    // A header block just under the limit is fine.
+    Client client(port_);
+    ASSERT_TRUE(client.Send(get("/healthz", "X-Big: " + std::string(60 * 1024, 'a') + "\r\n")));
+    EXPECT_EQ(client.Read().status, 200);
+}
+
+TEST_F(ServerTest, BodyOverTheHandlersLimitIsAnErrorValue) {
+    StartServer(EchoRouter());
+    {
+        Client client(port_);
+        ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2000\r\n\r\n" +
+                                std::string(2000, 'b')));
+        auto response = client.Read();
+        EXPECT_EQ(response.status, 413);
+        EXPECT_EQ(response.body, "http: request body too large\n");
+    }
+    {
+        // Chunked: the limit is only seen while reading.
+        Client client(port_);
+        std::string chunked =
+            "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+        for (int i = 0; i < 3; ++i) {
+            chunked += "200\r\n" + std::string(512, 'c') + "\r\n";
+        }
+        chunked += "0\r\n\r\n";
+        ASSERT_TRUE(client.Send(chunked));
+        auto response = client.Read();
+        EXPECT_EQ(response.status, 413);
+        EXPECT_EQ(response.headers["connection"], "close");
+    }
+}
+
+TEST_F(ServerTest, AnswersBeforeTheBodyArrives) {
+    StartServer(EchoRouter());
+    Client client(port_);
+    // Announce 8 MiB and send only the head: the wrong token is refused at once.
+    ASSERT_TRUE(
+        client.Send("POST /ingest HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer bad\r\n"
+                    "Content-Length: 8388608\r\n\r\n" +
+                    std::string(1000, '{')));
+    const auto start = std::chrono::steady_clock::now();
+    auto response = client.Read();
+    ASSERT_TRUE(response.ok);
+    EXPECT_EQ(response.status, 401);
+    EXPECT_EQ(response.body, "agente no autorizado\n");
+    EXPECT_EQ(response.headers["connection"], "close");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+    // The good token reads the whole 8 MiB.
+    Client good(port_);
+    ASSERT_TRUE(
+        good.Send("POST /ingest HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer good\r\n"
+                  "Content-Length: 8388608\r\n\r\n" +
+                  std::string(8 << 20, 'x')));
+    auto accepted = good.Read();
+    EXPECT_EQ(accepted.status, 200);
+    EXPECT_EQ(accepted.body, "8388608");
+
+    // A small unread body is drained and the connection kept.
+    ASSERT_TRUE(good.Send("POST /healthz HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nabcd" +
+                          get("/healthz")));
+    EXPECT_EQ(good.Read().body, "ok\n");
+    EXPECT_EQ(good.Read().body, "ok\n");
+}
+
+TEST_F(ServerTest, ExpectContinueIsSentOnlyWhenTheHandlerReads) {
+    StartServer(EchoRouter());
+    Client client(port_);
+    ASSERT_TRUE(
+        client.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n"
+                    "Expect: 100-continue\r\n\r\n"));
+    auto interim = client.Read();
+    ASSERT_TRUE(interim.ok);
+    EXPECT_EQ(interim.status, 100);
+    ASSERT_TRUE(client.Send("abc"));
+    EXPECT_EQ(client.Read().body, "POST /echo  [abc]");
+
+    Client refused(port_);
+    ASSERT_TRUE(
+        refused.Send("POST /ingest HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n"
+                     "Expect: 100-continue\r\n\r\n"));
+    auto response = refused.Read();
+    EXPECT_EQ(response.status, 401);  // no 100 first: the body is never asked for
+}
+
+TEST_F(ServerTest, HandlerExceptionAnswers500AndTheServerGoesOn) {
+    StartServer(EchoRouter());
+    Client client(port_);
+    ASSERT_TRUE(client.Send(get("/throw") + get("/healthz")));
+    auto failed = client.Read();
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(client.Read().body, "ok\n");
+}
+
+TEST_F(ServerTest, ClientResetMidAnswerDoesNotHurtTheServer) {
+    StartServer(EchoRouter());
+    for (int round = 0; round < 5; ++round) {
+        Client client(port_);
+        ASSERT_TRUE(client.Send(get("/big")));
+        char some[1024];
+        ASSERT_GT(::recv(client.Fd(), some, sizeof some, 0), 0);
+        client.Reset();
+    }
+    Client client(port_);
+    ASSERT_TRUE(client.Send(get("/healthz")));
+    EXPECT_EQ(client.Read().status, 200);
+}
+
+TEST_F(ServerTest, HeaderAndIdleTimeOutsCloseTheConnection) {
+    ServerOptions options;
+    options.read_header_timeout = 300ms;
+    options.idle_timeout = 600ms;
+    StartServer(EchoRouter(), options);
+
+    Client slow(port_);
+    ASSERT_TRUE(slow.Send("GET /healthz HTTP/1.1\r\nHost: t\r\n"));  // headers never finish
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(slow.ClosedByPeer());
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 250ms);
+    EXPECT_LT(waited, 3s);
+
+    // A keep-alive connection may wait longer than the header time-out between requests.
+    Client idle(port_);
+    ASSERT_TRUE(idle.Send(get("/healthz")));
+    ASSERT_EQ(idle.Read().status, 200);
+    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(idle.Send(get("/healthz")));
+    ASSERT_EQ(idle.Read().status, 200);
+    const auto idle_start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(idle.ClosedByPeer());
+    EXPECT_GE(std::chrono::steady_clock::now() - idle_start, 500ms);
+}
+
+TEST_F(ServerTest, BodyReadTimeOutIsAnErrorTheHandlerCanAnswer) {
+    ServerOptions options;
+    options.read_timeout = 400ms;
+    StartServer(EchoRouter(), options);
+    Client client(port_);
+    ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+    auto response = client.Read();
+    ASSERT_TRUE(response.ok);
+    EXPECT_EQ(response.status, 400);
+    EXPECT_EQ(response.body, "http: read body: i/o timeout\n");
+}
+
+TEST_F(ServerTest, ContextIsCancelledWhenTheClientGoesAway) {
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> entered{false};
+    Router router;
+    router.Handle("/wait", [&](Request& request, Response&) {
+        entered = true;
+        const auto give_up = std::chrono::steady_clock::now() + 5s;
+        while (!request.Ctx().Done() && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(10ms);
+        }
+        cancelled = request.Ctx().Done();
+    });
+    StartServer(std::move(router));
+    {
+        Client client(port_);
+        ASSERT_TRUE(client.Send(get("/wait")));
+        while (!entered) {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    const auto give_up = std::chrono::steady_clock::now() + 3s;
+    while (!cancelled && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(cancelled);
+}
+
+TEST_F(ServerTest, SlowHandlersDoNotHoldBackCheapOnes) {
+    std::atomic<int> running{0};
+    Router router = EchoRouter();
+    router.Handle("/slow", [&](Request&, Response&) {
+        ++running;
+        std::this_thread::sleep_for(1500ms);
+    });
+    StartServer(std::move(router));
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < 8; ++i) {
+        slow.push_back(std::make_unique<Client>(port_));
+        ASSERT_TRUE(slow.back()->Send(get("/slow")));
+    }
+    while (running < 8) {
+        std::this_thread::sleep_for(5ms);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    Client cheap(port_);
+    ASSERT_TRUE(cheap.Send(get("/echo")));
+    EXPECT_EQ(cheap.Read().status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+TEST_F(ServerTest, ShutdownWaitsForRequestsUpToTheDeadline) {
+    std::atomic<bool> entered{false};
+    Router router = EchoRouter();
+    router.Handle("/slow", [&](Request&, Response& response) {
+        entered = true;
+        std::this_thread::sleep_for(800ms);
+        response.SetBody("late");
+    });
+    StartServer(std::move(router));
+
+    Client idle(port_);
+    ASSERT_TRUE(idle.Send(get("/healthz")));
+    ASSERT_EQ(idle.Read().status, 200);
+    Client busy(port_);
+    ASSERT_TRUE(busy.Send(get("/slow")));
+    while (!entered) {
+        std::this_thread::sleep_for(5ms);
+    }
+    const auto status = server_->Shutdown(100ms);
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(Is(status.error(), ErrDeadlineExceeded));
+    EXPECT_TRUE(idle.ClosedByPeer());  // idle keep-alive connections are closed at once
+    // No new connections are accepted.
+    Client late(port_);
+    EXPECT_TRUE(!late.Connected() || !late.Send(get("/healthz")) || late.ClosedByPeer());
+}
+
+TEST_F(ServerTest, ShutdownLetsARunningRequestFinish) {
+    std::atomic<bool> entered{false};
+    Router router = EchoRouter();
+    router.Handle("/slow", [&](Request&, Response& response) {
+        entered = true;
+        std::this_thread::sleep_for(300ms);
+        response.SetBody("done");
+    });
+    StartServer(std::move(router));
+    Client busy(port_);
+    ASSERT_TRUE(busy.Send(get("/slow")));
+    while (!entered) {
+        std::this_thread::sleep_for(5ms);
+    }
+    std::thread answer([&] {
+        auto response = busy.Read();
+        EXPECT_EQ(response.body, "done");
+        EXPECT_EQ(response.headers["connection"], "close");
+    });
+    EXPECT_TRUE(server_->Shutdown(2s));
+    answer.join();
+}
+
+TEST_F(ServerTest, ShutdownWithNothingRunningIsClean) {
+    StartServer(EchoRouter());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(server_->Shutdown(1s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+// ---- TLS ----
+
+class TLSTest : public ServerTest {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("http_test_tls_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        const std::string command =
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
+            (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() +
+            " >/dev/null 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(TLSTest, RoundTripOverTLS) {
+    auto listener = Listener::Open("127.0.0.1:0");
+    ASSERT_TRUE(listener);
+    port_ = listener->Port();
+    server_ = std::make_unique<Server>(EchoRouter());
+    auto started = server_->StartTLS(std::move(*listener), (dir_ / "cert.pem").string(),
+                                     (dir_ / "key.pem").string());
+    ASSERT_TRUE(started) << started.error().Text();
+
+    Client tcp(port_);
+    ASSERT_TRUE(tcp.Connected());
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                              &SSL_CTX_free);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), &SSL_free);
+    SSL_set_fd(ssl.get(), tcp.Fd());
+    ASSERT_EQ(SSL_connect(ssl.get()), 1);
+    const std::string request = get("/peer") + get("/healthz");
+    ASSERT_EQ(SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())),
+              static_cast<int>(request.size()));
+    std::string received;
+    char chunk[4096];
+    while (received.find("ok\n") == std::string::npos) {
+        const int size = SSL_read(ssl.get(), chunk, sizeof chunk);
+        ASSERT_GT(size, 0);
+        received.append(chunk, static_cast<std::size_t>(size));
+    }
+    EXPECT_EQ(received.substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_NE(received.find("|tls"), std::string::npos);
+}
+
+TEST_F(TLSTest, UnreadableCertificateIsReportedAtStart) {
+    auto listener = Listener::Open("127.0.0.1:0");
+    ASSERT_TRUE(listener);
+    Server server(EchoRouter());
+    auto started = server.StartTLS(std::move(*listener), (dir_ / "missing.pem").string(),
+                                   (dir_ / "key.pem").string());
+    ASSERT_FALSE(started);
+    EXPECT_NE(started.error().Text().find("missing.pem"), std::string::npos)
+        << started.error().Text();
+
+    auto again = Listener::Open("127.0.0.1:0");
+    ASSERT_TRUE(again);
+    Server mismatched(EchoRouter());
+    // The certificate's own file is not a key.
+    auto wrong = mismatched.StartTLS(std::move(*again), (dir_ / "cert.pem").string(),
+                                     (dir_ / "cert.pem").string());
+    EXPECT_FALSE(wrong);
+}
+
+}  // namespace
+}  // namespace telvora::platform::http

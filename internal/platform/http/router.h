@@ -1,0 +1,55 @@
+// Handlers and the router that picks one by path.
+// Plain C++ only (no Beast or Asio).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/platform/http/request.h"
+#include "internal/platform/http/response.h"
+
+namespace telvora::platform::http {
+
+// A handler answers one request. Middleware is a function that takes a Handler and returns one.
+using Handler = std::function<void(Request&, Response&)>;
+
+// Patterns: "/x" matches that exact path only; "/x/" matches "/x/" and every path under it; "/"
+// catches every path that no other pattern claims. The longest matching pattern wins. A path with
+// "." or ".." segments or doubled slashes is redirected (301) to its clean form, and "/x" to "/x/"
+// when only the subtree is registered.
+class Router {
+public:
+    struct Route {
+        Handler handler;
+        // Runs on the I/O thread instead of the worker pool: only for handlers that never block.
+        bool runs_inline = false;
+    };
+
+    // The handler may block (database calls): it runs on the server's worker pool.
+    void Handle(const std::string& pattern, Handler handler);
+    // The handler never blocks and never reads the body (a fixed answer such as /healthz): it
+    // runs on the I/O thread, saving two thread hand-offs per request.
+    void HandleInline(const std::string& pattern, Handler handler);
+
+    // The route for the request; never null (an unmatched path gets a 404 route).
+    const Route& Match(const Request& request) const;
+
+    // A router is itself a handler, so route tables nest.
+    void operator()(Request& request, Response& response) const {
+        Match(request).handler(request, response);
+    }
+
+private:
+    void add(const std::string& pattern, Route route);
+
+    std::unordered_map<std::string, Route> exact_;
+    // Subtree patterns, longest first.
+    std::vector<std::pair<std::string, Route>> subtrees_;
+};
+
+// The path with "." and ".." segments resolved and doubled slashes folded; a trailing slash stays.
+std::string CleanPath(std::string_view path);
+
+}  // namespace telvora::platform::http

@@ -1,0 +1,357 @@
+#include "internal/platform/pg/conn.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+namespace telvora::platform::pg::detail {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// How long one wait on the socket may last before the context is looked at again; a
+// cancellation has no way to wake a poll(), so waits are cut into short slices.
+constexpr milliseconds kSlice{25};
+
+// Times go out as ISO text in UTC and come back the same way, so reading them needs no zone
+// rules; presenting them in the local zone is the caller's business.
+constexpr std::string_view kSessionSetup =
+    "SET DateStyle = 'ISO, YMD'; SET TimeZone = 'UTC'; SET client_encoding = 'UTF8'; "
+    "SET extra_float_digits = 1";
+
+void ignoreNotice(void*, const char*) {}
+
+std::string oneLine(std::string_view text) {
+    std::string out;
+    bool pending_space = false;
+    for (char c : text) {
+        if (c == '\n' || c == '\t' || c == ' ' || c == '\r') {
+            pending_space = !out.empty();
+            continue;
+        }
+        if (pending_space) {
+            out.push_back(' ');
+            pending_space = false;
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+int sliceMillis(const Context& ctx, std::optional<steady_clock::time_point> limit = std::nullopt) {
+    auto slice = kSlice;
+    auto deadline = ctx.Deadline();
+    if (limit && (!deadline || *limit < *deadline)) {
+        deadline = limit;
+    }
+    if (deadline) {
+        const auto left = std::chrono::ceil<milliseconds>(*deadline - steady_clock::now());
+        slice = std::clamp(left, milliseconds(1), kSlice);
+    }
+    return static_cast<int>(slice.count());
+}
+
+// libpq's text parameters end at the first NUL byte: a value holding one would be cut short
+// without a word, so it is refused before anything is sent.
+Status checkStatement(std::string_view sql, const std::vector<Param>& params) {
+    if (sql.find('\0') != std::string_view::npos) {
+        return Error::New("pg: statement text holds a NUL byte");
+    }
+    for (std::size_t index = 0; index < params.size(); ++index) {
+        if (!params[index].IsNull() && params[index].Text().find('\0') != std::string::npos) {
+            return Error::New(fmt::format(
+                "pg: parameter ${} holds a NUL byte, which PostgreSQL text cannot store",
+                index + 1));
+        }
+    }
+    return {};
+}
+
+std::vector<const char*> paramValues(const std::vector<Param>& params) {
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const Param& param : params) {
+        values.push_back(param.IsNull() ? nullptr : param.Text().c_str());
+    }
+    return values;
+}
+
+bool sendParams(PGconn* pg, const std::string& sql, const std::vector<Param>& params) {
+    const std::vector<const char*> values = paramValues(params);
+    return PQsendQueryParams(pg, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                             values.data(), nullptr, nullptr, 0) != 0;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx,
+                                            const ConnInfo& info,
+                                            milliseconds default_timeout) {
+    if (ctx.Done()) {
+        return ContextError(ctx);
+    }
+    std::vector<const char*> keywords;
+    std::vector<const char*> values;
+    for (std::size_t index = 0; index < info.keywords.size(); ++index) {
+        keywords.push_back(info.keywords[index].c_str());
+        values.push_back(info.values[index].c_str());
+    }
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+
+    PGconn* pg = PQconnectStartParams(keywords.data(), values.data(), 0);
+    if (pg == nullptr) {
+        return Error::New("pg: out of memory");
+    }
+    std::unique_ptr<Conn> conn(new Conn(pg));
+    // Notices (such as "relation already exists, skipping") would otherwise go to stderr.
+    PQsetNoticeProcessor(pg, ignoreNotice, nullptr);
+    auto failed = [&] { return Error::New(oneLine(PQerrorMessage(pg))); };
+    if (PQstatus(pg) == CONNECTION_BAD) {
+        return failed();
+    }
+
+    std::optional<steady_clock::time_point> limit = steady_clock::now() + default_timeout;
+    if (info.connect_timeout_seconds) {
+        // libpq's own rules: 0 waits indefinitely, and less than 2 seconds means 2.
+        limit.reset();
+        if (*info.connect_timeout_seconds > 0) {
+            limit = steady_clock::now() +
+                    std::chrono::seconds(std::max(2, *info.connect_timeout_seconds));
+        }
+    }
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (state != PGRES_POLLING_OK) {
+        if (state == PGRES_POLLING_FAILED) {
+            return failed();
+        }
+        if (ctx.Done()) {
+            return ContextError(ctx);
+        }
+        if (limit && steady_clock::now() >= *limit) {
+            return Error::New("pg: timeout while connecting to the server");
+        }
+        pollfd fd{PQsocket(pg),
+                  static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        if (::poll(&fd, 1, sliceMillis(ctx, limit)) > 0) {
+            state = PQconnectPoll(pg);
+        }
+    }
+    if (PQsetnonblocking(pg, 1) != 0) {
+        return failed();
+    }
+    if (Status setup = conn->RunScript(ctx, kSessionSetup); !setup) {
+        return setup.error();
+    }
+    return conn;
+}
+
+Conn::~Conn() { PQfinish(pg_); }
+
+Error Conn::brokenError() {
+    broken_ = true;
+    std::string text = oneLine(PQerrorMessage(pg_));
+    return Error::New(text.empty() ? "pg: connection lost" : text);
+}
+
+Error Conn::cancel(const Context& ctx) {
+    // Ask the server to stop the statement; the connection is in an unknown state afterwards
+    // (results may still be on their way), so it is not reused.
+    if (PGcancel* request = PQgetCancel(pg_)) {
+        char message[256];
+        PQcancel(request, message, sizeof message);
+        PQfreeCancel(request);
+    }
+    broken_ = true;
+    return ContextError(ctx);
+}
+
+Status Conn::await(const Context& ctx) {
+    while (true) {
+        const int unsent = PQflush(pg_);
+        if (unsent < 0 || PQconsumeInput(pg_) == 0) {
+            return brokenError();
+        }
+        if (PQisBusy(pg_) == 0) {
+            return {};
+        }
+        if (ctx.Done()) {
+            return cancel(ctx);
+        }
+        pollfd fd{PQsocket(pg_), static_cast<short>(POLLIN | (unsent == 1 ? POLLOUT : 0)), 0};
+        ::poll(&fd, 1, sliceMillis(ctx));
+    }
+}
+
+Result<Rows> Conn::collect(const Context& ctx) {
+    std::shared_ptr<const ResultData> last;
+    std::optional<Error> first_error;
+    while (true) {
+        if (Status ready = await(ctx); !ready) {
+            return ready.error();
+        }
+        PGresult* raw = PQgetResult(pg_);
+        if (raw == nullptr) {
+            break;
+        }
+        auto result = std::make_shared<const ResultData>(raw);
+        switch (PQresultStatus(raw)) {
+            case PGRES_COMMAND_OK:
+            case PGRES_TUPLES_OK:
+            case PGRES_EMPTY_QUERY:
+                last = std::move(result);
+                break;
+            case PGRES_COPY_IN:
+            case PGRES_COPY_OUT:
+            case PGRES_COPY_BOTH:
+                broken_ = true;
+                return Error::New("pg: COPY is not supported");
+            default:
+                if (!first_error) {
+                    first_error = ResultError(raw);
+                }
+                break;
+        }
+    }
+    if (PQstatus(pg_) != CONNECTION_OK) {
+        broken_ = true;
+    }
+    if (first_error) {
+        return *first_error;
+    }
+    if (!last) {
+        return Error::New("pg: the server sent no result");
+    }
+    return Rows(std::move(last));
+}
+
+Result<Rows> Conn::Run(const Context& ctx, std::string_view sql, const std::vector<Param>& params) {
+    if (Status valid = checkStatement(sql, params); !valid) {
+        return valid.error();
+    }
+    if (ctx.Done()) {
+        return ContextError(ctx);
+    }
+    if (!sendParams(pg_, std::string(sql), params)) {
+        return brokenError();
+    }
+    return collect(ctx);
+}
+
+Status Conn::RunScript(const Context& ctx, std::string_view script) {
+    if (Status valid = checkStatement(script, {}); !valid) {
+        return valid.error();
+    }
+    if (ctx.Done()) {
+        return ContextError(ctx);
+    }
+    if (PQsendQuery(pg_, std::string(script).c_str()) == 0) {
+        return brokenError();
+    }
+    auto done = collect(ctx);
+    if (!done) {
+        return done.error();
+    }
+    return {};
+}
+
+Result<std::vector<Rows>> Conn::RunBatch(const Context& ctx, const Batch& batch) {
+    const auto& statements = batch.statements_;
+    for (std::size_t index = 0; index < statements.size(); ++index) {
+        if (Status valid = checkStatement(statements[index].sql, statements[index].params);
+            !valid) {
+            return Error::Wrap(fmt::format("pg: batch statement {}", index + 1), valid.error());
+        }
+    }
+    std::vector<Rows> out;
+    if (statements.empty()) {
+        return out;
+    }
+    if (ctx.Done()) {
+        return ContextError(ctx);
+    }
+    if (PQenterPipelineMode(pg_) == 0) {
+        return brokenError();
+    }
+    for (const auto& statement : statements) {
+        if (!sendParams(pg_, statement.sql, statement.params)) {
+            return brokenError();
+        }
+    }
+    if (PQpipelineSync(pg_) == 0) {
+        return brokenError();
+    }
+
+    // Each statement yields its results followed by a null; the sync point ends the batch.
+    out.reserve(statements.size());
+    std::shared_ptr<const ResultData> current;
+    std::optional<Error> first_error;
+    while (true) {
+        if (Status ready = await(ctx); !ready) {
+            return ready.error();
+        }
+        PGresult* raw = PQgetResult(pg_);
+        if (raw == nullptr) {
+            if (current) {
+                out.push_back(Rows(std::move(current)));
+            }
+            current.reset();
+            continue;
+        }
+        auto result = std::make_shared<const ResultData>(raw);
+        const ExecStatusType status = PQresultStatus(raw);
+        if (status == PGRES_PIPELINE_SYNC) {
+            break;
+        }
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK ||
+            status == PGRES_EMPTY_QUERY) {
+            current = std::move(result);
+        } else if (status != PGRES_PIPELINE_ABORTED && !first_error) {
+            first_error = ResultError(raw);
+        }
+        if (PQstatus(pg_) != CONNECTION_OK) {
+            return brokenError();
+        }
+    }
+    if (PQexitPipelineMode(pg_) == 0) {
+        return brokenError();
+    }
+    if (first_error) {
+        return *first_error;
+    }
+    if (out.size() != statements.size()) {
+        broken_ = true;
+        return Error::New("pg: the server sent fewer results than the batch had statements");
+    }
+    return out;
+}
+
+bool Conn::Usable() {
+    if (broken_ || PQstatus(pg_) != CONNECTION_OK) {
+        return false;
+    }
+    // An idle connection has nothing to read. Input here is the server ending the session (a
+    // terminated backend, a restart): read it, and the end of the stream marks it bad.
+    for (int round = 0; round < 4; ++round) {
+        pollfd fd{PQsocket(pg_), POLLIN, 0};
+        if (::poll(&fd, 1, 0) <= 0) {
+            return true;
+        }
+        if (PQconsumeInput(pg_) == 0 || PQstatus(pg_) != CONNECTION_OK) {
+            broken_ = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Conn::Reusable() {
+    return !broken_ && PQstatus(pg_) == CONNECTION_OK && PQtransactionStatus(pg_) == PQTRANS_IDLE &&
+           PQpipelineStatus(pg_) == PQ_PIPELINE_OFF;
+}
+
+}  // namespace telvora::platform::pg::detail

@@ -1,0 +1,60 @@
+// One libpq connection driven asynchronously, so every wait observes a Context.
+// Internal to internal/platform/pg.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/pg/conninfo.h"
+#include "internal/platform/pg/pg.h"
+
+namespace telvora::platform::pg::detail {
+
+struct ResultData {
+    explicit ResultData(PGresult* result) : result(result) {}
+    ~ResultData() { PQclear(result); }
+    ResultData(const ResultData&) = delete;
+    ResultData& operator=(const ResultData&) = delete;
+    PGresult* result;
+};
+
+// The error a failed result carries: "ERROR: <message> (SQLSTATE <code>)" for server errors.
+Error ResultError(const PGresult* result);
+// The context's own error: ErrDeadlineExceeded when its deadline has passed, else ErrCanceled.
+Error ContextError(const Context& ctx);
+
+class Conn {
+public:
+    // Connects and prepares the session (ISO dates in UTC, UTF-8).
+    static Result<std::unique_ptr<Conn>> Connect(const Context& ctx,
+                                                 const ConnInfo& info,
+                                                 std::chrono::milliseconds default_timeout);
+    ~Conn();
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    Result<Rows> Run(const Context& ctx, std::string_view sql, const std::vector<Param>& params);
+    Result<std::vector<Rows>> RunBatch(const Context& ctx, const Batch& batch);
+    Status RunScript(const Context& ctx, std::string_view script);
+
+    // False once the connection cannot be trusted: an I/O failure, a cancelled statement, or
+    // (for an idle connection) the server having closed it.
+    bool Usable();
+    // Idle and outside any transaction, so it may go back to the pool.
+    bool Reusable();
+
+private:
+    explicit Conn(PGconn* pg) : pg_(pg) {}
+    Status await(const Context& ctx);
+    Error brokenError();
+    Error cancel(const Context& ctx);
+    Result<Rows> collect(const Context& ctx);
+
+    PGconn* pg_;
+    bool broken_ = false;
+};
+
+}  // namespace telvora::platform::pg::detail

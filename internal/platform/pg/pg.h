@@ -1,0 +1,284 @@
+// PostgreSQL access: a connection pool over libpq, transactions with positional parameters,
+// pipelined batches, cancellation by context and broken-connection recovery.
+// libpq stays inside this folder's .cpp files; this header is plain C++.
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+#include "internal/platform/times.h"
+
+namespace telvora::platform::pg {
+
+// A single-row query that found nothing.
+inline const Error ErrNoRows = Error::Sentinel("no rows in result set");
+// The pool was closed before a connection could be borrowed.
+inline const Error ErrPoolClosed = Error::Sentinel("pg: pool closed");
+// Wrapped by every error the server reported (one with a SQLSTATE).
+inline const Error ErrServer = Error::Sentinel("pg: server error");
+
+inline constexpr std::string_view kUniqueViolation = "23505";
+inline constexpr std::string_view kCheckViolation = "23514";
+inline constexpr std::string_view kInsufficientPrivilege = "42501";
+
+// The SQLSTATE of the server error that err is or wraps ("23505"), or empty when there is none.
+std::string SqlState(const Error& err);
+
+// One positional parameter, sent in text form; default-constructed or from std::nullopt it is NULL.
+class Param {
+public:
+    Param() = default;
+    Param(std::nullopt_t) {}
+    Param(const char* text) : text_(std::string(text)) {}
+    Param(std::string_view text) : text_(std::string(text)) {}
+    Param(const std::string& text) : text_(text) {}
+    Param(std::string&& text) : text_(std::move(text)) {}
+    Param(bool value) : text_(value ? "true" : "false") {}
+    template <std::integral Integer>
+    requires(!std::same_as<Integer, bool>) Param(Integer number) : text_(std::to_string(number)) {}
+    Param(double number);
+    // Sent as an ISO timestamp in UTC, truncated to whole microseconds (the server's resolution).
+    Param(Time time);
+    // Sent as a text[] literal.
+    Param(const std::vector<std::string>& texts);
+    template <typename T>
+    Param(const std::optional<T>& value) {
+        if (value) {
+            *this = Param(*value);
+        }
+    }
+
+    bool IsNull() const { return !text_.has_value(); }
+    const std::string& Text() const { return *text_; }
+
+private:
+    std::optional<std::string> text_;
+};
+
+namespace detail {
+struct ResultData;
+class Conn;
+}  // namespace detail
+
+// One row of a result; it keeps the result alive. Columns count from 0.
+class Row {
+public:
+    int Columns() const;
+    bool IsNull(int column) const;
+    // The column's text as the server sent it; empty for NULL.
+    std::string_view Text(int column) const;
+
+    // Typed getter: std::string, integers, double, bool, Time (timestamptz),
+    // std::vector<std::string> (text[]), or std::optional of one of these for nullable columns.
+    // NULL into a non-optional is an error.
+    template <typename T>
+    Result<T> Get(int column) const {
+        T value{};
+        if (Status status = scanColumn(column, value); !status) {
+            return status.error();
+        }
+        return value;
+    }
+
+    // Reads the leading columns into out..., in order.
+    template <typename... Out>
+    Status Scan(Out&... out) const {
+        if (static_cast<int>(sizeof...(Out)) > Columns()) {
+            return tooManyTargets(static_cast<int>(sizeof...(Out)));
+        }
+        Status status;
+        int column = 0;
+        (void)((status = scanColumn(column++, out), status.ok()) && ...);
+        return status;
+    }
+
+private:
+    friend class Rows;
+    Row(std::shared_ptr<const detail::ResultData> result, int row)
+        : result_(std::move(result)), row_(row) {}
+
+    Status tooManyTargets(int wanted) const;
+    Status scanColumn(int column, std::string& out) const;
+    Status scanColumn(int column, std::int64_t& out) const;
+    Status scanColumn(int column, double& out) const;
+    Status scanColumn(int column, bool& out) const;
+    Status scanColumn(int column, Time& out) const;
+    Status scanColumn(int column, std::vector<std::string>& out) const;
+    template <std::integral Integer>
+    requires(!std::same_as<Integer, bool> && !std::same_as<Integer, std::int64_t>) Status
+        scanColumn(int column, Integer& out)
+    const {
+        std::int64_t wide = 0;
+        if (Status status = scanColumn(column, wide); !status) {
+            return status;
+        }
+        if (!std::in_range<Integer>(wide)) {
+            return outOfRange(column);
+        }
+        out = static_cast<Integer>(wide);
+        return {};
+    }
+    template <typename T>
+    Status scanColumn(int column, std::optional<T>& out) const {
+        if (IsNull(column)) {
+            out.reset();
+            return {};
+        }
+        T value{};
+        if (Status status = scanColumn(column, value); !status) {
+            return status;
+        }
+        out = std::move(value);
+        return {};
+    }
+    Status outOfRange(int column) const;
+
+    std::shared_ptr<const detail::ResultData> result_;
+    int row_;
+};
+
+// The outcome of one statement: its rows (if any) and its command tag.
+class Rows {
+public:
+    class Iterator {
+    public:
+        Iterator(const Rows* rows, int index) : rows_(rows), index_(index) {}
+        Row operator*() const { return (*rows_)[index_]; }
+        Iterator& operator++() {
+            ++index_;
+            return *this;
+        }
+        bool operator==(const Iterator& other) const { return index_ == other.index_; }
+
+    private:
+        const Rows* rows_;
+        int index_;
+    };
+
+    int Size() const;
+    bool Empty() const { return Size() == 0; }
+    Row operator[](int index) const { return Row(result_, index); }
+    Iterator begin() const { return Iterator(this, 0); }
+    Iterator end() const { return Iterator(this, Size()); }
+    // Rows inserted, updated, deleted or selected, from the command tag; 0 when it carries none.
+    std::int64_t Affected() const;
+    // "INSERT 0 1", "UPDATE 3", "COMMIT", ...
+    std::string_view CommandTag() const;
+
+private:
+    friend class detail::Conn;
+    explicit Rows(std::shared_ptr<const detail::ResultData> result) : result_(std::move(result)) {}
+    std::shared_ptr<const detail::ResultData> result_;
+};
+
+// Statements sent together in one round trip (pipeline); see Tx::SendBatch.
+class Batch {
+public:
+    void Add(std::string sql, std::vector<Param> params = {}) {
+        statements_.push_back({std::move(sql), std::move(params)});
+    }
+    std::size_t Size() const { return statements_.size(); }
+    bool Empty() const { return statements_.empty(); }
+
+private:
+    friend class detail::Conn;
+    struct Statement {
+        std::string sql;
+        std::vector<Param> params;
+    };
+    std::vector<Statement> statements_;
+};
+
+// A transaction in progress on one borrowed connection; only Pool::Transaction makes one.
+// Every statement observes the context the transaction was started with. The first failed
+// statement dooms the transaction: Pool::Transaction rolls it back and returns that error even
+// if fn did not.
+class Tx {
+public:
+    Tx(const Tx&) = delete;
+    Tx& operator=(const Tx&) = delete;
+
+    // Runs one statement; returns the number of affected rows.
+    Result<std::int64_t> Exec(std::string_view sql, const std::vector<Param>& params = {});
+    Result<Rows> Query(std::string_view sql, const std::vector<Param>& params = {});
+    // The first row; ErrNoRows when there is none.
+    Result<Row> QueryRow(std::string_view sql, const std::vector<Param>& params = {});
+    // Sends every statement in one round trip and reads all their results, in order. The first
+    // failure is returned and the statements after it are skipped by the server.
+    Result<std::vector<Rows>> SendBatch(const Batch& batch);
+
+    const Context& context() const { return ctx_; }
+
+private:
+    friend class Pool;
+    Tx(detail::Conn& conn, Context ctx) : conn_(conn), ctx_(std::move(ctx)) {}
+    template <typename T>
+    Result<T> remember(Result<T> result) {
+        if (!result && !failure_) {
+            failure_ = result.error();
+        }
+        return result;
+    }
+
+    detail::Conn& conn_;
+    Context ctx_;
+    std::optional<Error> failure_;
+};
+
+struct PoolOptions {
+    // Pool size when the connection string has no pool_max_conns; 0 = max(4, 2 × cores).
+    int max_conns = 0;
+    // Connection set-up limit when the connection string has no connect_timeout.
+    std::chrono::milliseconds connect_timeout{10'000};
+};
+
+// A bounded pool of connections, safe for concurrent use. Connections are made on demand,
+// borrowed for one transaction or statement, and discarded when found broken.
+class Pool {
+public:
+    // Accepts "postgres://..." / "postgresql://..." URLs and key=value strings, plus the parameter
+    // pool_max_conns in either form. Validates the string without connecting.
+    static Result<std::unique_ptr<Pool>> Open(std::string_view dsn, PoolOptions options = {});
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    // Waits for borrowed connections to come back, then closes every connection. Later calls
+    // fail with ErrPoolClosed.
+    void Close();
+    int MaxConns() const;
+
+    // BEGIN, fn(tx), COMMIT. Rolled back when fn returns an error, a statement failed, the
+    // context ended or COMMIT did not commit; that error is returned.
+    Status Transaction(const Context& ctx, const std::function<Status(Tx&)>& fn);
+
+    // Single statements in their own implicit transaction.
+    Result<std::int64_t> Exec(const Context& ctx,
+                              std::string_view sql,
+                              const std::vector<Param>& params = {});
+    Result<Rows> Query(const Context& ctx,
+                       std::string_view sql,
+                       const std::vector<Param>& params = {});
+    Result<Row> QueryRow(const Context& ctx,
+                         std::string_view sql,
+                         const std::vector<Param>& params = {});
+    // A parameterless script of several statements in one request; the server runs it as one
+    // implicit transaction.
+    Status ExecScript(const Context& ctx, std::string_view script);
+
+private:
+    struct Impl;
+    explicit Pool(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace telvora::platform::pg

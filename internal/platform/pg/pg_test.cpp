@@ -1,0 +1,586 @@
+#include "internal/platform/pg/pg.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "internal/platform/pg/conninfo.h"
+#include "tests/support/pgtest.h"
+
+namespace telvora::platform::pg {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string optionValue(const ConnInfo& info, std::string_view keyword) {
+    for (std::size_t index = 0; index < info.keywords.size(); ++index) {
+        if (info.keywords[index] == keyword) {
+            return info.values[index];
+        }
+    }
+    return "<unset>";
+}
+
+TEST(ConnInfoTest, ReadsBothFormsAndStripsPoolSize) {
+    struct Case {
+        std::string_view name;
+        std::string_view dsn;
+        std::optional<int> max_conns;
+        std::string dbname;
+        std::string password;
+        std::string sslmode;
+    };
+    const Case cases[] = {
+        {"url without pool size", "postgres://u:pw@h:5/db?sslmode=disable", std::nullopt, "db",
+         "pw", "disable"},
+        {"url pool size first", "postgresql://u:pw@h/db?pool_max_conns=7&sslmode=require", 7, "db",
+         "pw", "require"},
+        {"url pool size last", "postgres://u:pw@h/db?sslmode=disable&pool_max_conns=3", 3, "db",
+         "pw", "disable"},
+        {"url pool size alone", "postgres://u@h/db?pool_max_conns=2", 2, "db", "<unset>",
+         "<unset>"},
+        {"key=value", "host=h dbname=db password=pw sslmode=disable pool_max_conns=5", 5, "db",
+         "pw", "disable"},
+        {"key=value quoted with escapes",
+         "pool_max_conns = 9 dbname='my db' password='it\\'s \\\\'", 9, "my db", "it's \\",
+         "<unset>"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto info = ParseConnInfo(test.dsn);
+        ASSERT_TRUE(info) << info.error().Text();
+        EXPECT_EQ(info->max_conns, test.max_conns);
+        EXPECT_EQ(optionValue(*info, "dbname"), test.dbname);
+        EXPECT_EQ(optionValue(*info, "password"), test.password);
+        EXPECT_EQ(optionValue(*info, "sslmode"), test.sslmode);
+        EXPECT_EQ(optionValue(*info, "pool_max_conns"), "<unset>");
+    }
+}
+
+TEST(ConnInfoTest, RefusesUnusableStrings) {
+    const std::string_view cases[] = {
+        "host=h dbname",                     // no "="
+        "host='unterminated",                // open quote
+        "bogus_option=1",                    // not a libpq keyword
+        "postgres://h/db?bogus=1",           // not a libpq URI parameter
+        "postgres://h/db?pool_max_conns=0",  // pool size must be positive
+        "host=h pool_max_conns=lots",        // not a number
+        "postgresql://[::1/db",              // broken address
+    };
+    for (std::string_view dsn : cases) {
+        SCOPED_TRACE(dsn);
+        EXPECT_FALSE(ParseConnInfo(dsn));
+        EXPECT_FALSE(Pool::Open(dsn));
+    }
+}
+
+TEST(PoolTest, OpenDoesNotConnect) {
+    // Nothing listens on port 1: opening succeeds, the first statement reports the failure.
+    auto pool = Pool::Open("postgres://nobody@127.0.0.1:1/none?connect_timeout=2");
+    ASSERT_TRUE(pool) << pool.error().Text();
+    auto rows = (*pool)->Query(Context::Background(), "SELECT 1");
+    ASSERT_FALSE(rows);
+    EXPECT_NE(rows.error().Text().find("127.0.0.1"), std::string::npos) << rows.error().Text();
+    EXPECT_EQ(rows.error().Text().find('\n'), std::string::npos);
+}
+
+TEST(PoolTest, DefaultSizeAndOptions) {
+    auto by_default = Pool::Open("host=localhost");
+    ASSERT_TRUE(by_default);
+    EXPECT_GE((*by_default)->MaxConns(), 4);
+    auto by_option = Pool::Open("host=localhost", {.max_conns = 3});
+    ASSERT_TRUE(by_option);
+    EXPECT_EQ((*by_option)->MaxConns(), 3);
+    // The connection string, the operator's setting, wins over the program's default.
+    auto by_string = Pool::Open("host=localhost pool_max_conns=6", {.max_conns = 3});
+    ASSERT_TRUE(by_string);
+    EXPECT_EQ((*by_string)->MaxConns(), 6);
+}
+
+class PgTest : public pgtest::DatabaseSuite {
+protected:
+    static void SetUpTestSuite() {
+        DatabaseSuite::SetUpTestSuite();
+        if (!pgtest::ServerDsn()) {
+            return;
+        }
+        auto pool = Pool::Open(SuiteDsn());
+        ASSERT_TRUE(pool);
+        ASSERT_TRUE((*pool)->ExecScript(Context::Background(), R"sql(
+            CREATE TABLE items (id integer PRIMARY KEY, label text NOT NULL DEFAULT '');
+        )sql"));
+    }
+
+    void SetUp() override {
+        DatabaseSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        pool_ = open(SuiteDsn());
+        ASSERT_TRUE(pool_->Exec(ctx_, "DELETE FROM items"));
+    }
+
+    static std::unique_ptr<Pool> open(const std::string& dsn, PoolOptions options = {}) {
+        auto pool = Pool::Open(dsn, options);
+        EXPECT_TRUE(pool) << pool.error().Text();
+        return pool ? std::move(*pool) : nullptr;
+    }
+
+    std::int64_t count() {
+        auto row = pool_->QueryRow(ctx_, "SELECT count(*) FROM items");
+        EXPECT_TRUE(row) << row.error().Text();
+        return row ? *row->Get<std::int64_t>(0) : -1;
+    }
+
+    // The suite's DSN rewritten in key=value form.
+    static std::string keyValueDsn() {
+        auto info = ParseConnInfo(SuiteDsn());
+        std::string out;
+        for (std::size_t index = 0; index < info->keywords.size(); ++index) {
+            out += info->keywords[index] + "='" + info->values[index] + "' ";
+        }
+        return out;
+    }
+
+    Context ctx_ = Context::Background().WithTimeout(60s);
+    std::unique_ptr<Pool> pool_;
+};
+
+TEST_F(PgTest, ConnectsWithUrlAndKeyValueStrings) {
+    const std::string url = SuiteDsn();
+    const std::string with_size =
+        url + (url.find('?') == std::string::npos ? "?" : "&") + "pool_max_conns=2";
+    for (const std::string& dsn : {with_size, keyValueDsn() + "pool_max_conns=2"}) {
+        SCOPED_TRACE(dsn.substr(0, dsn.find('@')));
+        auto pool = open(dsn);
+        ASSERT_TRUE(pool);
+        EXPECT_EQ(pool->MaxConns(), 2);
+        auto row = pool->QueryRow(ctx_, "SELECT current_database(), current_setting('TimeZone')");
+        ASSERT_TRUE(row) << row.error().Text();
+        std::string database;
+        std::string zone;
+        ASSERT_TRUE(row->Scan(database, zone));
+        EXPECT_EQ(database, url.substr(url.rfind('/') + 1, url.find('?') - url.rfind('/') - 1));
+        EXPECT_EQ(zone, "UTC");
+    }
+}
+
+TEST_F(PgTest, ValuesRoundTrip) {
+    const Time time = Time(std::chrono::sys_days(std::chrono::year(2024) / 2 / 29)) + 23h + 59min +
+                      58s + 123456789ns;
+    const Time before_epoch = Time(-1ns);  // 1969-12-31 23:59:59.999999999
+    const std::vector<std::string> texts = {"plain",   "with space", "com,ma", "quo\"te", "back\\",
+                                            "{brace}", "NULL",       "",       "ñandú"};
+    auto row = pool_->QueryRow(
+        ctx_,
+        "SELECT $1::timestamptz, $2::timestamptz, $3::text[], $4::float8, $5::bigint, $6::bool, "
+        "$7::text, $8::text[], $9::float8",
+        {time, before_epoch, texts, 0.1, std::int64_t{-9'000'000'000'000'000'000}, true,
+         std::optional<std::string>(), std::vector<std::string>{}, -HUGE_VAL});
+    ASSERT_TRUE(row) << row.error().Text();
+
+    Time got_time;
+    Time got_before;
+    std::vector<std::string> got_texts;
+    double got_double = 0;
+    std::int64_t got_int = 0;
+    bool got_bool = false;
+    std::optional<std::string> got_null = "x";
+    std::vector<std::string> got_empty = {"x"};
+    double got_infinite = 0;
+    ASSERT_TRUE(row->Scan(got_time, got_before, got_texts, got_double, got_int, got_bool, got_null,
+                          got_empty, got_infinite));
+    // The server keeps microseconds: the nanoseconds are cut, always downwards.
+    EXPECT_EQ(got_time, time - 789ns);
+    EXPECT_EQ(got_before, Time(-1us));
+    EXPECT_EQ(got_texts, texts);
+    EXPECT_EQ(got_double, 0.1);
+    EXPECT_EQ(got_int, -9'000'000'000'000'000'000);
+    EXPECT_TRUE(got_bool);
+    EXPECT_FALSE(got_null.has_value());
+    EXPECT_TRUE(got_empty.empty());
+    EXPECT_EQ(got_infinite, -HUGE_VAL);
+
+    // NULL into a non-optional target and a number too large for the target are errors.
+    EXPECT_FALSE(row->Get<std::string>(6));
+    auto wide = pool_->QueryRow(ctx_, "SELECT 3000000000::bigint");
+    ASSERT_TRUE(wide);
+    EXPECT_FALSE(wide->Get<std::int32_t>(0));
+    EXPECT_EQ(*wide->Get<std::int64_t>(0), 3'000'000'000);
+    EXPECT_FALSE(wide->Scan(got_int, got_int));
+}
+
+TEST_F(PgTest, TimesFromOtherZonesAndFormsAreRead) {
+    // Sessions are in UTC, but text typed by hand in another zone must still read right.
+    auto row = pool_->QueryRow(
+        ctx_,
+        "SELECT '2024-03-10 12:00:00-03:30'::timestamptz, '2024-03-10 12:00:00Z'::timestamptz");
+    ASSERT_TRUE(row) << row.error().Text();
+    Time shifted;
+    Time utc;
+    ASSERT_TRUE(row->Scan(shifted, utc));
+    EXPECT_EQ(shifted - utc, 3h + 30min);
+}
+
+TEST_F(PgTest, QueryRowWithoutRowsIsErrNoRows) {
+    auto row = pool_->QueryRow(ctx_, "SELECT label FROM items WHERE id = $1", {42});
+    ASSERT_FALSE(row);
+    EXPECT_TRUE(Is(row.error(), ErrNoRows));
+
+    // Finding nothing does not doom a transaction.
+    Status status = pool_->Transaction(ctx_, [](Tx& tx) -> Status {
+        auto missing = tx.QueryRow("SELECT label FROM items WHERE id = $1", {42});
+        if (missing || !Is(missing.error(), ErrNoRows)) {
+            return Error::New("want ErrNoRows");
+        }
+        auto inserted = tx.Exec("INSERT INTO items (id) VALUES (1)");
+        return inserted ? Status() : inserted.error();
+    });
+    ASSERT_TRUE(status) << status.error().Text();
+    EXPECT_EQ(count(), 1);
+}
+
+TEST_F(PgTest, ExecReportsAffectedRows) {
+    auto inserted = pool_->Exec(ctx_, "INSERT INTO items (id) SELECT generate_series(1, 5)");
+    ASSERT_TRUE(inserted) << inserted.error().Text();
+    EXPECT_EQ(*inserted, 5);
+    auto updated = pool_->Exec(ctx_, "UPDATE items SET label = $1 WHERE id > $2", {"x", 3});
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(*updated, 2);
+    auto none = pool_->Exec(ctx_, "DELETE FROM items WHERE id = $1", {99});
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, 0);
+    auto rows = pool_->Query(ctx_, "SELECT id FROM items ORDER BY id");
+    ASSERT_TRUE(rows);
+    std::vector<std::int64_t> ids;
+    for (Row row : *rows) {
+        ids.push_back(*row.Get<std::int64_t>(0));
+    }
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+}
+
+TEST_F(PgTest, TransactionRollsBackOnEveryFailure) {
+    ASSERT_TRUE(pool_->Exec(ctx_, "INSERT INTO items (id) VALUES (1)"));
+
+    // fn reports an error.
+    const Error mine = Error::New("mine");
+    Status status = pool_->Transaction(ctx_, [&](Tx& tx) -> Status {
+        if (auto inserted = tx.Exec("INSERT INTO items (id) VALUES (2)"); !inserted) {
+            return inserted.error();
+        }
+        return mine;
+    });
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(Is(status.error(), mine));
+    EXPECT_EQ(count(), 1);
+
+    // A statement fails and fn carries on as if nothing happened: the failure still wins.
+    status = pool_->Transaction(ctx_, [](Tx& tx) -> Status {
+        (void)tx.Exec("INSERT INTO items (id) VALUES (3)");
+        (void)tx.Exec("INSERT INTO items (id) VALUES (1)");
+        return {};
+    });
+    ASSERT_FALSE(status);
+    EXPECT_EQ(SqlState(status.error()), kUniqueViolation);
+    EXPECT_TRUE(Is(status.error(), ErrServer));
+    EXPECT_TRUE(status.error().Text().starts_with(
+        "ERROR: duplicate key value violates unique constraint \"items_pkey\""))
+        << status.error().Text();
+    EXPECT_TRUE(status.error().Text().ends_with("(SQLSTATE 23505)")) << status.error().Text();
+    EXPECT_EQ(SqlState(Wrap("pgstore", status.error())), "23505");
+    EXPECT_EQ(SqlState(mine), "");
+    EXPECT_EQ(count(), 1);
+
+    // The context ends while fn runs.
+    CancelSource source(ctx_);
+    status = pool_->Transaction(source.context(), [&](Tx& tx) -> Status {
+        auto inserted = tx.Exec("INSERT INTO items (id) VALUES (4)");
+        source.Cancel();
+        return inserted ? Status() : inserted.error();
+    });
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(Is(status.error(), ErrCanceled));
+    EXPECT_EQ(count(), 1);
+
+    // A commit that fails (a deferred constraint checked at COMMIT) is an error too.
+    ASSERT_TRUE(pool_->ExecScript(ctx_, R"sql(
+        CREATE TABLE IF NOT EXISTS deferred (id integer UNIQUE DEFERRABLE INITIALLY DEFERRED);
+        DELETE FROM deferred;
+    )sql"));
+    status = pool_->Transaction(ctx_, [](Tx& tx) -> Status {
+        auto inserted = tx.Exec("INSERT INTO deferred VALUES (1), (1)");
+        return inserted ? Status() : inserted.error();
+    });
+    ASSERT_FALSE(status);
+    EXPECT_EQ(SqlState(status.error()), kUniqueViolation);
+
+    // And the pool is healthy afterwards.
+    EXPECT_EQ(count(), 1);
+}
+
+TEST_F(PgTest, NulBytesAreRefusedNotCut) {
+    const std::string with_nul("ab\0cd", 5);
+    auto direct = pool_->Exec(ctx_, "INSERT INTO items (id, label) VALUES (1, $1)", {with_nul});
+    ASSERT_FALSE(direct);
+    EXPECT_NE(direct.error().Text().find("NUL"), std::string::npos);
+
+    Status status = pool_->Transaction(ctx_, [&](Tx& tx) -> Status {
+        (void)tx.Exec("INSERT INTO items (id) VALUES (2)");
+        Batch batch;
+        batch.Add("INSERT INTO items (id) VALUES (3)");
+        batch.Add("INSERT INTO items (id, label) VALUES (4, $1)",
+                  {std::vector<std::string>{with_nul}});
+        auto sent = tx.SendBatch(batch);
+        return sent ? Status() : sent.error();
+    });
+    ASSERT_FALSE(status);
+    EXPECT_NE(status.error().Text().find("batch statement 2"), std::string::npos)
+        << status.error().Text();
+    EXPECT_EQ(count(), 0);
+}
+
+TEST_F(PgTest, BatchCommitsAllOrNothing) {
+    std::vector<Rows> results;
+    Status status = pool_->Transaction(ctx_, [&](Tx& tx) -> Status {
+        Batch batch;
+        for (int id = 1; id <= 200; ++id) {
+            batch.Add("INSERT INTO items (id, label) VALUES ($1, $2) ON CONFLICT DO NOTHING",
+                      {id, "item " + std::to_string(id)});
+        }
+        batch.Add("INSERT INTO items (id) VALUES (1) ON CONFLICT DO NOTHING");
+        batch.Add("SELECT count(*) FROM items");
+        auto sent = tx.SendBatch(batch);
+        if (!sent) {
+            return sent.error();
+        }
+        results = std::move(*sent);
+        // The connection is usable for ordinary statements after the batch.
+        auto after = tx.QueryRow("SELECT label FROM items WHERE id = $1", {7});
+        if (!after || *after->Get<std::string>(0) != "item 7") {
+            return Error::New("statement after the batch failed");
+        }
+        return {};
+    });
+    ASSERT_TRUE(status) << status.error().Text();
+    ASSERT_EQ(results.size(), 202u);
+    EXPECT_EQ(results[0].Affected(), 1);
+    EXPECT_EQ(results[200].Affected(), 0);
+    EXPECT_EQ(*results[201][0].Get<std::int64_t>(0), 200);
+    EXPECT_EQ(count(), 200);
+
+    // The third statement fails: nothing of the batch stays, and the error is that statement's,
+    // not the "transaction is aborted" of the ones after it.
+    status = pool_->Transaction(ctx_, [&](Tx& tx) -> Status {
+        Batch batch;
+        batch.Add("INSERT INTO items (id) VALUES (1000)");
+        batch.Add("UPDATE items SET label = 'changed'");
+        batch.Add("INSERT INTO items (id) VALUES (5)");
+        batch.Add("INSERT INTO items (id) VALUES (1001)");
+        auto sent = tx.SendBatch(batch);
+        return sent ? Status() : sent.error();
+    });
+    ASSERT_FALSE(status);
+    EXPECT_EQ(SqlState(status.error()), kUniqueViolation) << status.error().Text();
+    EXPECT_EQ(count(), 200);
+    auto changed = pool_->QueryRow(ctx_, "SELECT count(*) FROM items WHERE label = 'changed'");
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(*changed->Get<std::int64_t>(0), 0);
+}
+
+TEST_F(PgTest, LargeBatchDoesNotStall) {
+    // Megabytes each way: sending must go on while the server's answers are read, or both ends
+    // wait on full socket buffers.
+    const std::string label(1000, 'x');
+    Status status = pool_->Transaction(ctx_, [&](Tx& tx) -> Status {
+        Batch batch;
+        for (int id = 1; id <= 5000; ++id) {
+            batch.Add("INSERT INTO items (id, label) VALUES ($1, $2) RETURNING label", {id, label});
+        }
+        auto sent = tx.SendBatch(batch);
+        if (!sent) {
+            return sent.error();
+        }
+        return sent->size() == 5000 && *(*sent)[4999][0].Get<std::string>(0) == label
+                   ? Status()
+                   : Error::New("wrong results");
+    });
+    ASSERT_TRUE(status) << status.error().Text();
+    EXPECT_EQ(count(), 5000);
+}
+
+TEST_F(PgTest, ScriptRunsAsOneImplicitTransaction) {
+    Status status = pool_->ExecScript(
+        ctx_, "INSERT INTO items (id) VALUES (1); INSERT INTO items (id) VALUES (1/0);");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(SqlState(status.error()), "22012");
+    EXPECT_EQ(count(), 0);
+    ASSERT_TRUE(pool_->ExecScript(
+        ctx_, "INSERT INTO items (id) VALUES (1); INSERT INTO items (id) VALUES (2);"));
+    EXPECT_EQ(count(), 2);
+}
+
+TEST_F(PgTest, DeadlineAndCancellationStopTheStatement) {
+    auto pool = open(SuiteDsn(), {.max_conns = 1});
+    ASSERT_TRUE(pool);
+
+    auto started = std::chrono::steady_clock::now();
+    auto slept = pool->Exec(Context::Background().WithTimeout(200ms), "SELECT pg_sleep(10)");
+    ASSERT_FALSE(slept);
+    EXPECT_TRUE(Is(slept.error(), ErrDeadlineExceeded)) << slept.error().Text();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+    CancelSource source;
+    std::jthread canceller([&] {
+        std::this_thread::sleep_for(200ms);
+        source.Cancel();
+    });
+    started = std::chrono::steady_clock::now();
+    Status status = pool->Transaction(source.context(), [](Tx& tx) -> Status {
+        auto slept = tx.Exec("SELECT pg_sleep(10)");
+        return slept ? Status() : slept.error();
+    });
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(Is(status.error(), ErrCanceled)) << status.error().Text();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+    // The server stopped the sleeps too, and the one-connection pool still serves.
+    auto busy =
+        pool->QueryRow(ctx_,
+                       "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' "
+                       "AND query LIKE 'SELECT pg_sleep(10)%' AND datname = current_database()");
+    ASSERT_TRUE(busy) << busy.error().Text();
+    EXPECT_EQ(*busy->Get<std::int64_t>(0), 0);
+
+    // A context that is already over sends nothing.
+    CancelSource over;
+    over.Cancel();
+    auto refused = pool->Exec(over.context(), "SELECT 1");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(Is(refused.error(), ErrCanceled));
+}
+
+TEST_F(PgTest, RecoversFromTerminatedBackends) {
+    auto pool = open(SuiteDsn(), {.max_conns = 1});
+    ASSERT_TRUE(pool);
+    auto killer = open(SuiteDsn(), {.max_conns = 1});
+    ASSERT_TRUE(killer);
+
+    auto pidOf = [&](Pool& target) -> std::int64_t {
+        auto row = target.QueryRow(ctx_, "SELECT pg_backend_pid()");
+        EXPECT_TRUE(row) << row.error().Text();
+        return row ? *row->Get<std::int64_t>(0) : -1;
+    };
+    auto terminate = [&](std::int64_t pid) {
+        // The timeout makes the call wait until the backend is gone.
+        auto row = killer->QueryRow(ctx_, "SELECT pg_terminate_backend($1, 5000)", {pid});
+        ASSERT_TRUE(row) << row.error().Text();
+        EXPECT_TRUE(*row->Get<bool>(0));
+    };
+
+    const std::int64_t first = pidOf(*pool);
+    terminate(first);
+    const std::int64_t second = pidOf(*pool);
+    EXPECT_NE(second, first);
+
+    terminate(second);
+    Status status = pool->Transaction(ctx_, [](Tx& tx) -> Status {
+        auto one = tx.QueryRow("SELECT 1");
+        return one ? Status() : one.error();
+    });
+    EXPECT_TRUE(status) << status.error().Text();
+
+    // A backend that dies in the middle of a transaction fails that transaction only.
+    status = pool->Transaction(ctx_, [&](Tx& tx) -> Status {
+        auto pid = tx.QueryRow("SELECT pg_backend_pid()");
+        if (!pid) {
+            return pid.error();
+        }
+        terminate(*pid->Get<std::int64_t>(0));
+        auto after = tx.Exec("SELECT 1");
+        return after ? Status() : after.error();
+    });
+    EXPECT_FALSE(status);
+    EXPECT_GT(pidOf(*pool), 0);
+}
+
+TEST_F(PgTest, MoreBorrowersThanConnectionsWait) {
+    auto pool = open(SuiteDsn(), {.max_conns = 2});
+    ASSERT_TRUE(pool);
+    std::atomic<int> inside{0};
+    std::atomic<int> most_inside{0};
+    std::atomic<int> failures{0};
+    {
+        std::vector<std::jthread> workers;
+        for (int worker = 0; worker < 8; ++worker) {
+            workers.emplace_back([&, worker] {
+                for (int round = 0; round < 5; ++round) {
+                    Status status = pool->Transaction(ctx_, [&](Tx& tx) -> Status {
+                        const int now = ++inside;
+                        int seen = most_inside.load();
+                        while (now > seen && !most_inside.compare_exchange_weak(seen, now)) {
+                        }
+                        auto inserted =
+                            tx.Exec("INSERT INTO items (id) SELECT $1 FROM pg_sleep(0.005)",
+                                    {worker * 100 + round});
+                        --inside;
+                        return inserted ? Status() : inserted.error();
+                    });
+                    if (!status) {
+                        ++failures;
+                    }
+                }
+            });
+        }
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_LE(most_inside.load(), 2);
+    EXPECT_EQ(count(), 40);
+
+    // A borrower whose deadline passes while it waits gives up.
+    std::atomic<bool> holding{false};
+    std::jthread holder([&] {
+        (void)pool->Transaction(ctx_, [&](Tx& tx) -> Status {
+            holding = true;
+            (void)tx.Exec("SELECT pg_sleep(0.5)");
+            return {};
+        });
+    });
+    std::jthread other_holder([&] { (void)pool->Exec(ctx_, "SELECT pg_sleep(0.5)"); });
+    while (!holding) {
+        std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(50ms);
+    auto waited = pool->Exec(Context::Background().WithTimeout(100ms), "SELECT 1");
+    ASSERT_FALSE(waited);
+    EXPECT_TRUE(Is(waited.error(), ErrDeadlineExceeded));
+}
+
+TEST_F(PgTest, CloseWaitsForBorrowedConnections) {
+    auto pool = open(SuiteDsn(), {.max_conns = 2});
+    ASSERT_TRUE(pool);
+    std::atomic<bool> started{false};
+    Status status;
+    std::jthread borrower([&] {
+        status = pool->Transaction(ctx_, [&](Tx& tx) -> Status {
+            started = true;
+            std::this_thread::sleep_for(300ms);
+            auto inserted = tx.Exec("INSERT INTO items (id) VALUES (1)");
+            return inserted ? Status() : inserted.error();
+        });
+    });
+    while (!started) {
+        std::this_thread::sleep_for(1ms);
+    }
+    pool->Close();
+    borrower.join();
+    EXPECT_TRUE(status) << status.error().Text();
+    EXPECT_EQ(count(), 1);
+    auto after = pool->Exec(ctx_, "SELECT 1");
+    ASSERT_FALSE(after);
+    EXPECT_TRUE(Is(after.error(), ErrPoolClosed));
+}
+
+}  // namespace
+}  // namespace telvora::platform::pg

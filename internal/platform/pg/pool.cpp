@@ -1,0 +1,271 @@
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "internal/platform/pg/conn.h"
+#include "internal/platform/pg/conninfo.h"
+#include "internal/platform/pg/pg.h"
+
+namespace telvora::platform::pg {
+namespace {
+
+using detail::Conn;
+using detail::ContextError;
+
+// How long a borrower waits on the pool before looking at its context again.
+constexpr std::chrono::milliseconds kWaitSlice{25};
+// A rollback after a failure must still run when the caller's context has ended.
+constexpr std::chrono::seconds kRollbackTimeout{5};
+
+int defaultPoolSize() {
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::max(4, 2 * cores);
+}
+
+}  // namespace
+
+struct Pool::Impl {
+    ConnInfo info;
+    PoolOptions options;
+    int max_conns = 0;
+
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<std::unique_ptr<Conn>> idle;
+    int open = 0;      // connections that exist or are being made, idle ones included
+    int borrowed = 0;  // connections out with a caller, or being made for one
+    bool closed = false;
+
+    // A connection lent to one caller; it goes back (or is discarded) when the lease ends.
+    class Lease {
+    public:
+        Lease(Impl* pool, std::unique_ptr<Conn> conn, bool reused)
+            : pool_(pool), conn_(std::move(conn)), reused_(reused) {}
+        Lease(Lease&& other) noexcept = default;
+        Lease& operator=(Lease&&) = delete;
+        ~Lease() {
+            if (conn_) {
+                pool_->release(std::move(conn_));
+            }
+        }
+        Conn& conn() { return *conn_; }
+        bool reused() const { return reused_; }
+
+    private:
+        Impl* pool_;
+        std::unique_ptr<Conn> conn_;
+        bool reused_;
+    };
+
+    Result<Lease> acquire(const Context& ctx) {
+        std::unique_lock lock(mu);
+        while (true) {
+            if (closed) {
+                return ErrPoolClosed;
+            }
+            // Most recently returned first: the likeliest to be warm and alive.
+            while (!idle.empty()) {
+                std::unique_ptr<Conn> conn = std::move(idle.back());
+                idle.pop_back();
+                if (conn->Usable()) {
+                    ++borrowed;
+                    return Lease(this, std::move(conn), true);
+                }
+                --open;
+                lock.unlock();
+                conn.reset();
+                lock.lock();
+            }
+            if (open < max_conns) {
+                ++open;
+                ++borrowed;
+                lock.unlock();
+                auto conn = Conn::Connect(ctx, info, options.connect_timeout);
+                if (!conn) {
+                    lock.lock();
+                    --open;
+                    --borrowed;
+                    changed.notify_all();
+                    return conn.error();
+                }
+                return Lease(this, std::move(*conn), false);
+            }
+            if (ctx.Done()) {
+                return ContextError(ctx);
+            }
+            changed.wait_for(lock, kWaitSlice);
+        }
+    }
+
+    void release(std::unique_ptr<Conn> conn) {
+        std::unique_ptr<Conn> discard;
+        {
+            std::lock_guard lock(mu);
+            --borrowed;
+            if (!closed && conn->Reusable()) {
+                idle.push_back(std::move(conn));
+            } else {
+                --open;
+                discard = std::move(conn);
+            }
+            changed.notify_all();
+        }
+    }
+
+    void close() {
+        std::vector<std::unique_ptr<Conn>> discard;
+        std::unique_lock lock(mu);
+        closed = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return borrowed == 0; });
+        open -= static_cast<int>(idle.size());
+        discard.swap(idle);
+    }
+
+    // A lease on a connection inside a fresh transaction. A pooled connection can turn out dead
+    // only when used (the server restarted, or ended the session): then BEGIN is tried once
+    // more, on another connection, since nothing was done yet.
+    Result<Lease> begin(const Context& ctx) {
+        for (int attempt = 0;; ++attempt) {
+            auto lease = acquire(ctx);
+            if (!lease) {
+                return lease.error();
+            }
+            auto begun = lease->conn().Run(ctx, "BEGIN", {});
+            if (begun) {
+                return std::move(*lease);
+            }
+            if (attempt > 0 || !lease->reused() || lease->conn().Reusable() || ctx.Done()) {
+                return begun.error();
+            }
+        }
+    }
+};
+
+Pool::Pool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Pool::~Pool() { Close(); }
+
+Result<std::unique_ptr<Pool>> Pool::Open(std::string_view dsn, PoolOptions options) {
+    auto info = ParseConnInfo(dsn);
+    if (!info) {
+        return info.error();
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->max_conns =
+        info->max_conns.value_or(options.max_conns > 0 ? options.max_conns : defaultPoolSize());
+    impl->info = std::move(*info);
+    impl->options = options;
+    return std::unique_ptr<Pool>(new Pool(std::move(impl)));
+}
+
+void Pool::Close() { impl_->close(); }
+
+int Pool::MaxConns() const { return impl_->max_conns; }
+
+Status Pool::Transaction(const Context& ctx, const std::function<Status(Tx&)>& fn) {
+    auto lease = impl_->begin(ctx);
+    if (!lease) {
+        return lease.error();
+    }
+    Conn& conn = lease->conn();
+    auto rollback = [&conn] {
+        if (conn.Usable()) {
+            (void)conn.Run(Context::Background().WithTimeout(kRollbackTimeout), "ROLLBACK", {});
+        }
+    };
+
+    Tx tx(conn, ctx);
+    Status outcome = fn(tx);
+    if (outcome && tx.failure_) {
+        // fn went on after a failed statement; the server has aborted the transaction anyway.
+        outcome = *tx.failure_;
+    }
+    if (outcome && ctx.Done()) {
+        outcome = ContextError(ctx);
+    }
+    if (!outcome) {
+        rollback();
+        return outcome;
+    }
+    auto committed = conn.Run(ctx, "COMMIT", {});
+    if (!committed) {
+        rollback();
+        return committed.error();
+    }
+    if (committed->CommandTag() != "COMMIT") {
+        return Error::New("pg: the transaction was rolled back at commit");
+    }
+    return {};
+}
+
+Result<Rows> Pool::Query(const Context& ctx,
+                         std::string_view sql,
+                         const std::vector<Param>& params) {
+    auto lease = impl_->acquire(ctx);
+    if (!lease) {
+        return lease.error();
+    }
+    return lease->conn().Run(ctx, sql, params);
+}
+
+Result<std::int64_t> Pool::Exec(const Context& ctx,
+                                std::string_view sql,
+                                const std::vector<Param>& params) {
+    auto rows = Query(ctx, sql, params);
+    if (!rows) {
+        return rows.error();
+    }
+    return rows->Affected();
+}
+
+Result<Row> Pool::QueryRow(const Context& ctx,
+                           std::string_view sql,
+                           const std::vector<Param>& params) {
+    auto rows = Query(ctx, sql, params);
+    if (!rows) {
+        return rows.error();
+    }
+    if (rows->Empty()) {
+        return ErrNoRows;
+    }
+    return (*rows)[0];
+}
+
+Status Pool::ExecScript(const Context& ctx, std::string_view script) {
+    auto lease = impl_->acquire(ctx);
+    if (!lease) {
+        return lease.error();
+    }
+    return lease->conn().RunScript(ctx, script);
+}
+
+Result<Rows> Tx::Query(std::string_view sql, const std::vector<Param>& params) {
+    return remember(conn_.Run(ctx_, sql, params));
+}
+
+Result<std::int64_t> Tx::Exec(std::string_view sql, const std::vector<Param>& params) {
+    auto rows = Query(sql, params);
+    if (!rows) {
+        return rows.error();
+    }
+    return rows->Affected();
+}
+
+Result<Row> Tx::QueryRow(std::string_view sql, const std::vector<Param>& params) {
+    auto rows = Query(sql, params);
+    if (!rows) {
+        return rows.error();
+    }
+    if (rows->Empty()) {
+        return ErrNoRows;
+    }
+    return (*rows)[0];
+}
+
+Result<std::vector<Rows>> Tx::SendBatch(const Batch& batch) {
+    return remember(conn_.RunBatch(ctx_, batch));
+}
+
+}  // namespace telvora::platform::pg

@@ -1,0 +1,395 @@
+// Parameter formatting and result reading, in PostgreSQL's text forms.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "internal/platform/pg/conn.h"
+#include "internal/platform/pg/pg.h"
+
+namespace telvora::platform::pg {
+namespace {
+
+using std::chrono::days;
+using std::chrono::microseconds;
+using std::chrono::seconds;
+
+// A cursor over a value's text for the small parsers below.
+struct Scanner {
+    std::string_view text;
+    std::size_t pos = 0;
+
+    bool done() const { return pos == text.size(); }
+    bool eat(char c) {
+        if (pos < text.size() && text[pos] == c) {
+            ++pos;
+            return true;
+        }
+        return false;
+    }
+    // Exactly `width` digits, or at least one when width is 0.
+    bool digits(int width, std::int64_t& out) {
+        std::size_t start = pos;
+        out = 0;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' &&
+               (width == 0 || pos - start < static_cast<std::size_t>(width))) {
+            if (out > 1'000'000'000'000) {
+                return false;
+            }
+            out = out * 10 + (text[pos++] - '0');
+        }
+        return pos > start && (width == 0 || pos - start == static_cast<std::size_t>(width));
+    }
+};
+
+Result<Time> parseTimestamp(std::string_view text) {
+    const Error bad = Error::New("pg: cannot read timestamp \"" + std::string(text) + "\"");
+    Scanner in{text};
+    std::int64_t year = 0;
+    std::int64_t month = 0;
+    std::int64_t day = 0;
+    std::int64_t hour = 0;
+    std::int64_t minute = 0;
+    std::int64_t second = 0;
+    if (!in.digits(0, year) || !in.eat('-') || !in.digits(2, month) || !in.eat('-') ||
+        !in.digits(2, day) || !(in.eat(' ') || in.eat('T')) || !in.digits(2, hour) ||
+        !in.eat(':') || !in.digits(2, minute) || !in.eat(':') || !in.digits(2, second)) {
+        return bad;
+    }
+    std::int64_t nanos = 0;
+    if (in.eat('.')) {
+        int count = 0;
+        std::size_t start = in.pos;
+        while (!in.done() && text[in.pos] >= '0' && text[in.pos] <= '9') {
+            if (count < 9) {
+                nanos = nanos * 10 + (text[in.pos] - '0');
+                ++count;
+            }
+            ++in.pos;
+        }
+        if (in.pos == start) {
+            return bad;
+        }
+        for (; count < 9; ++count) {
+            nanos *= 10;
+        }
+    }
+    std::int64_t offset = 0;
+    if (!in.eat('Z')) {
+        int sign = 0;
+        if (in.eat('+')) {
+            sign = 1;
+        } else if (in.eat('-')) {
+            sign = -1;
+        } else {
+            return bad;
+        }
+        std::int64_t offset_hours = 0;
+        std::int64_t offset_minutes = 0;
+        std::int64_t offset_seconds = 0;
+        if (!in.digits(2, offset_hours)) {
+            return bad;
+        }
+        if (in.eat(':') && !in.digits(2, offset_minutes)) {
+            return bad;
+        }
+        if (in.eat(':') && !in.digits(2, offset_seconds)) {
+            return bad;
+        }
+        offset = sign * (offset_hours * 3600 + offset_minutes * 60 + offset_seconds);
+    }
+    // Anything left (" BC", a year beyond what Time holds) is outside the range we keep.
+    if (!in.done() || year > 2200 || year < 1700) {
+        return bad;
+    }
+    const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(year)),
+                                           std::chrono::month(static_cast<unsigned>(month)),
+                                           std::chrono::day(static_cast<unsigned>(day))};
+    if (!date.ok() || hour > 24 || minute > 59 || second > 60) {
+        return bad;
+    }
+    const auto midnight = std::chrono::sys_days(date);
+    const std::int64_t total_seconds =
+        std::chrono::duration_cast<seconds>(midnight.time_since_epoch()).count() + hour * 3600 +
+        minute * 60 + second - offset;
+    return Time(seconds(total_seconds) + Duration(nanos));
+}
+
+std::string formatTimestamp(Time time) {
+    const auto micros = std::chrono::floor<microseconds>(time);
+    const auto day = std::chrono::floor<days>(micros);
+    const std::chrono::year_month_day date{day};
+    const std::chrono::hh_mm_ss clock{micros - day};
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}+00",
+                       static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                       static_cast<unsigned>(date.day()), clock.hours().count(),
+                       clock.minutes().count(), clock.seconds().count(),
+                       clock.subseconds().count());
+}
+
+// Reads a one-dimensional text[] in the server's output form: {a,"b c",""}.
+Result<std::vector<std::string>> parseTextArray(std::string_view text) {
+    const Error bad = Error::New("pg: cannot read text array " + std::string(text));
+    Scanner in{text};
+    if (!text.empty() && text[0] == '[') {
+        // Explicit bounds ("[0:1]={...}") come first when the lower bound is not 1.
+        const auto equals = text.find('=');
+        if (equals == std::string_view::npos) {
+            return bad;
+        }
+        in.pos = equals + 1;
+    }
+    std::vector<std::string> items;
+    if (!in.eat('{')) {
+        return bad;
+    }
+    if (in.eat('}')) {
+        return in.done() ? Result<std::vector<std::string>>(std::move(items)) : bad;
+    }
+    while (true) {
+        std::string item;
+        if (in.eat('"')) {
+            while (true) {
+                if (in.done()) {
+                    return bad;
+                }
+                char c = text[in.pos++];
+                if (c == '"') {
+                    break;
+                }
+                if (c == '\\') {
+                    if (in.done()) {
+                        return bad;
+                    }
+                    c = text[in.pos++];
+                }
+                item.push_back(c);
+            }
+        } else {
+            bool escaped = false;
+            while (!in.done() && text[in.pos] != ',' && text[in.pos] != '}') {
+                char c = text[in.pos++];
+                if (c == '{' || c == '"') {
+                    return bad;
+                }
+                if (c == '\\' && !in.done()) {
+                    c = text[in.pos++];
+                    escaped = true;
+                }
+                item.push_back(c);
+            }
+            if (item.empty() || (!escaped && item.size() == 4 &&
+                                 (item == "NULL" || item == "null" || item == "Null"))) {
+                return Error::New("pg: NULL element in text array " + std::string(text));
+            }
+        }
+        items.push_back(std::move(item));
+        if (in.eat('}')) {
+            break;
+        }
+        if (!in.eat(',')) {
+            return bad;
+        }
+    }
+    if (!in.done()) {
+        return bad;
+    }
+    return items;
+}
+
+std::string quoteArrayItem(std::string_view item) {
+    std::string out = "\"";
+    for (char c : item) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+        }
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+}  // namespace
+
+std::string SqlState(const Error& err) {
+    for (const Error* node = &err; node != nullptr; node = node->Cause()) {
+        const Error* cause = node->Cause();
+        if (cause != nullptr && cause->SameAs(ErrServer)) {
+            return node->Text();
+        }
+    }
+    return "";
+}
+
+Param::Param(double number) {
+    if (std::isnan(number)) {
+        text_ = "NaN";
+    } else if (std::isinf(number)) {
+        text_ = number > 0 ? "Infinity" : "-Infinity";
+    } else {
+        // The shortest text that reads back as the same double.
+        text_ = fmt::format("{}", number);
+    }
+}
+
+Param::Param(Time time) : text_(formatTimestamp(time)) {}
+
+Param::Param(const std::vector<std::string>& texts) {
+    std::string literal = "{";
+    for (std::size_t index = 0; index < texts.size(); ++index) {
+        if (index > 0) {
+            literal.push_back(',');
+        }
+        literal.append(quoteArrayItem(texts[index]));
+    }
+    literal.push_back('}');
+    text_ = std::move(literal);
+}
+
+int Row::Columns() const { return PQnfields(result_->result); }
+
+bool Row::IsNull(int column) const { return PQgetisnull(result_->result, row_, column) != 0; }
+
+std::string_view Row::Text(int column) const {
+    if (column < 0 || column >= Columns()) {
+        return {};
+    }
+    return std::string_view(PQgetvalue(result_->result, row_, column),
+                            static_cast<std::size_t>(PQgetlength(result_->result, row_, column)));
+}
+
+Status Row::tooManyTargets(int wanted) const {
+    return Error::New(
+        fmt::format("pg: scan into {} values, but the row has {} columns", wanted, Columns()));
+}
+
+Status Row::outOfRange(int column) const {
+    return Error::New(
+        fmt::format("pg: column {} value {} is out of range", column + 1, Text(column)));
+}
+
+namespace {
+Status nullColumn(int column) {
+    return Error::New(fmt::format("pg: column {} is NULL", column + 1));
+}
+}  // namespace
+
+Status Row::scanColumn(int column, std::string& out) const {
+    if (IsNull(column)) {
+        return nullColumn(column);
+    }
+    out.assign(Text(column));
+    return {};
+}
+
+Status Row::scanColumn(int column, std::int64_t& out) const {
+    if (IsNull(column)) {
+        return nullColumn(column);
+    }
+    const std::string_view text = Text(column);
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return Error::New(
+            fmt::format("pg: column {} value \"{}\" is not an integer", column + 1, text));
+    }
+    return {};
+}
+
+Status Row::scanColumn(int column, double& out) const {
+    if (IsNull(column)) {
+        return nullColumn(column);
+    }
+    const std::string_view text = Text(column);
+    if (text == "NaN") {
+        out = std::nan("");
+        return {};
+    }
+    if (text == "Infinity" || text == "-Infinity") {
+        out = text[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+        return {};
+    }
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return Error::New(
+            fmt::format("pg: column {} value \"{}\" is not a number", column + 1, text));
+    }
+    return {};
+}
+
+Status Row::scanColumn(int column, bool& out) const {
+    if (IsNull(column)) {
+        return nullColumn(column);
+    }
+    const std::string_view text = Text(column);
+    if (text != "t" && text != "f") {
+        return Error::New(
+            fmt::format("pg: column {} value \"{}\" is not a boolean", column + 1, text));
+    }
+    out = text == "t";
+    return {};
+}
+
+Status Row::scanColumn(int column, Time& out) const {
+    if (IsNull(column)) {
+        return nullColumn(column);
+    }
+    auto time = parseTimestamp(Text(column));
+    if (!time) {
+        return time.error();
+    }
+    out = *time;
+    return {};
+}
+
+Status Row::scanColumn(int column, std::vector<std::string>& out) const {
+    if (IsNull(column)) {
+        return nullColumn(column);
+    }
+    auto items = parseTextArray(Text(column));
+    if (!items) {
+        return items.error();
+    }
+    out = std::move(*items);
+    return {};
+}
+
+int Rows::Size() const { return PQntuples(result_->result); }
+
+std::int64_t Rows::Affected() const {
+    const std::string_view text = PQcmdTuples(result_->result);
+    std::int64_t count = 0;
+    std::from_chars(text.data(), text.data() + text.size(), count);
+    return count;
+}
+
+std::string_view Rows::CommandTag() const { return PQcmdStatus(result_->result); }
+
+namespace detail {
+
+Error ResultError(const PGresult* result) {
+    const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    if (sqlstate == nullptr || primary == nullptr) {
+        std::string text = PQresultErrorMessage(result);
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+            text.pop_back();
+        }
+        return Error::New(text.empty() ? "pg: statement failed" : text);
+    }
+    const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+    std::string text = fmt::format("{}: {} (SQLSTATE {})", severity != nullptr ? severity : "ERROR",
+                                   primary, sqlstate);
+    // The chain below the text is: a node holding the SQLSTATE, then ErrServer (see SqlState).
+    return Error::WithText(std::move(text), Error::WithText(sqlstate, ErrServer));
+}
+
+Error ContextError(const Context& ctx) {
+    const auto deadline = ctx.Deadline();
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+        return ErrDeadlineExceeded;
+    }
+    return ErrCanceled;
+}
+
+}  // namespace detail
+}  // namespace telvora::platform::pg

@@ -1,0 +1,134 @@
+// The executable as operators meet it: dispatcher texts and exit statuses, and `serve` start-up,
+// base routes, limits and shutdown against a real database.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "tests/e2e/harness.h"
+#include "tests/support/pgtest.h"
+
+namespace telvora::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::regex kVersion(R"(v\d{4}\.\d{2}\.\d{2}\.[0-9a-f]{8})");
+
+TEST(Dispatcher, UsageHelpVersionAndUnknown) {
+    const RunResult bare = RunTelvora({});
+    EXPECT_EQ(bare.status, 2);
+    EXPECT_THAT(bare.err, StartsWith("telvora v"));
+    EXPECT_THAT(bare.err, HasSubstr("\nUso:\n  telvora serve      -db <dsn> [-listen :8090]"));
+    EXPECT_THAT(bare.err, HasSubstr("\n" + std::string(58, ' ') + "(sin -tenant = admin global)\n"));
+    EXPECT_EQ(bare.out, "");
+
+    for (const char* help : {"help", "-h", "--help"}) {
+        const RunResult result = RunTelvora({help});
+        EXPECT_EQ(result.status, 0) << help;
+        EXPECT_EQ(result.err, bare.err) << help;
+    }
+
+    const RunResult unknown = RunTelvora({"-help"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.err, "subcomando desconocido \"-help\"\n\n" + bare.err);
+
+    for (const char* version : {"version", "-version", "--version"}) {
+        const RunResult result = RunTelvora({version});
+        EXPECT_EQ(result.status, 0);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(result.out, match, kVersion)) << result.out;
+        EXPECT_EQ(result.out, "telvora " + match.str() + "\n");
+        EXPECT_THAT(bare.err, StartsWith("telvora " + match.str() + " — plano de control"));
+    }
+}
+
+TEST(Serve, OptionErrorsAndHelp) {
+    const RunResult bad = RunTelvora({"serve", "-nope"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_THAT(bad.err, HasSubstr("-nope"));
+    EXPECT_THAT(bad.err, HasSubstr("Usage of serve:"));
+
+    const RunResult help = RunTelvora({"serve", "-h"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_THAT(help.err, HasSubstr("  -agent-timeout duration\n"));
+    EXPECT_THAT(help.err, HasSubstr("(default 1m30s)"));
+    EXPECT_THAT(help.err, HasSubstr("(default \":8090\")"));
+    EXPECT_LT(help.err.find("-agent-timeout"), help.err.find("-db"));
+}
+
+TEST(Serve, NeedsAConnectionString) {
+    const RunResult result = RunTelvora({"serve", "-listen", "127.0.0.1:0"}, {{"TELVORA_DB", ""}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "error: falta el DSN de Postgres: pasar -db o setear TELVORA_DB (rol de la app, no "
+              "superusuario)\n");
+}
+
+TEST(Serve, UnreachableDatabase) {
+    const RunResult result =
+        RunTelvora({"serve", "-listen", "127.0.0.1:0", "-db",
+             "postgres://hub_app:x@127.0.0.1:1/telvora?sslmode=disable&connect_timeout=5"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, StartsWith("error: pgstore: migrar: "));
+}
+
+class ServeWithDatabase : public pgtest::DatabaseTest {};
+
+TEST_F(ServeWithDatabase, BaseRoutesAndCleanShutdown) {
+    ServerProcess server({}, {{"TELVORA_DB", Dsn()}});
+    ASSERT_TRUE(server.started());
+
+    // Until the dashboard is mounted, every other path is not found.
+    EXPECT_EQ(Http(server.port(), {.target = "/nothing"}).status, 404);
+    EXPECT_EQ(Http(server.port(), {.target = "/healthz"}).body, "ok\n");
+    const HttpResponse healthz = Http(server.port(), {.target = "/healthz"});
+    EXPECT_EQ(healthz.status, 200);
+    EXPECT_EQ(healthz.Header("content-type"), "text/plain; charset=utf-8");
+
+    const HttpResponse version = Http(server.port(), {.method = "POST", .target = "/version"});
+    EXPECT_EQ(version.status, 200);
+    EXPECT_TRUE(std::regex_match(version.body, std::regex(R"(telvora v[0-9.]+[0-9a-f]{8}\n)")));
+    EXPECT_EQ(version.Header("content-type"), "text/plain; charset=utf-8");
+
+    const HttpResponse favicon = Http(server.port(), {.target = "/favicon.ico"});
+    EXPECT_EQ(favicon.status, 204);
+    EXPECT_EQ(favicon.body, "");
+
+    const RunResult stopped = server.Stop(SIGTERM);
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(stopped.out, "telvora escuchando en http://127.0.0.1:" + std::to_string(server.port()) +
+                               " (dashboard en /, ingest en POST /api/v1/ingest)\n");
+}
+
+TEST_F(ServeWithDatabase, OversizedHeaderIsRefused) {
+    ServerProcess server({}, {{"TELVORA_DB", Dsn()}});
+    ASSERT_TRUE(server.started());
+    const HttpResponse response =
+        Http(server.port(), {.target = "/healthz", .headers = {{"X-Big", std::string(70 * 1024, 'a')}}});
+    EXPECT_EQ(response.status, 431);
+    EXPECT_EQ(server.Stop(SIGINT).status, 0);
+}
+
+TEST_F(ServeWithDatabase, OnlyOneTlsFileMeansPlainHttp) {
+    ServerProcess server({"-tls-cert", "/nonexistent.pem"}, {{"TELVORA_DB", Dsn()}});
+    ASSERT_TRUE(server.started());
+    EXPECT_EQ(Http(server.port(), {.target = "/healthz"}).status, 200);
+    EXPECT_THAT(server.Stop().out, HasSubstr("escuchando en http://"));
+}
+
+TEST_F(ServeWithDatabase, ListenAddressInUse) {
+    ServerProcess first({}, {{"TELVORA_DB", Dsn()}});
+    ASSERT_TRUE(first.started());
+    const RunResult second =
+        RunTelvora({"serve", "-listen", "127.0.0.1:" + std::to_string(first.port())}, {{"TELVORA_DB", Dsn()}});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_THAT(second.err, HasSubstr("address already in use"));
+}
+
+}  // namespace
+}  // namespace telvora::e2e
