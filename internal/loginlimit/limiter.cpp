@@ -109,7 +109,8 @@ bool Limiter::record(const std::string& client, bool success) {
     }
     // Capping the doubling count first keeps the shift far from overflow.
     const int doublings = std::min(over - 1, 20);
-    const Duration delay = std::min<Duration>(kFirstDelay * (std::int64_t{1} << doublings), kMaxDelay);
+    const Duration delay =
+        std::min<Duration>(kFirstDelay * (std::int64_t{1} << doublings), kMaxDelay);
     entry.until = now + delay;
     return over == 1;
 }

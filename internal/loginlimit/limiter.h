@@ -54,9 +54,9 @@ std::int64_t RetryAfterSeconds(platform::Duration wait);
 
 class Limiter {
 public:
-    static constexpr int kBurst = 5;                     // failures that pass without delay
-    static constexpr int kSlots = 2;                     // password checks running at once
-    static constexpr std::size_t kMaxTracked = 10000;    // client addresses remembered
+    static constexpr int kBurst = 5;                   // failures that pass without delay
+    static constexpr int kSlots = 2;                   // password checks running at once
+    static constexpr std::size_t kMaxTracked = 10000;  // client addresses remembered
     static constexpr platform::Duration kStale = std::chrono::minutes(30);
     static constexpr platform::Duration kSweepEvery = std::chrono::minutes(1);
     static constexpr platform::Duration kFirstDelay = std::chrono::seconds(2);

@@ -4,9 +4,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/event/wire.h"
+#include "internal/hub/pgstore/registry.h"
 #include "internal/hub/pgstore/user.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
@@ -27,6 +31,64 @@ public:
 
     // Closes the pool, waiting for borrowed connections to come back.
     void Close();
+
+    // Agent registry (registry.cpp). A tenant id of "" means any tenant (global administrator).
+    platform::Result<std::string> CreateTenant(const platform::Context& ctx, std::string_view name);
+    platform::Result<std::string> TenantIDByName(const platform::Context& ctx, std::string_view name);
+    platform::Result<std::string> CreateProbe(const platform::Context& ctx,
+                                              std::string_view tenant_name,
+                                              std::string_view name);
+    platform::Result<std::string> MintProbe(const platform::Context& ctx,
+                                            std::string_view tenant_id,
+                                            std::string_view name);
+    platform::Result<std::vector<ProbeInfo>> ListProbes(const platform::Context& ctx,
+                                                        std::string_view tenant_id);
+    platform::Result<bool> RevokeProbe(const platform::Context& ctx,
+                                       std::string_view tenant_id,
+                                       std::string_view id,
+                                       bool hard);
+    platform::Result<Rotation> RotateProbe(const platform::Context& ctx,
+                                           std::string_view tenant_id,
+                                           std::string_view id);
+    platform::Result<bool> RebindProbe(const platform::Context& ctx, std::string_view id);
+    platform::Result<Probe> ResolveProbe(const platform::Context& ctx, std::string_view token_hash);
+    platform::Result<std::vector<Tenant>> Tenants(const platform::Context& ctx);
+
+    // Users and Telegram links (users.cpp).
+    platform::Status CreateUser(const platform::Context& ctx,
+                                std::string_view tenant_name,
+                                std::string_view username,
+                                std::string_view password,
+                                std::string_view role);
+    platform::Result<User> Authenticate(const platform::Context& ctx,
+                                        std::string_view username,
+                                        std::string_view password);
+    platform::Status LinkTelegram(const platform::Context& ctx,
+                                  std::string_view tg_user_id,
+                                  std::string_view chat_id,
+                                  std::string_view tg_username,
+                                  std::string_view user_id);
+    // The linked user, or nullopt when the account is not linked.
+    platform::Result<std::optional<User>> ResolveTelegram(const platform::Context& ctx,
+                                                          std::string_view tg_user_id);
+    platform::Result<bool> UnlinkTelegram(const platform::Context& ctx,
+                                          std::string_view user_id,
+                                          std::string_view tg_user_id);
+    platform::Result<std::optional<TelegramLink>> TelegramLinkOf(const platform::Context& ctx,
+                                                                 std::string_view user_id);
+
+    // Agent reports (ingest.cpp).
+    platform::Status BindMachine(const platform::Context& ctx,
+                                 const Probe& probe,
+                                 const std::optional<event::Machine>& machine);
+    platform::Status Ingest(const platform::Context& ctx,
+                            const Probe& probe,
+                            const event::Batch& batch);
+    platform::Result<std::int64_t> PruneEvents(const platform::Context& ctx, platform::Time cutoff);
+    platform::Result<std::vector<StreamRow>> Streams(const platform::Context& ctx,
+                                                     std::string_view tenant_id);
+    platform::Result<std::int64_t> EventCount(const platform::Context& ctx,
+                                              std::string_view tenant_id);
 
 private:
     // Tests reach the scope wrappers through this.

@@ -12,7 +12,8 @@ struct User {
     // Empty for a global administrator, who sees the whole fleet; otherwise the one tenant this
     // user is confined to.
     std::string TenantID;
-    std::string TenantName;
+    // The tenant's name; empty for a global administrator.
+    std::string Tenant;
     std::string Role;
 
     bool IsAdmin() const { return TenantID.empty(); }
