@@ -54,14 +54,18 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-rps() { wrk -t2 -c"$1" -d"$duration" "$2" | awk '/Requests\/sec/ {print $2}'; }
+# Prints "requests/s p99" for one run.
+measure() {
+  wrk -t2 -c"$1" -d"$duration" --latency "$2" |
+    awk '/Requests\/sec/ {rps = $2} /^ +99%/ {p99 = $2} END {print rps, p99}'
+}
 
-printf '%-12s %14s %14s %8s\n' connections telvora nginx ratio
+printf '%-12s %14s %10s %14s %10s %8s\n' connections telvora p99 nginx p99 ratio
 for connections in 64 256; do
-  ours=$(rps "$connections" "http://127.0.0.1:$telvora_port/healthz")
-  theirs=$(rps "$connections" "http://127.0.0.1:$nginx_port/healthz")
+  read -r ours ours_p99 < <(measure "$connections" "http://127.0.0.1:$telvora_port/healthz")
+  read -r theirs theirs_p99 < <(measure "$connections" "http://127.0.0.1:$nginx_port/healthz")
   ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')
-  printf '%-12s %14s %14s %8s\n' "$connections" "$ours" "$theirs" "$ratio"
+  printf '%-12s %14s %10s %14s %10s %8s\n' "$connections" "$ours" "$ours_p99" "$theirs" "$theirs_p99" "$ratio"
 done
 
 python3 - "$telvora_port" "$idle_connections" "$telvora_pid" <<'PY'

@@ -1,0 +1,5 @@
+#!/usr/bin/env bash
+# Decoding cost of an ingest batch (Google Benchmark).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+"$root/build/bench/decode/decode_bench" --benchmark_min_time=1
