@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "internal/platform/clock.h"
 #include "internal/platform/times.h"

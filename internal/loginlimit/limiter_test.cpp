@@ -123,7 +123,10 @@ TEST_F(LimiterTest, SweepDropsStaleEntriesAtMostOnceAMinute) {
 
 TEST_F(LimiterTest, FullTableLeavesNewClientsUntrackedButKeepsTrackedDelays) {
     for (std::size_t client = 0; client < Limiter::kMaxTracked; ++client) {
-        fail("c" + std::to_string(client));
+        // Appending, not "c" + to_string: GCC 12 misreports the latter under -Werror=restrict.
+        std::string name = "c";
+        name += std::to_string(client);
+        fail(name);
     }
     EXPECT_EQ(limiter_.Tracked(), Limiter::kMaxTracked);
     for (int failure = 1; failure <= 8; ++failure) {
@@ -203,7 +206,8 @@ TEST(LimiterConcurrencyTest, NeverMoreThanTwoChecksAtOnce) {
     std::vector<std::thread> threads;
     for (int worker = 0; worker < 8; ++worker) {
         threads.emplace_back([&, worker] {
-            const std::string client = "10.0.0." + std::to_string(worker);
+            std::string client = "10.0.0.";
+            client += std::to_string(worker);
             for (int round = 0; round < 2000; ++round) {
                 Decision decision = limiter.Begin(client);
                 if (!decision.attempt) {
