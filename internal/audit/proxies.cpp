@@ -46,7 +46,8 @@ struct Address {
 };
 
 bool isMapped(const Address& address) {
-    return !address.v4 && std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), address.bytes.begin());
+    return !address.v4 &&
+           std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), address.bytes.begin());
 }
 
 Address unmap(Address address) {
@@ -127,6 +128,18 @@ Result<Prefix> parsePrefix(std::string_view text) {
     return prefix;
 }
 
+// A bare address is a network of its own (IPv4 form for a mapped address, zone dropped).
+Result<Prefix> parseItem(std::string_view item) {
+    if (item.find('/') != std::string_view::npos) {
+        return parsePrefix(item);
+    }
+    auto address = parseAddress(item);
+    if (!address) {
+        return address.error();
+    }
+    return fullLength(unmap(*address));
+}
+
 bool contains(const Prefix& prefix, const Address& address) {
     if (prefix.v4 != address.v4) {
         return false;
@@ -147,7 +160,8 @@ std::string_view peerHost(std::string_view remote_addr) {
         return remote_addr;
     }
     const auto colon = remote_addr.find(':');
-    if (colon != std::string_view::npos && remote_addr.find(':', colon + 1) == std::string_view::npos) {
+    if (colon != std::string_view::npos &&
+        remote_addr.find(':', colon + 1) == std::string_view::npos) {
         return remote_addr.substr(0, colon);
     }
     return remote_addr;
@@ -226,13 +240,7 @@ Result<TrustedProxies> ParseTrustedProxies(std::string_view text) {
         if (item.empty()) {
             continue;
         }
-        Result<Prefix> prefix = Error::New("");
-        if (item.find('/') == std::string_view::npos) {
-            auto address = parseAddress(item);
-            prefix = address ? Result<Prefix>(fullLength(unmap(*address))) : address.error();
-        } else {
-            prefix = parsePrefix(item);
-        }
+        Result<Prefix> prefix = parseItem(item);
         if (!prefix) {
             return Error::Wrap("proxy de confianza " + platform::Quote(item) + " inválido",
                                prefix.error());

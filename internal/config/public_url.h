@@ -1,6 +1,6 @@
-// Public form of a stream's source address, for texts that leave the server (alerts, reports):
-// scheme, host and path only, never credentials, query or fragment. Pure text: no I/O, no
-// name resolution; only the URL parser.
+// Display forms of configured values that may leave the server (chat messages, pages): a
+// stream's source address without credentials, query or fragment. Pure text work on Boost.URL;
+// must not depend on HTTP, the store or the clock.
 #pragma once
 
 #include <string>
@@ -8,11 +8,10 @@
 
 namespace telvora::config {
 
-// "srt://user:pw@host:9000/live/?passphrase=x#f" → "srt://host:9000/live". The scheme is
-// lower-cased and the path decoded; one trailing "/" is dropped. An empty user part
-// ("udp://@239.0.0.1:1234", a listening multicast source) keeps its "@". Text that does not
-// parse as a URL with a host gives "scheme://…" when it has a "://" after its first character,
-// and "…" alone otherwise.
+// The public form of a source address: scheme, "://", host with port, and the decoded path with
+// one trailing "/" removed. User information, query and fragment never appear. A text that is
+// not a URL with a host gives "scheme://…" when it starts with a scheme followed by "://", and
+// "…" otherwise.
 std::string PublicURL(std::string_view source);
 
 }  // namespace telvora::config

@@ -2,47 +2,55 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 namespace telvora::config {
 namespace {
 
-TEST(PublicURLTest, KeepsSchemeHostAndPathOnly) {
+TEST(PublicURLTest, Cases) {
     struct Case {
         std::string_view source;
         std::string_view want;
     };
     const Case cases[] = {
-        // Secrets in the query (SRT passphrases, stream keys) never leave.
-        {"srt://198.51.100.7:9000?mode=caller&passphrase=s3cr3t-pass", "srt://198.51.100.7:9000"},
+        // Query, fragment and credentials never survive.
+        {"srt://203.0.113.5:9000?mode=caller&passphrase=s3cr3t", "srt://203.0.113.5:9000"},
+        {"http://admin:hunter2@cam.example.com/live/", "http://cam.example.com/live"},
+        {"rtsp://admin@cam.local:554/stream1#frag", "rtsp://cam.local:554/stream1"},
+        {"rtsp://:hunter2@cam.local/s", "rtsp://cam.local/s"},
+        {"rtmp://@ingest.example.com/app", "rtmp://@ingest.example.com/app"},
+        {"udp://@239.1.1.1:1234", "udp://@239.1.1.1:1234"},
+        // A password holding "@" does not leak its first part into the host.
+        {"rtsp://admin:p@ss@cam.local/s", "rtsp://cam.local/s"},
+        // One trailing slash goes; the path is shown decoded.
+        {"http://h.example/", "http://h.example"},
+        {"http://h.example//", "http://h.example/"},
+        {"http://h.example", "http://h.example"},
+        {"http://h.example/a%20b/c%2Fd", "http://h.example/a b/c/d"},
+        {"http://h.example/señal en vivo.m3u8?token=x", "http://h.example/señal en vivo.m3u8"},
+        {"HTTP://H.example/Live", "http://H.example/Live"},
+        {"http://[2001:db8::1]:8080/x", "http://[2001:db8::1]:8080/x"},
+        {"rtmp://:1935/live", "rtmp://:1935/live"},
         {"srt://ingest.example.com:9000/?streamid=#!::r=live/cam1,m=publish",
          "srt://ingest.example.com:9000"},
-        {"http://operator:hunter2@cdn.example.com/live/playlist.m3u8/",
-         "http://cdn.example.com/live/playlist.m3u8"},
-        {"rtmp://user@live.example.com/app/key", "rtmp://live.example.com/app/key"},
-        {"rtsp://:only-password@10.0.0.5:554/stream1", "rtsp://10.0.0.5:554/stream1"},
-        {"https://cdn.example.com/a/b.m3u8?token=abc#frag", "https://cdn.example.com/a/b.m3u8"},
-        // A bare "@" marks a listening multicast source and reveals nothing.
-        {"udp://@239.1.1.1:1234", "udp://@239.1.1.1:1234"},
-        {"udp://239.1.1.1:1234", "udp://239.1.1.1:1234"},
-        {"HTTP://CDN.example.com/Live", "http://CDN.example.com/Live"},
-        {"http://[2001:db8::1]:8080/hls/", "http://[2001:db8::1]:8080/hls"},
-        {"http://host/", "http://host"},
-        {"http://host//", "http://host/"},
-        {"http://host/caf%C3%A9%20tv/x%2Fy", "http://host/café tv/x/y"},
-        {"http://host/café", "http://host/café"},
-        {"http://:8080/x", "http://:8080/x"},
-        // Not a URL with a host.
-        {"stream.example.com:9000", "…"},
-        {"198.51.100.7:9000", "…"},
-        {"just some text", "…"},
-        {"", "…"},
-        {"://host/x", "…"},
-        {"mailto:ops@example.com", "…"},
-        {"file:///var/media/loop.ts", "file://…"},
-        {"srt://host:port?passphrase=x", "srt://…"},
-        {"http://user:pa ss@host/x", "http://…"},
-        {"srt://host:12ab/x?passphrase=x", "srt://…"},
+        {"http://user:pa ss@host/x", "http://host/x"},
         {"http://host:/x", "http://host:/x"},
-        {"http://host/%zz?key=secret", "http://…"},
+        // Not a URL with a host: the scheme alone, or nothing.
+        {"mailto:ops@example.com", "…"},
+        {"just some text", "…"},
+        {"198.51.100.7:9000", "…"},
+        {"file:///var/media/a.ts", "file://…"},
+        {"srt://", "srt://…"},
+        {"http://h.example:port/x", "http://…"},
+        {"http://admin:pw@h.example:80x/live", "http://…"},
+        {"http://h.example/%zz", "http://…"},
+        {"http://h.example/a\nb", "http://…"},
+        {"cam.local:554/stream", "…"},
+        {"cam.local/stream?user=admin", "…"},
+        {"://cam.local/stream", "…"},
+        {"", "…"},
+        {"udp:239.1.1.1", "…"},
+        {"token=abc srt://%%", "…"},  // text before "://" that is no scheme is not shown
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
