@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-client-15
   python3 curl
+  prometheus  # promtool checks the /metrics text in the end-to-end tests
 )
 
 missing=()

@@ -13,6 +13,15 @@ using Args = std::span<const std::string>;
 
 platform::Status Serve(Args args);
 
+// Administration (admin.cpp): each opens the store only after its arguments were checked.
+platform::Status TenantAdd(Args args);
+platform::Status AgentAdd(Args args);
+platform::Status AgentLs(Args args);
+platform::Status AgentRm(Args args);
+platform::Status AgentRotate(Args args);
+platform::Status AgentSet(Args args);
+platform::Status UserAdd(Args args);
+
 // Picks the subcommand by the first argument and returns the process exit status.
 int Dispatch(Args args);
 

@@ -21,6 +21,18 @@ struct Entry {
 
 constexpr Entry kCommands[] = {
     {"serve", Serve},
+    {"tenant-add", TenantAdd},
+    {"agent-add", AgentAdd},
+    {"probe-add", AgentAdd},
+    {"agent-ls", AgentLs},
+    {"probe-ls", AgentLs},
+    {"agent-rm", AgentRm},
+    {"probe-rm", AgentRm},
+    {"agent-rotate", AgentRotate},
+    {"probe-rotate", AgentRotate},
+    {"agent-set", AgentSet},
+    {"probe-set", AgentSet},
+    {"user-add", UserAdd},
 };
 
 int finish(const platform::Status& status) {

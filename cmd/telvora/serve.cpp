@@ -4,12 +4,22 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "cmd/telvora/commands.h"
+#include "cmd/telvora/metrics.h"
 #include "cmd/telvora/open_store.h"
+#include "cmd/telvora/retention.h"
 #include "cmd/telvora/signals.h"
 #include "cmd/telvora/version.h"
+#include "internal/audit/proxies.h"
+#include "internal/hub/dashboard.h"
+#include "internal/hub/ingest.h"
+#include "internal/hub/sessions.h"
+#include "internal/hub/stores.h"
+#include "internal/loginlimit/limiter.h"
+#include "internal/platform/clock.h"
 #include "internal/platform/flags.h"
 #include "internal/platform/http/server.h"
 
@@ -114,6 +124,17 @@ void registerBaseRoutes(http::Router& router) {
     });
 }
 
+// The option's value, or the environment variable's when the option is empty.
+std::string optionOrEnv(const std::string& option, const char* variable) {
+    if (!option.empty()) {
+        return option;
+    }
+    const char* value = std::getenv(variable);
+    return value != nullptr ? value : "";
+}
+
+void printWarning(std::string_view line) { fmt::print(stderr, "{}\n", line); }
+
 }  // namespace
 
 platform::Status Serve(Args args) {
@@ -131,6 +152,14 @@ platform::Status Serve(Args args) {
         ~StoreCloser() { store.Close(); }
     } closer{*store};
 
+    platform::SystemClock clock;
+    // Ends (before the store closes) with the process context or when serve returns.
+    std::optional<RetentionTask> retention;
+    if (options.retention > platform::Duration::zero()) {
+        RetentionPass(*store, signals.context(), clock, options.retention);
+        retention.emplace(*store, signals.context(), clock, options.retention);
+    }
+
     auto listener = http::Listener::Open(options.listen);
     if (!listener) {
         return listener.error();
@@ -138,6 +167,36 @@ platform::Status Serve(Args args) {
 
     http::Router router;
     registerBaseRoutes(router);
+
+    // The objects below serve requests until the server has stopped, so they outlive it.
+    hub::PgReadStore read_store(*store);
+
+    hub::PgIngestStore ingest_store(*store);
+    router.Handle("/api/v1/ingest", hub::IngestHandler(ingest_store, nullptr));
+
+    if (options.metrics) {
+        auto metrics =
+            metricsGuard(optionOrEnv(options.metrics_token, "TELVORA_METRICS_TOKEN"),
+                         MetricsHandler(read_store, clock, options.agent_timeout), printWarning);
+        if (!metrics) {
+            return metrics.error();
+        }
+        router.Handle("/metrics", std::move(*metrics));
+    }
+
+    loginlimit::Limiter limiter(clock, loginlimit::Limiter::kBurst, loginlimit::Limiter::kSlots);
+    // Parsed before the sessions are built, which cannot fail, so the error order is unchanged.
+    auto proxies = audit::ParseTrustedProxies(options.trusted_proxies);
+    if (!proxies) {
+        return platform::Wrap("-trusted-proxies", proxies.error());
+    }
+    hub::Sessions sessions(read_store, limiter, std::move(*proxies), clock, hub::StderrLog(clock));
+    hub::Dashboard dashboard(
+        read_store, sessions,
+        options.install_url.empty() ? kDefaultInstallURL : options.install_url,
+        options.agent_timeout > platform::Duration::zero() ? options.agent_timeout : 90s,
+        kBuildVersion);
+    router.Handle("/", dashboard.Handler());
 
     http::ServerOptions server_options;
     server_options.read_header_timeout = 15s;

@@ -83,8 +83,8 @@ TEST_F(ServeWithDatabase, BaseRoutesAndCleanShutdown) {
     ServerProcess server({}, {{"TELVORA_DB", Dsn()}});
     ASSERT_TRUE(server.started());
 
-    // Until the dashboard is mounted, every other path is not found.
-    EXPECT_EQ(Http(server.port(), {.target = "/nothing"}).status, 404);
+    // Every other path belongs to the dashboard, whose guard answers first.
+    EXPECT_EQ(Http(server.port(), {.target = "/nothing"}).status, 401);
     EXPECT_EQ(Http(server.port(), {.target = "/healthz"}).body, "ok\n");
     const HttpResponse healthz = Http(server.port(), {.target = "/healthz"});
     EXPECT_EQ(healthz.status, 200);

@@ -13,7 +13,10 @@
 namespace telvora::pgstore {
 
 // No active agent has this token hash.
-inline const platform::Error ErrUnknownAgent = platform::Error::Sentinel("hub: agente no reconocido");
+inline const platform::Error ErrUnknownAgent =
+    platform::Error::Sentinel("hub: agente no reconocido");
+// Wrapped by every "tenant %q no existe" error, whose text names the tenant.
+inline const platform::Error ErrUnknownTenant = platform::Error::Sentinel("tenant no existe");
 // The token is bound to another machine.
 inline const platform::Error ErrMachineMismatch =
     platform::Error::Sentinel("hub: token vinculado a otro equipo");

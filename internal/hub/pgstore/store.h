@@ -5,13 +5,18 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "internal/event/window.h"
 #include "internal/event/wire.h"
+#include "internal/hub/pgstore/reads.h"
 #include "internal/hub/pgstore/registry.h"
 #include "internal/hub/pgstore/user.h"
+#include "internal/platform/clock.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/pg/pg.h"
@@ -89,6 +94,127 @@ public:
                                                      std::string_view tenant_id);
     platform::Result<std::int64_t> EventCount(const platform::Context& ctx,
                                               std::string_view tenant_id);
+
+    // ---- Read side: fleet, trends, incidents, SLA report, maintenance windows ----------------
+    // (reads.cpp, reports.cpp, maintenance.cpp). Reads on behalf of a user run in one
+    // transaction scoped to that user, so row-level security decides what a tenant user sees.
+    // "Now" is read from the clock set here: the system clock unless SetClock gave another
+    // (tests); set it before the store is shared.
+public:
+    void SetClock(std::shared_ptr<const platform::Clock> clock);
+
+    // Every visible stream with its uptime since `since`, coverage, open incidents and whether a
+    // maintenance window covers its agent now; ordered by tenant name, agent name, source id. A
+    // stream not updated for more than probe_timeout (when > 0) is analysed up to its last update.
+    platform::Result<std::vector<FleetStream>> Fleet(const platform::Context& ctx,
+                                                     const User& user,
+                                                     platform::Time since,
+                                                     platform::Duration probe_timeout);
+    // Availability of the fleet and of each agent over `days` (>= 1) rolling 24-hour days ending
+    // now, oldest first; probe (an agent id) restricts it to that agent's streams when not empty.
+    platform::Result<Trend> FleetTrend(const platform::Context& ctx,
+                                       const User& user,
+                                       int days,
+                                       platform::Duration probe_timeout,
+                                       std::string_view probe);
+    // Incidents still open or opened at or after since, newest first.
+    platform::Result<std::vector<IncidentRow>> Incidents(const platform::Context& ctx,
+                                                         const User& user,
+                                                         platform::Time since);
+    // The report of one tenant over [from, to): for a global user the tenant named `tenant`
+    // (exact name; an unknown one gives an empty report), for a tenant user always its own.
+    // Days are calendar days of the process's local time zone, starting at from's clock time.
+    platform::Result<pgstore::SLAReport> SLAReport(const platform::Context& ctx,
+                                                   const User& user,
+                                                   std::string_view tenant,
+                                                   platform::Time from,
+                                                   platform::Time to,
+                                                   platform::Duration probe_timeout);
+
+    // Windows in the user's scope that end later than `recent` before now, oldest start first:
+    // all of them, or when probe (an agent id) is set, that agent's plus its tenant's tenant-wide
+    // ones.
+    platform::Result<std::vector<Maintenance>> ListMaintenance(const platform::Context& ctx,
+                                                               const User& user,
+                                                               std::string_view probe,
+                                                               platform::Duration recent);
+    // Schedules a window over one active agent of the user's scope. ErrWindowSpan, ErrWindowPast
+    // (start more than 5 minutes ago), ErrNotFound (unknown, revoked or foreign agent).
+    platform::Result<Maintenance> CreateMaintenance(const platform::Context& ctx,
+                                                    const User& user,
+                                                    std::string_view probe_id,
+                                                    platform::Time starts_at,
+                                                    platform::Time ends_at,
+                                                    std::string_view note);
+    // Deletes a scheduled window, or cuts a running one to now. ErrWindowPast for an ended one,
+    // ErrNotFound for an unknown or foreign id.
+    platform::Status EndMaintenance(const platform::Context& ctx,
+                                    const User& user,
+                                    std::string_view id);
+    // The ids of every agent of every tenant under a running window (tenant-wide windows count
+    // for each agent of their tenant).
+    platform::Result<std::set<std::string>> ActiveMaintenance(const platform::Context& ctx);
+
+private:
+    // The current row of one stream.
+    struct StreamMeta {
+        std::string probe_id;
+        std::string tenant_id;
+        std::string tenant;
+        std::string probe;
+        std::string source_id;
+        std::string name;
+        std::string uri;
+        std::string health;
+        double mbps = 0;
+        platform::Time updated_at{};
+    };
+    // Keyed by streamKey; order is tenant name, agent name, source id.
+    struct ScopedStreams {
+        std::unordered_map<std::string, StreamMeta> by_key;
+        std::vector<std::string> order;
+    };
+    // The tenant a read names explicitly, beside row-level security (which still applies): the
+    // planner uses the tenant_id indexes only for a condition it can see.
+    struct TenantFilter {
+        enum class By { kAny, kID, kName } by = By::kAny;
+        std::string value;
+    };
+    using EventsByStream = std::unordered_map<std::string, std::vector<event::Event>>;
+    using WindowsByProbe = std::unordered_map<std::string, std::vector<event::Window>>;
+
+    platform::Time now() const { return clock_->Now(); }
+    // A tenant user's own tenant; nothing for a global user.
+    static TenantFilter filterFor(const User& user);
+    // sql with every "{tenant:alias}" replaced by the filter's condition on alias.tenant_id, whose
+    // value is parameter $param (nothing for kAny); params gets that value appended.
+    static std::string withTenant(std::string_view sql,
+                                  const TenantFilter& filter,
+                                  std::vector<platform::pg::Param>& params);
+    // Agent id, NUL, source id: a source id is unique only within its agent.
+    static std::string streamKey(std::string_view probe_id, std::string_view source_id);
+    static const std::vector<event::Event>& eventsOf(const EventsByStream& events,
+                                                     const std::string& key);
+    static const std::vector<event::Window>& windowsOf(const WindowsByProbe& windows,
+                                                       const std::string& probe_id);
+    static platform::Result<ScopedStreams> scopedStreams(platform::pg::Tx& tx,
+                                                         const TenantFilter& filter);
+    // Every event from since on, plus the last one before since, of each stream with a stream
+    // row; each list in time and id order.
+    static platform::Result<EventsByStream> scopedEvents(platform::pg::Tx& tx,
+                                                         const TenantFilter& filter,
+                                                         platform::Time since);
+    // Windows overlapping [from, to), per agent they cover.
+    static platform::Result<WindowsByProbe> scopedWindows(platform::pg::Tx& tx,
+                                                          const TenantFilter& filter,
+                                                          platform::Time from,
+                                                          platform::Time to);
+    // Monitored seconds over the seconds of [from, to), capped at 1; 0 for an empty span.
+    static double coverage(platform::Time from, platform::Time to, double monitored);
+    static bool inWindow(const std::vector<event::Window>& windows, platform::Time t);
+
+    std::shared_ptr<const platform::Clock> clock_ = std::make_shared<platform::SystemClock>();
+    // ---- End of the read side ----------------------------------------------------------------
 
 private:
     // Tests reach the scope wrappers through this.

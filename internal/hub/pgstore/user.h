@@ -1,10 +1,16 @@
 // A dashboard user, as the session guard attaches it to each request and the store scopes reads
-// by it. Depends on the standard library only.
+// by it. Depends on the platform's error type only.
 #pragma once
 
 #include <string>
 
+#include "internal/platform/error.h"
+
 namespace telvora::pgstore {
+
+// An unknown user name or a wrong password: both give this one answer, so a login failure does not
+// tell which names exist.
+inline const platform::Error ErrAuth = platform::Error::Sentinel("credenciales inválidas");
 
 struct User {
     std::string ID;

@@ -1,0 +1,37 @@
+// The optional /metrics endpoint: the liveness of every active agent in the Prometheus text
+// format, behind a bearer token of its own. Reads the agents through hub::ProbeLister only.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/hub/stores.h"
+#include "internal/platform/clock.h"
+#include "internal/platform/error.h"
+#include "internal/platform/http/router.h"
+#include "internal/platform/times.h"
+
+namespace telvora::cli {
+
+// Tokens shorter than this are refused at start-up: the endpoint lists every tenant and agent.
+inline constexpr std::size_t kMinMetricsToken = 24;
+
+// A label value as the exposition format needs it: backslash, double quote and newline escaped.
+std::string promEscape(std::string_view text);
+
+// Answers every request with the agents' liveness. probes and clock must outlive the handler.
+platform::http::Handler MetricsHandler(hub::ProbeLister& probes,
+                                       const platform::Clock& clock,
+                                       platform::Duration agent_timeout);
+
+// Puts inner behind the token: empty closes the endpoint (503), "off" opens it to anyone, and
+// any other token must come as "Authorization: Bearer <token>". The first two write a warning
+// through warn; a token under kMinMetricsToken bytes is an error.
+platform::Result<platform::http::Handler> metricsGuard(
+    std::string_view token,
+    platform::http::Handler inner,
+    const std::function<void(std::string_view)>& warn);
+
+}  // namespace telvora::cli

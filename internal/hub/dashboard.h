@@ -1,0 +1,64 @@
+// The dashboard: its route table behind the session guard, the pages, fonts, icons, images and
+// the web-app manifest. The JSON APIs are member handlers added to the table one line each.
+// Sees the store only through the hub's interfaces; never reads options or the environment.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "internal/hub/sessions.h"
+#include "internal/hub/stores.h"
+#include "internal/platform/http/router.h"
+#include "internal/platform/times.h"
+
+namespace telvora::hub {
+
+// Defined by the notifier and the bot; the dashboard only holds them.
+class NotifyStore;
+class Notifier;
+class Bot;
+
+// Answers 405 with an empty body to any method not listed, and hands the rest to inner.
+platform::http::Handler OnlyMethods(std::initializer_list<std::string_view> methods,
+                                    platform::http::Handler inner);
+
+// The web-app manifest, exactly as served.
+extern const std::string_view kManifest;
+
+class Dashboard {
+public:
+    // store and sessions must outlive the dashboard and its handler.
+    Dashboard(ReadStore& store,
+              Sessions& sessions,
+              std::string install_url,
+              platform::Duration probe_timeout,
+              std::string version);
+
+    // When the Telegram bot runs.
+    void SetBot(Bot* bot) { bot_ = bot; }
+    // When notifications are on.
+    void SetNotifications(NotifyStore* notify_store, Notifier* notifier) {
+        notify_store_ = notify_store;
+        notifier_ = notifier;
+    }
+
+    // The route table wrapped in the session guard. Call once every dependency is set; the
+    // dashboard must outlive the handler.
+    platform::http::Handler Handler();
+
+private:
+    void serveIndex(platform::http::Request& request, platform::http::Response& response);
+
+    // The API handlers read these; until each is written, [[maybe_unused]] keeps clang quiet.
+    [[maybe_unused]] ReadStore& store_;
+    Sessions& sessions_;
+    [[maybe_unused]] const std::string install_url_;
+    [[maybe_unused]] const platform::Duration probe_timeout_;
+    const std::string version_;
+    [[maybe_unused]] Bot* bot_ = nullptr;
+    [[maybe_unused]] NotifyStore* notify_store_ = nullptr;
+    [[maybe_unused]] Notifier* notifier_ = nullptr;
+};
+
+}  // namespace telvora::hub

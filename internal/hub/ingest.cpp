@@ -1,0 +1,156 @@
+#include "internal/hub/ingest.h"
+
+#include <array>
+
+#include "internal/hub/pgstore/store.h"
+#include "internal/platform/json.h"
+
+namespace telvora::hub {
+namespace {
+
+namespace http = platform::http;
+
+constexpr std::string_view kBearerPrefix = "Bearer ";
+
+constexpr std::string_view kNoToken = "falta Authorization: Bearer <token>";
+constexpr std::string_view kUnauthorized = "agente no autorizado";
+constexpr std::string_view kInvalidBatch = "batch inválido";
+constexpr std::string_view kMachineMismatch =
+    "este token está vinculado a otro equipo: cada agente se instala con su propio token (si "
+    "cambiaste el hardware, pedí que lo re-vinculen desde el dashboard del central)";
+constexpr std::string_view kNeedsFingerprint =
+    "este agente necesita una versión que mande la huella del equipo: actualizalo (install.sh "
+    "--update)";
+constexpr std::string_view kBindFailed = "error al verificar el equipo";
+constexpr std::string_view kStoreFailed = "error al persistir";
+
+// The UTF-8 forms of the non-ASCII white space characters (Unicode White_Space property).
+constexpr std::array<std::string_view, 18> kUnicodeSpaces = {
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
+    "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F"};
+constexpr std::string_view kIdeographicSpace = "\u3000";
+
+// The length of the white space character text begins with, or 0.
+std::size_t leadingSpace(std::string_view text) {
+    if (text.empty()) {
+        return 0;
+    }
+    if (std::string_view(" \t\n\v\f\r").find(text.front()) != std::string_view::npos) {
+        return 1;
+    }
+    for (std::string_view space : kUnicodeSpaces) {
+        if (text.starts_with(space)) {
+            return space.size();
+        }
+    }
+    return text.starts_with(kIdeographicSpace) ? kIdeographicSpace.size() : 0;
+}
+
+std::size_t trailingSpace(std::string_view text) {
+    if (text.empty()) {
+        return 0;
+    }
+    if (std::string_view(" \t\n\v\f\r").find(text.back()) != std::string_view::npos) {
+        return 1;
+    }
+    for (std::string_view space : kUnicodeSpaces) {
+        if (text.ends_with(space)) {
+            return space.size();
+        }
+    }
+    return text.ends_with(kIdeographicSpace) ? kIdeographicSpace.size() : 0;
+}
+
+std::string_view trimSpace(std::string_view text) {
+    while (std::size_t size = leadingSpace(text)) {
+        text.remove_prefix(size);
+    }
+    while (std::size_t size = trailingSpace(text)) {
+        text.remove_suffix(size);
+    }
+    return text;
+}
+
+// The token of the first Authorization header: "Bearer " exactly (the scheme's case and the one
+// space count), then the token with surrounding white space removed. Empty when unusable.
+std::string_view bearerToken(const http::Request& request) {
+    const std::string_view header = request.Header("Authorization");
+    if (!header.starts_with(kBearerPrefix)) {
+        return {};
+    }
+    return trimSpace(header.substr(kBearerPrefix.size()));
+}
+
+}  // namespace
+
+platform::Result<pgstore::Probe> PgIngestStore::ResolveProbe(const platform::Context& ctx,
+                                                             std::string_view token_hash) {
+    return store_.ResolveProbe(ctx, token_hash);
+}
+
+platform::Status PgIngestStore::BindMachine(const platform::Context& ctx,
+                                            const pgstore::Probe& probe,
+                                            const std::optional<event::Machine>& machine) {
+    return store_.BindMachine(ctx, probe, machine);
+}
+
+platform::Status PgIngestStore::Ingest(const platform::Context& ctx,
+                                       const pgstore::Probe& probe,
+                                       const event::Batch& batch) {
+    return store_.Ingest(ctx, probe, batch);
+}
+
+void IngestHandler::operator()(http::Request& request, http::Response& response) const {
+    if (request.Method() != "POST") {
+        response.SetStatus(405);
+        return;
+    }
+    const std::string_view token = bearerToken(request);
+    if (token.empty()) {
+        http::Error(response, 401, kNoToken);
+        return;
+    }
+    // Unknown, revoked and a failed lookup all look the same to the caller.
+    auto probe = store_->ResolveProbe(request.Ctx(), pgstore::HashToken(token));
+    if (!probe) {
+        http::Error(response, 401, kUnauthorized);
+        return;
+    }
+    auto body = request.ReadBody(kMaxBatchBytes);
+    if (!body) {
+        http::Error(response, 400, kInvalidBatch);
+        return;
+    }
+    auto batch = event::DecodeBatch(*body);
+    if (!batch) {
+        http::Error(response, 400, kInvalidBatch);
+        return;
+    }
+    if (platform::Status bound = store_->BindMachine(request.Ctx(), *probe, batch->machine);
+        !bound) {
+        if (platform::Is(bound.error(), pgstore::ErrMachineMismatch)) {
+            http::Error(response, 409, kMachineMismatch);
+        } else if (platform::Is(bound.error(), pgstore::ErrNoFingerprint)) {
+            http::Error(response, 409, kNeedsFingerprint);
+        } else {
+            http::Error(response, 500, kBindFailed);
+        }
+        return;
+    }
+    if (platform::Status stored = store_->Ingest(request.Ctx(), *probe, *batch); !stored) {
+        http::Error(response, 500, kStoreFailed);
+        return;
+    }
+    // Observed after the commit and before the answer: an acknowledged batch is both stored
+    // and seen by the notifier.
+    if (observer_ != nullptr) {
+        observer_->Observe(*probe, *batch);
+    }
+    platform::JsonWriter writer;
+    event::WriteJson(writer, event::Ack{});
+    response.SetStatus(200);
+    response.SetHeader("Content-Type", "application/json");
+    response.SetBody(writer.Take() + "\n");
+}
+
+}  // namespace telvora::hub

@@ -1,0 +1,282 @@
+// The write side of agent reports: machine binding, batch storage and event retention.
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/hub/pgstore/machine.h"
+#include "internal/hub/pgstore/store.h"
+
+namespace telvora::pgstore {
+namespace {
+
+namespace pg = platform::pg;
+using platform::Error;
+using platform::Result;
+using platform::Status;
+
+// Concurrent reports of one agent are decided one after another: the row stays locked until the
+// binding transaction ends.
+constexpr std::string_view kLockMachine = R"sql(
+SELECT machine_id, machine_macs, bind_required FROM probes WHERE id = $1 FOR UPDATE)sql";
+
+constexpr std::string_view kBindMachine = R"sql(
+UPDATE probes
+   SET machine_id = $2, machine_macs = $3::text[], machine_source = $4,
+       machine_bound_at = now(), bind_required = true
+ WHERE id = $1)sql";
+
+constexpr std::string_view kRecordConflict = R"sql(
+UPDATE probes
+   SET machine_conflict_at = now(), machine_conflicts = machine_conflicts + 1
+ WHERE id = $1)sql";
+
+constexpr std::string_view kReplaceMacs = R"sql(
+UPDATE probes SET machine_macs = $2::text[] WHERE id = $1)sql";
+
+// The first statement of a batch: it also takes the agent's row lock, so batches of one agent are
+// stored one after another.
+constexpr std::string_view kTouchProbe = R"sql(
+UPDATE probes
+   SET last_seen_at = now(),
+       agent_version = CASE WHEN $2::text = '' THEN agent_version ELSE $2::text END,
+       agent_version_at = CASE WHEN $2::text = '' THEN agent_version_at ELSE now() END
+ WHERE id = $1)sql";
+
+// One statement for the whole heartbeat. An upsert cannot touch one row twice, so the caller
+// sends each source once.
+constexpr std::string_view kUpsertStreams = R"sql(
+INSERT INTO streams (tenant_id, probe_id, source_id, name, uri, health, mbps, updated_at)
+SELECT $1::uuid, $2::uuid, s.source_id, s.name, s.uri, s.health, s.mbps, now()
+  FROM unnest($3::text[], $4::text[], $5::text[], $6::text[], $7::float8[])
+       AS s(source_id, name, uri, health, mbps)
+    ON CONFLICT (probe_id, source_id) DO UPDATE
+   SET name = EXCLUDED.name, uri = EXCLUDED.uri, health = EXCLUDED.health,
+       mbps = EXCLUDED.mbps, updated_at = now())sql";
+
+// One statement for all events, inserted in batch order so ids follow it. An agent may resend a
+// batch after a lost answer, so events already stored (or repeated in the batch) are skipped by
+// their natural key. A counter above the bigint range fails the cast, and with it the batch.
+constexpr std::string_view kInsertEvents = R"sql(
+INSERT INTO events (tenant_id, probe_id, source_id, kind, from_state, to_state, detail, category,
+                    at, mbps, cc_errors, lost_estimate)
+SELECT $1::uuid, $2::uuid, e.source_id, e.kind, e.from_state, e.to_state, e.detail, e.category,
+       e.at, e.mbps, e.cc_errors, e.lost_estimate
+  FROM unnest($3::text[], $4::text[], $5::text[], $6::text[], $7::text[], $8::text[],
+              $9::timestamptz[], $10::float8[], $11::bigint[], $12::bigint[])
+       WITH ORDINALITY
+       AS e(source_id, kind, from_state, to_state, detail, category, at, mbps, cc_errors,
+            lost_estimate, position)
+ ORDER BY e.position
+    ON CONFLICT (probe_id, source_id, at, kind) DO NOTHING)sql";
+
+// The newest-inserted event of every agent and source stays however old, so the last known state
+// of a silent stream can still be derived.
+constexpr std::string_view kPruneEvents = R"sql(
+DELETE FROM events AS e
+ USING (SELECT probe_id, source_id, max(id) AS newest
+          FROM events GROUP BY probe_id, source_id) AS k
+ WHERE e.probe_id = k.probe_id AND e.source_id = k.source_id
+   AND e.at < $1 AND e.id <> k.newest)sql";
+
+constexpr std::string_view kStreams = R"sql(
+SELECT source_id, name, uri, health, mbps, updated_at FROM streams ORDER BY source_id)sql";
+
+constexpr std::string_view kEventCount = R"sql(SELECT count(*) FROM events)sql";
+
+// The elements of a typed array parameter, each in the text form the server reads.
+std::string asText(double number) { return pg::Param(number).Text(); }
+std::string asText(platform::Time time) { return pg::Param(time).Text(); }
+
+// The last entry of each source, kept where the source first appeared: the same rows as one
+// upsert per entry in order.
+std::vector<const event::StreamState*> lastEntryPerSource(
+    const std::vector<event::StreamState>& heartbeat) {
+    std::vector<const event::StreamState*> entries;
+    std::unordered_map<std::string_view, std::size_t> position;
+    entries.reserve(heartbeat.size());
+    for (const event::StreamState& state : heartbeat) {
+        auto [found, fresh] = position.try_emplace(state.source_id, entries.size());
+        if (fresh) {
+            entries.push_back(&state);
+        } else {
+            entries[found->second] = &state;
+        }
+    }
+    return entries;
+}
+
+std::vector<pg::Param> heartbeatParams(const Probe& probe,
+                                       const std::vector<event::StreamState>& heartbeat) {
+    const auto entries = lastEntryPerSource(heartbeat);
+    std::vector<std::string> sources, names, uris, healths, mbps;
+    for (auto* column : {&sources, &names, &uris, &healths, &mbps}) {
+        column->reserve(entries.size());
+    }
+    for (const event::StreamState* state : entries) {
+        sources.push_back(state->source_id);
+        names.push_back(state->name);
+        uris.push_back(state->uri);
+        healths.push_back(state->health);
+        mbps.push_back(asText(state->mbps));
+    }
+    return {probe.TenantID, probe.ID, sources, names, uris, healths, mbps};
+}
+
+std::vector<pg::Param> eventParams(const Probe& probe, const std::vector<event::Event>& events) {
+    std::vector<std::string> sources, kinds, froms, tos, details, categories, ats, mbps, cc_errors,
+        lost;
+    for (auto* column :
+         {&sources, &kinds, &froms, &tos, &details, &categories, &ats, &mbps, &cc_errors, &lost}) {
+        column->reserve(events.size());
+    }
+    for (const event::Event& item : events) {
+        sources.push_back(item.source_id);
+        kinds.push_back(item.kind_name);
+        froms.push_back(item.from_name);
+        tos.push_back(item.to_name);
+        details.push_back(item.detail);
+        categories.push_back(item.category);
+        ats.push_back(asText(item.at));
+        mbps.push_back(asText(item.metrics.mbps));
+        cc_errors.push_back(std::to_string(item.metrics.cc_errors));
+        lost.push_back(std::to_string(item.metrics.lost_estimate));
+    }
+    return {probe.TenantID, probe.ID,   sources, kinds, froms,     tos,
+            details,        categories, ats,     mbps,  cc_errors, lost};
+}
+
+}  // namespace
+
+Status Store::BindMachine(const platform::Context& ctx,
+                          const Probe& probe,
+                          const std::optional<event::Machine>& machine) {
+    // A refusal that must still commit what it recorded (the conflict counter).
+    std::optional<Error> refusal;
+    Status done = pool_->Transaction(ctx, [&](pg::Tx& tx) -> Status {
+        auto row = tx.QueryRow(kLockMachine, {probe.ID});
+        if (!row) {
+            return row.error();
+        }
+        std::optional<std::string> bound_id;
+        std::vector<std::string> bound_macs;
+        bool bind_required = false;
+        if (Status scanned = row->Scan(bound_id, bound_macs, bind_required); !scanned) {
+            return scanned;
+        }
+        const bool fingerprinted = machine && !machine->id.empty();
+        const auto recordConflict = [&](const Error& reason) -> Status {
+            if (auto updated = tx.Exec(kRecordConflict, {probe.ID}); !updated) {
+                return updated.error();
+            }
+            refusal = reason;
+            return {};
+        };
+
+        if (!fingerprinted) {
+            // A copied token used by software that sends no fingerprint counts like any other
+            // foreign report.
+            if (bound_id) {
+                return recordConflict(ErrNoFingerprint);
+            }
+            if (bind_required) {
+                return ErrNoFingerprint;
+            }
+            return {};
+        }
+        if (!bound_id) {
+            auto bound =
+                tx.Exec(kBindMachine, {probe.ID, machine->id, machine->macs, machine->source});
+            return bound ? Status() : Status(bound.error());
+        }
+        if (!MachineMatches(*bound_id, bound_macs, *machine)) {
+            return recordConflict(ErrMachineMismatch);
+        }
+        if (!machine->macs.empty() && machine->macs != bound_macs) {
+            auto replaced = tx.Exec(kReplaceMacs, {probe.ID, machine->macs});
+            return replaced ? Status() : Status(replaced.error());
+        }
+        return {};
+    });
+    if (!done) {
+        return done;
+    }
+    if (refusal) {
+        return *refusal;
+    }
+    return {};
+}
+
+Status Store::Ingest(const platform::Context& ctx, const Probe& probe, const event::Batch& batch) {
+    // The whole batch goes in one round trip: one statement per table, entries as arrays.
+    pg::Batch statements;
+    statements.Add(std::string(kTouchProbe), {probe.ID, batch.version});
+    if (!batch.heartbeat.empty()) {
+        statements.Add(std::string(kUpsertStreams), heartbeatParams(probe, batch.heartbeat));
+    }
+    if (!batch.events.empty()) {
+        statements.Add(std::string(kInsertEvents), eventParams(probe, batch.events));
+    }
+    return withSetting(ctx, "app.current_tenant", probe.TenantID, [&](pg::Tx& tx) -> Status {
+        auto sent = tx.SendBatch(statements);
+        return sent ? Status() : Status(sent.error());
+    });
+}
+
+Result<std::int64_t> Store::PruneEvents(const platform::Context& ctx, platform::Time cutoff) {
+    std::int64_t deleted = 0;
+    Status done = withSetting(ctx, "app.admin", "on", [&](pg::Tx& tx) -> Status {
+        auto affected = tx.Exec(kPruneEvents, {cutoff});
+        if (!affected) {
+            return affected.error();
+        }
+        deleted = *affected;
+        return {};
+    });
+    if (!done) {
+        return done.error();
+    }
+    return deleted;
+}
+
+Result<std::vector<StreamRow>> Store::Streams(const platform::Context& ctx,
+                                              std::string_view tenant_id) {
+    std::vector<StreamRow> streams;
+    Status done = withSetting(ctx, "app.current_tenant", tenant_id, [&](pg::Tx& tx) -> Status {
+        auto rows = tx.Query(kStreams);
+        if (!rows) {
+            return rows.error();
+        }
+        for (const pg::Row& row : *rows) {
+            StreamRow stream;
+            if (Status scanned = row.Scan(stream.SourceID, stream.Name, stream.URI, stream.Health,
+                                          stream.Mbps, stream.UpdatedAt);
+                !scanned) {
+                return scanned;
+            }
+            streams.push_back(std::move(stream));
+        }
+        return {};
+    });
+    if (!done) {
+        return done.error();
+    }
+    return streams;
+}
+
+Result<std::int64_t> Store::EventCount(const platform::Context& ctx, std::string_view tenant_id) {
+    std::int64_t count = 0;
+    Status done = withSetting(ctx, "app.current_tenant", tenant_id, [&](pg::Tx& tx) -> Status {
+        auto row = tx.QueryRow(kEventCount);
+        if (!row) {
+            return row.error();
+        }
+        return row->Scan(count);
+    });
+    if (!done) {
+        return done.error();
+    }
+    return count;
+}
+
+}  // namespace telvora::pgstore

@@ -1,0 +1,81 @@
+// Dashboard sessions: login and logout, the session lookup and the guard in front of every
+// dashboard route. Sessions live in memory only. Knows the store only through ReadStore, the
+// client address and HTTPS only through audit::TrustedProxies, and the time only through Clock.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "internal/audit/proxies.h"
+#include "internal/hub/pgstore/user.h"
+#include "internal/hub/stores.h"
+#include "internal/loginlimit/limiter.h"
+#include "internal/platform/clock.h"
+#include "internal/platform/http/router.h"
+#include "internal/platform/json.h"
+#include "internal/platform/times.h"
+
+namespace telvora::hub {
+
+// Receives one line of the process log (without its line end).
+using LogFn = std::function<void(std::string_view line)>;
+
+// Writes each line to standard error after the local date and time read from clock, as
+// "2026/12/15 10:00:00 login: ...". clock must outlive the function.
+LogFn StderrLog(const platform::Clock& clock);
+
+// The logged-in user the guard attached to the request; an empty User when there is none.
+const pgstore::User& SessionUser(const platform::http::Request& request);
+
+// The user as the dashboard shows it: username, tenant (left out when empty), role.
+void WriteUser(platform::JsonWriter& writer, const pgstore::User& user);
+
+class Sessions {
+public:
+    static constexpr std::string_view kCookie = "tv_session";
+    // From the login on, whatever the activity.
+    static constexpr platform::Duration kLifetime = std::chrono::hours(12);
+    static constexpr std::size_t kMaxLoginBody = 4096;
+
+    // auth, limit and clock must outlive the sessions. log receives the lockout line.
+    Sessions(ReadStore& auth,
+             loginlimit::Limiter& limit,
+             audit::TrustedProxies proxies,
+             const platform::Clock& clock,
+             LogFn log);
+
+    // POST /api/login: {"username","password"} → the user and the session cookie.
+    void Login(platform::http::Request& request, platform::http::Response& response);
+    // /api/logout: ends the session of the request's cookie and clears the cookie.
+    void Logout(platform::http::Request& request, platform::http::Response& response);
+    // The user of the request's session while it lasts. Neither extends nor removes a session.
+    std::optional<pgstore::User> lookup(const platform::http::Request& request) const;
+    // The guard around the whole dashboard: public paths pass, the rest need a session, whose
+    // user is attached to the request for the inner handler.
+    platform::http::Handler Wrap(platform::http::Handler inner);
+
+    // Sessions currently held, expired ones included until the next login sweeps them.
+    std::size_t Count() const;
+
+private:
+    struct Session {
+        pgstore::User user;
+        platform::Time expires;
+    };
+
+    ReadStore& auth_;
+    loginlimit::Limiter& limit_;
+    const audit::TrustedProxies proxies_;
+    const platform::Clock& clock_;
+    const LogFn log_;
+
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, Session> sess_;
+};
+
+}  // namespace telvora::hub

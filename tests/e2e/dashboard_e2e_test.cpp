@@ -1,0 +1,246 @@
+// The dashboard shell and the metrics endpoint through the built binary: login with its limiter
+// and cookies, the session guard, forwarding headers from trusted and untrusted peers, and the
+// Prometheus text with its token.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+
+#include "tests/e2e/harness.h"
+#include "tests/support/pgtest.h"
+
+namespace telvora::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kPassword = "clave-de-prueba";
+const std::string kMetricsToken = "0123456789abcdef0123456789abcdef";
+
+HttpRequest loginRequest(std::string_view user,
+                         std::string_view password,
+                         std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return {.method = "POST",
+            .target = "/api/login",
+            .headers = std::move(headers),
+            .body = "{\"username\":\"" + std::string(user) + "\",\"password\":\"" +
+                    std::string(password) + "\"}"};
+}
+
+// "tv_session=<token>" from a login answer.
+std::string sessionCookie(const HttpResponse& response) {
+    const std::string cookie = response.Header("set-cookie");
+    return cookie.substr(0, cookie.find(';'));
+}
+
+class DashboardE2E : public pgtest::DatabaseTest {
+protected:
+    void SetUp() override {
+        pgtest::DatabaseTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        const RunResult added = RunTelvora({"user-add", "-db", Dsn(), "-pass", kPassword, "ana"});
+        ASSERT_EQ(added.status, 0) << added.err;
+    }
+
+    Env env() const { return {{"TELVORA_DB", Dsn()}, {"TELVORA_METRICS_TOKEN", ""}}; }
+};
+
+TEST_F(DashboardE2E, GuardLoginAndSecureCookieBehindATrustedProxy) {
+    ServerProcess server({"-trusted-proxies", "127.0.0.1"}, env());
+    ASSERT_TRUE(server.started());
+    const int port = server.port();
+
+    const HttpResponse page =
+        Http(port, {.target = "/", .headers = {{"Accept", "text/html,application/xhtml+xml"}}});
+    EXPECT_EQ(page.status, 302);
+    EXPECT_EQ(page.Header("location"), "/login");
+    const HttpResponse api = Http(port, {.target = "/api/fleet"});
+    EXPECT_EQ(api.status, 401);
+    EXPECT_EQ(api.Header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(api.body, "{\"error\":\"no autenticado\"}\n");
+    const HttpResponse font = Http(port, {.target = "/fonts/inter.woff2"});
+    EXPECT_EQ(font.status, 200);
+    EXPECT_EQ(font.Header("cache-control"), "public, max-age=86400");
+    EXPECT_EQ(Http(port, {.target = "/login"}).status, 200);
+
+    const HttpResponse get_login = Http(port, {.target = "/api/login"});
+    EXPECT_EQ(get_login.status, 405);
+    EXPECT_EQ(get_login.body, "");
+    const HttpResponse big = Http(
+        port, {.method = "POST", .target = "/api/login", .body = std::string(5000, ' ') + "{}"});
+    EXPECT_EQ(big.status, 400);
+    EXPECT_EQ(big.body, "{\"error\":\"body inválido\"}\n");
+
+    const HttpResponse login =
+        Http(port, loginRequest("ana", kPassword, {{"X-Forwarded-Proto", "HTTPS,http"}}));
+    ASSERT_EQ(login.status, 200) << login.body;
+    EXPECT_EQ(login.body, "{\"username\":\"ana\",\"role\":\"admin\"}\n");
+    EXPECT_TRUE(std::regex_match(
+        login.Header("set-cookie"),
+        std::regex(
+            R"(tv_session=[0-9a-f]{64}; Path=/; Max-Age=43200; HttpOnly; Secure; SameSite=Lax)")))
+        << login.Header("set-cookie");
+    const std::string cookie = sessionCookie(login);
+
+    const HttpResponse index = Http(port, {.target = "/", .headers = {{"Cookie", cookie}}});
+    EXPECT_EQ(index.status, 200);
+    EXPECT_TRUE(std::regex_search(index.body, std::regex(R"(telvora · v\d{4}\.\d{2}\.\d{2}\.)")));
+    EXPECT_EQ(Http(port, {.target = "/api/fleet", .headers = {{"Cookie", cookie}}}).status, 404);
+
+    const HttpResponse out =
+        Http(port, {.method = "POST", .target = "/api/logout", .headers = {{"Cookie", cookie}}});
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(out.Header("set-cookie"), "tv_session=; Path=/; Max-Age=0");
+    EXPECT_EQ(Http(port, {.target = "/", .headers = {{"Cookie", cookie}}}).status, 401);
+}
+
+TEST_F(DashboardE2E, ForgedHeadersFromAnUntrustedPeerChangeNothing) {
+    ServerProcess server({}, env());
+    ASSERT_TRUE(server.started());
+    const int port = server.port();
+    const std::vector<std::pair<std::string, std::string>> forged = {
+        {"X-Forwarded-Proto", "https"}, {"X-Forwarded-For", "203.0.113.50"}};
+
+    const HttpResponse login = Http(port, loginRequest("ana", kPassword, forged));
+    ASSERT_EQ(login.status, 200);
+    EXPECT_THAT(login.Header("set-cookie"), Not(HasSubstr("Secure")));
+
+    // Every failure counts against the peer, whatever X-Forwarded-For claims.
+    for (int failure = 1; failure <= 6; ++failure) {
+        auto headers = forged;
+        headers[1].second = "203.0.113." + std::to_string(failure);
+        EXPECT_EQ(Http(port, loginRequest("ana", "mal", headers)).status, 401) << failure;
+    }
+    const HttpResponse throttled = Http(port, loginRequest("ana", kPassword));
+    EXPECT_EQ(throttled.status, 429);
+    const std::string retry = throttled.Header("retry-after");
+    EXPECT_TRUE(retry == "1" || retry == "2") << retry;
+    EXPECT_EQ(throttled.body,
+              "{\"error\":\"demasiados intentos: esperá y reintentá\","
+              "\"retry_after\":" +
+                  retry + "}\n");
+
+    const RunResult stopped = server.Stop(SIGTERM);
+    EXPECT_EQ(stopped.status, 0);
+    const std::regex line(
+        R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} login: demasiados intentos fallidos desde )"
+        R"(127\.0\.0\.1 — se frena con espera creciente\n)");
+    EXPECT_EQ(std::distance(std::sregex_iterator(stopped.err.begin(), stopped.err.end(), line),
+                            std::sregex_iterator()),
+              1)
+        << stopped.err;
+}
+
+TEST_F(DashboardE2E, BadTrustedProxiesStopStartUp) {
+    const RunResult result =
+        RunTelvora({"serve", "-listen", "127.0.0.1:0", "-trusted-proxies", "10.0.0.0/33"}, env());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err,
+                ::testing::StartsWith("error: -trusted-proxies: proxy de confianza \"10.0.0.0/33\" "
+                                      "inválido: "));
+}
+
+// promtool's verdict on an exposition text; nullopt when promtool is not installed.
+std::optional<std::string> promtoolCheck(const std::string& text) {
+    if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
+        return std::nullopt;
+    }
+    const std::string path = ::testing::TempDir() + "telvora-metrics.txt";
+    std::ofstream(path) << text;
+    const std::string command = "promtool check metrics < " + path + " 2>&1";
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    char buffer[512];
+    while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        output += buffer;
+    }
+    const int status = pipe != nullptr ? pclose(pipe) : -1;
+    return status == 0 ? std::string() : "exit " + std::to_string(status) + ": " + output;
+}
+
+TEST_F(DashboardE2E, MetricsWithTokenListsActiveAgents) {
+    std::string reporting_token;
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"tenant-add", "-db", Dsn(), "acme"},
+             {"agent-add", "-db", Dsn(), "-tenant", "acme", "cam \"norte\""},
+             {"agent-add", "-db", Dsn(), "-tenant", "acme", "enc-1"},
+             {"agent-add", "-db", Dsn(), "-tenant", "acme", "viejo"},
+             {"agent-rm", "-db", Dsn(), "-tenant", "acme", "viejo"}}) {
+        const RunResult result = RunTelvora(command);
+        ASSERT_EQ(result.status, 0) << command[0] << ": " << result.err;
+        std::smatch token;
+        if (command.back() == "enc-1" &&
+            std::regex_search(result.out, token, std::regex(R"(token[^\n]*:\n  (\S+)\n)"))) {
+            reporting_token = token[1];
+        }
+    }
+    ASSERT_FALSE(reporting_token.empty());
+    // The token comes from the environment when the option is empty.
+    ServerProcess server({"-metrics"},
+                         {{"TELVORA_DB", Dsn()}, {"TELVORA_METRICS_TOKEN", kMetricsToken}});
+    ASSERT_TRUE(server.started());
+    const HttpResponse reported =
+        Http(server.port(),
+             {.method = "POST",
+              .target = "/api/v1/ingest",
+              .headers = {{"Authorization", "Bearer " + reporting_token}},
+              .body = R"({"probe":"enc-1","version":"3.1.0",)"
+                      R"("machine":{"id":"m-1","macs":["aa:bb"],"source":"dmi"},"heartbeat":[]})"});
+    ASSERT_EQ(reported.status, 200) << reported.body;
+
+    const HttpResponse metrics =
+        Http(server.port(),
+             {.target = "/metrics", .headers = {{"Authorization", "Bearer " + kMetricsToken}}});
+    EXPECT_EQ(metrics.status, 200);
+    EXPECT_EQ(metrics.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_THAT(metrics.body,
+                HasSubstr("telvora_agent_up{tenant=\"acme\",agent=\"cam \\\"norte\\\"\"} 0\n"));
+    EXPECT_THAT(metrics.body, HasSubstr("telvora_agent_up{tenant=\"acme\",agent=\"enc-1\"} 1\n"));
+    EXPECT_TRUE(std::regex_search(
+        metrics.body,
+        std::regex(
+            R"(\ntelvora_agent_last_seen_seconds\{tenant="acme",agent="enc-1"\} \d+\.\d\n)")))
+        << metrics.body;
+    EXPECT_THAT(metrics.body, Not(HasSubstr("viejo")));
+    if (auto verdict = promtoolCheck(metrics.body)) {
+        EXPECT_EQ(*verdict, "") << metrics.body;
+    }
+
+    const HttpResponse lower =
+        Http(server.port(),
+             {.target = "/metrics", .headers = {{"Authorization", "bearer " + kMetricsToken}}});
+    EXPECT_EQ(lower.status, 401);
+    EXPECT_EQ(lower.Header("www-authenticate"), "Bearer realm=\"telvora-metrics\"");
+    EXPECT_THAT(server.Stop().err, Not(HasSubstr("aviso: -metrics")));
+}
+
+TEST_F(DashboardE2E, MetricsTokenRules) {
+    const RunResult short_token = RunTelvora(
+        {"serve", "-listen", "127.0.0.1:0", "-metrics", "-metrics-token", std::string(23, 'x')},
+        env());
+    EXPECT_EQ(short_token.status, 1);
+    EXPECT_EQ(short_token.err,
+              "error: -metrics-token: al menos 24 caracteres (ej. openssl rand -hex 24)\n");
+
+    ServerProcess closed({"-metrics"}, env());
+    ASSERT_TRUE(closed.started());
+    const HttpResponse refused = Http(closed.port(), {.target = "/metrics"});
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "/metrics deshabilitado: falta TELVORA_METRICS_TOKEN en el central\n");
+    EXPECT_THAT(closed.Stop().err, HasSubstr("aviso: -metrics sin -metrics-token"));
+
+    // Without -metrics the path belongs to the dashboard and its guard.
+    ServerProcess off({"-metrics-token", "off"}, env());
+    ASSERT_TRUE(off.started());
+    EXPECT_EQ(Http(off.port(), {.target = "/metrics"}).status, 401);
+}
+
+}  // namespace
+}  // namespace telvora::e2e
