@@ -36,6 +36,9 @@ UPDATE probes SET machine_macs = $2::text[] WHERE id = $1)sql";
 
 // The first statement of a batch: it also takes the agent's row lock, so batches of one agent are
 // stored one after another.
+// Transaction-local, so it ends with the batch's implicit transaction.
+constexpr std::string_view kSetTenant = R"sql(SELECT set_config('app.current_tenant', $1, true))sql";
+
 constexpr std::string_view kTouchProbe = R"sql(
 UPDATE probes
    SET last_seen_at = now(),
@@ -208,8 +211,10 @@ Status Store::BindMachine(const platform::Context& ctx,
 }
 
 Status Store::Ingest(const platform::Context& ctx, const Probe& probe, const event::Batch& batch) {
-    // The whole batch goes in one round trip: one statement per table, entries as arrays.
+    // The whole batch is one round trip: the tenant setting, then one statement per table with the
+    // entries as arrays, run by the server as one implicit transaction (all or nothing).
     pg::Batch statements;
+    statements.Add(std::string(kSetTenant), {probe.TenantID});
     statements.Add(std::string(kTouchProbe), {probe.ID, batch.version});
     if (!batch.heartbeat.empty()) {
         statements.Add(std::string(kUpsertStreams), heartbeatParams(probe, batch.heartbeat));
@@ -217,10 +222,8 @@ Status Store::Ingest(const platform::Context& ctx, const Probe& probe, const eve
     if (!batch.events.empty()) {
         statements.Add(std::string(kInsertEvents), eventParams(probe, batch.events));
     }
-    return withSetting(ctx, "app.current_tenant", probe.TenantID, [&](pg::Tx& tx) -> Status {
-        auto sent = tx.SendBatch(statements);
-        return sent ? Status() : Status(sent.error());
-    });
+    auto sent = pool_->Pipeline(ctx, statements);
+    return sent ? Status() : Status(sent.error());
 }
 
 Result<std::int64_t> Store::PruneEvents(const platform::Context& ctx, platform::Time cutoff) {

@@ -261,6 +261,11 @@ public:
     // context ended or COMMIT did not commit; that error is returned.
     Status Transaction(const Context& ctx, const std::function<Status(Tx&)>& fn);
 
+    // Sends every statement of the batch in one round trip, run by the server as one implicit
+    // transaction: all of them take effect or none. Settings made local with set_config(..., true)
+    // last until the end of the batch. The first failure is returned.
+    Result<std::vector<Rows>> Pipeline(const Context& ctx, const Batch& batch);
+
     // Single statements in their own implicit transaction.
     Result<std::int64_t> Exec(const Context& ctx,
                               std::string_view sql,

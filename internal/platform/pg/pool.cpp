@@ -200,6 +200,16 @@ Status Pool::Transaction(const Context& ctx, const std::function<Status(Tx&)>& f
     return {};
 }
 
+Result<std::vector<Rows>> Pool::Pipeline(const Context& ctx, const Batch& batch) {
+    auto lease = impl_->acquire(ctx);
+    if (!lease) {
+        return lease.error();
+    }
+    // Without BEGIN, the statements up to the sync point form one implicit transaction, which the
+    // server rolls back as a whole when one of them fails.
+    return lease->conn().RunBatch(ctx, batch);
+}
+
 Result<Rows> Pool::Query(const Context& ctx,
                          std::string_view sql,
                          const std::vector<Param>& params) {
