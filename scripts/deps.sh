@@ -10,6 +10,7 @@ packages=(
   postgresql-15 postgresql-client-15
   python3 curl
   prometheus  # promtool checks the /metrics text in the end-to-end tests
+  chromium poppler-utils  # browser tests; the printed report is read back with pdftotext
 )
 
 missing=()

@@ -45,4 +45,4 @@ BEGIN
 END
 $$;
 COMMIT;
-ANALYZE;
+ANALYZE tenants, probes, streams, events, maintenance;

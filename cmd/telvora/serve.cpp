@@ -16,6 +16,7 @@
 #include "internal/audit/proxies.h"
 #include "internal/hub/dashboard.h"
 #include "internal/hub/ingest.h"
+#include "internal/hub/report.h"
 #include "internal/hub/sessions.h"
 #include "internal/hub/stores.h"
 #include "internal/loginlimit/limiter.h"
@@ -172,6 +173,7 @@ platform::Status Serve(Args args) {
     hub::PgReadStore read_store(*store);
 
     hub::PgIngestStore ingest_store(*store);
+    // FIXME: hand the notifier in as the observer once it exists.
     router.Handle("/api/v1/ingest", hub::IngestHandler(ingest_store, nullptr));
 
     if (options.metrics) {
@@ -191,6 +193,9 @@ platform::Status Serve(Args args) {
         return platform::Wrap("-trusted-proxies", proxies.error());
     }
     hub::Sessions sessions(read_store, limiter, std::move(*proxies), clock, hub::StderrLog(clock));
+    if (auto report_page = hub::LoadReportTemplate(); !report_page) {
+        return report_page.error();
+    }
     hub::Dashboard dashboard(
         read_store, sessions,
         options.install_url.empty() ? kDefaultInstallURL : options.install_url,

@@ -185,6 +185,15 @@ http::Handler Dashboard::Handler() {
     // Each API handler joins the table here with one line: routes.Handle(path, member(&handler)),
     // inside OnlyMethods where the route restricts its methods. A path not yet listed falls to
     // "/" and answers 404.
+    routes.Handle("/api/me", member(&Dashboard::serveMe));
+    routes.Handle("/api/fleet", member(&Dashboard::serveFleet));
+    routes.Handle("/api/trend", member(&Dashboard::serveTrend));
+    routes.Handle("/api/incidents", member(&Dashboard::serveIncidents));
+    routes.Handle("/api/tenants", member(&Dashboard::serveTenants));
+    routes.Handle("/api/probes", member(&Dashboard::serveProbes));
+    routes.Handle("/api/maintenance", member(&Dashboard::serveMaintenance));
+    routes.Handle("/api/report.csv", member(&Dashboard::serveCSV));
+    routes.Handle("/report", member(&Dashboard::serveReport));
 
     return sessions_.Wrap(std::move(routes));
 }

@@ -9,6 +9,7 @@
 
 #include "internal/hub/sessions.h"
 #include "internal/hub/stores.h"
+#include "internal/platform/clock.h"
 #include "internal/platform/http/router.h"
 #include "internal/platform/times.h"
 
@@ -43,6 +44,10 @@ public:
         notifier_ = notifier;
     }
 
+    // The clock the API reads "now" from (the wall clock unless set; tests set a fake one).
+    // clock must outlive the dashboard.
+    void SetClock(const platform::Clock& clock) { clock_ = &clock; }
+
     // The route table wrapped in the session guard. Call once every dependency is set; the
     // dashboard must outlive the handler.
     platform::http::Handler Handler();
@@ -50,15 +55,39 @@ public:
 private:
     void serveIndex(platform::http::Request& request, platform::http::Response& response);
 
-    // The API handlers read these; until each is written, [[maybe_unused]] keeps clang quiet.
-    [[maybe_unused]] ReadStore& store_;
+    // The read API (api_read.cpp). None of them looks at the method.
+    void serveMe(platform::http::Request& request, platform::http::Response& response);
+    void serveFleet(platform::http::Request& request, platform::http::Response& response);
+    void serveTrend(platform::http::Request& request, platform::http::Response& response);
+    void serveIncidents(platform::http::Request& request, platform::http::Response& response);
+    void serveTenants(platform::http::Request& request, platform::http::Response& response);
+    // The current time from clock_.
+    platform::Time now() const;
+    // Now minus the query's `since` span: 24 hours when it is missing, unparsable or not
+    // positive; at most 2160 hours (90 days).
+    platform::Time windowSince(const platform::http::Request& request) const;
+
+    // /api/probes (api_probes.cpp): list, enrol, rotate, revoke or delete, release the binding.
+    void serveProbes(platform::http::Request& request, platform::http::Response& response);
+    // /api/maintenance (api_maintenance.cpp): list, schedule and end maintenance windows.
+    void serveMaintenance(platform::http::Request& request, platform::http::Response& response);
+
+    // /api/report.csv (csv.cpp): the fleet view as comma-separated values.
+    void serveCSV(platform::http::Request& request, platform::http::Response& response);
+    // /report (report.cpp): the monthly SLA report page of one tenant.
+    void serveReport(platform::http::Request& request, platform::http::Response& response);
+
+    ReadStore& store_;
     Sessions& sessions_;
-    [[maybe_unused]] const std::string install_url_;
-    [[maybe_unused]] const platform::Duration probe_timeout_;
+    const std::string install_url_;
+    const platform::Duration probe_timeout_;
     const std::string version_;
+    // Until their handlers are written, [[maybe_unused]] keeps clang quiet.
     [[maybe_unused]] Bot* bot_ = nullptr;
     [[maybe_unused]] NotifyStore* notify_store_ = nullptr;
     [[maybe_unused]] Notifier* notifier_ = nullptr;
+    // Null means the wall clock.
+    const platform::Clock* clock_ = nullptr;
 };
 
 }  // namespace telvora::hub

@@ -58,7 +58,7 @@ TEST_F(DashboardTest, IndexCarriesTheVersionAndOnlyAtTheRoot) {
     EXPECT_THAT(page.Body(), HasSubstr("telvora · " + std::string(kVersion)));
     EXPECT_THAT(page.Body(), ::testing::Not(HasSubstr("__VERSION__")));
 
-    for (const char* path : {"/index.html", "/api/fleet", "/api/me", "/report"}) {
+    for (const char* path : {"/index.html", "/api/nada"}) {
         const auto missing = get(path);
         EXPECT_EQ(missing.Status(), 404) << path;
         EXPECT_EQ(missing.Body(), "404 page not found\n") << path;

@@ -49,6 +49,145 @@ public:
         return probes;
     }
 
+    // The dashboard's reads, registry and maintenance calls: each records its arguments in
+    // `last` and fails with store_error when set, otherwise answers from the fields below.
+    platform::Result<std::vector<pgstore::FleetStream>> Fleet(
+        const platform::Context&,
+        const pgstore::User& user,
+        platform::Time since,
+        platform::Duration probe_timeout) override {
+        last = {.op = "Fleet", .user = user, .since = since, .timeout = probe_timeout};
+        return answer(fleet);
+    }
+    platform::Result<pgstore::Trend> FleetTrend(const platform::Context&,
+                                                const pgstore::User& user,
+                                                int days,
+                                                platform::Duration probe_timeout,
+                                                std::string_view probe) override {
+        last = {.op = "FleetTrend",
+                .user = user,
+                .id = std::string(probe),
+                .timeout = probe_timeout,
+                .days = days};
+        return answer(trend);
+    }
+    platform::Result<std::vector<pgstore::IncidentRow>> Incidents(const platform::Context&,
+                                                                  const pgstore::User& user,
+                                                                  platform::Time since) override {
+        last = {.op = "Incidents", .user = user, .since = since};
+        return answer(incidents);
+    }
+    platform::Result<std::vector<pgstore::Tenant>> Tenants(const platform::Context&) override {
+        last = {.op = "Tenants"};
+        return answer(tenants);
+    }
+    // Records the tenant as `name` and the period as since and until.
+    platform::Result<pgstore::SLAReport> SLAReport(const platform::Context&,
+                                                   const pgstore::User& user,
+                                                   std::string_view tenant,
+                                                   platform::Time from,
+                                                   platform::Time to,
+                                                   platform::Duration probe_timeout) override {
+        last = {.op = "SLAReport",
+                .user = user,
+                .name = std::string(tenant),
+                .since = from,
+                .until = to,
+                .timeout = probe_timeout};
+        return answer(report);
+    }
+    platform::Result<std::string> MintProbe(const platform::Context&,
+                                            std::string_view tenant_id,
+                                            std::string_view name) override {
+        last = {.op = "MintProbe", .tenant_id = std::string(tenant_id), .name = std::string(name)};
+        return answer(minted_token);
+    }
+    platform::Result<bool> RevokeProbe(const platform::Context&,
+                                       std::string_view tenant_id,
+                                       std::string_view id,
+                                       bool hard) override {
+        last = {.op = "RevokeProbe",
+                .tenant_id = std::string(tenant_id),
+                .id = std::string(id),
+                .hard = hard};
+        return answer(done);
+    }
+    platform::Result<pgstore::Rotation> RotateProbe(const platform::Context&,
+                                                    std::string_view tenant_id,
+                                                    std::string_view id) override {
+        last = {.op = "RotateProbe", .tenant_id = std::string(tenant_id), .id = std::string(id)};
+        return answer(rotation);
+    }
+    platform::Result<bool> RebindProbe(const platform::Context&, std::string_view id) override {
+        last = {.op = "RebindProbe", .id = std::string(id)};
+        return answer(done);
+    }
+    platform::Result<std::vector<pgstore::Maintenance>> ListMaintenance(
+        const platform::Context&,
+        const pgstore::User& user,
+        std::string_view probe,
+        platform::Duration recent) override {
+        last = {.op = "ListMaintenance", .user = user, .id = std::string(probe), .timeout = recent};
+        return answer(windows);
+    }
+    // The window made of its arguments, with id "w1".
+    platform::Result<pgstore::Maintenance> CreateMaintenance(const platform::Context&,
+                                                             const pgstore::User& user,
+                                                             std::string_view probe_id,
+                                                             platform::Time starts_at,
+                                                             platform::Time ends_at,
+                                                             std::string_view note) override {
+        last = {.op = "CreateMaintenance",
+                .user = user,
+                .id = std::string(probe_id),
+                .name = std::string(note),
+                .since = starts_at,
+                .until = ends_at};
+        return answer(pgstore::Maintenance{.ID = "w1",
+                                           .Tenant = user.Tenant,
+                                           .ProbeID = std::string(probe_id),
+                                           .Probe = {},
+                                           .StartsAt = starts_at,
+                                           .EndsAt = ends_at,
+                                           .Note = std::string(note),
+                                           .CreatedBy = user.Username,
+                                           .CreatedAt = starts_at});
+    }
+    platform::Status EndMaintenance(const platform::Context&,
+                                    const pgstore::User& user,
+                                    std::string_view id) override {
+        last = {.op = "EndMaintenance", .user = user, .id = std::string(id)};
+        if (store_error) {
+            return *store_error;
+        }
+        return {};
+    }
+
+    // The arguments of the latest dashboard call; the fields a call has not got stay empty.
+    struct Call {
+        std::string op;
+        pgstore::User user = {};
+        std::string tenant_id = {};
+        std::string id = {};    // agent or window id, or the probe filter
+        std::string name = {};  // agent name, or the window's note
+        platform::Time since = {};
+        platform::Time until = {};
+        platform::Duration timeout = {};
+        int days = 0;
+        bool hard = false;
+    };
+    Call last;
+    std::optional<platform::Error> store_error;
+    std::vector<pgstore::FleetStream> fleet;
+    pgstore::Trend trend;
+    std::vector<pgstore::IncidentRow> incidents;
+    std::vector<pgstore::Tenant> tenants;
+    pgstore::SLAReport report;
+    std::string minted_token = std::string(64, 'f');
+    bool done = true;
+    pgstore::Rotation rotation;
+    std::vector<pgstore::Maintenance> windows;
+
     // Runs inside every Authenticate call, before the answer (to hold a check open).
     std::function<void()> during_auth;
     std::optional<platform::Error> auth_error;
@@ -59,6 +198,14 @@ public:
     std::string list_tenant = "unset";
 
 private:
+    template <class T>
+    platform::Result<T> answer(T value) {
+        if (store_error) {
+            return *store_error;
+        }
+        return value;
+    }
+
     std::map<std::string, std::pair<std::string, pgstore::User>> users_;
 };
 

@@ -3,9 +3,11 @@
 // Depends on pgstore's records, never on its connection pool.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/hub/pgstore/reads.h"
 #include "internal/hub/pgstore/registry.h"
 #include "internal/hub/pgstore/user.h"
 #include "internal/platform/context.h"
@@ -27,6 +29,66 @@ public:
     virtual platform::Result<pgstore::User> Authenticate(const platform::Context& ctx,
                                                          std::string_view username,
                                                          std::string_view password) = 0;
+
+    // The fleet, its trend and its incidents as the user may see them (pgstore::Store's reads).
+    virtual platform::Result<std::vector<pgstore::FleetStream>> Fleet(
+        const platform::Context& ctx,
+        const pgstore::User& user,
+        platform::Time since,
+        platform::Duration probe_timeout) = 0;
+    virtual platform::Result<pgstore::Trend> FleetTrend(const platform::Context& ctx,
+                                                        const pgstore::User& user,
+                                                        int days,
+                                                        platform::Duration probe_timeout,
+                                                        std::string_view probe) = 0;
+    virtual platform::Result<std::vector<pgstore::IncidentRow>> Incidents(
+        const platform::Context& ctx, const pgstore::User& user, platform::Time since) = 0;
+    // Every tenant ordered by name, outside any tenant scope.
+    virtual platform::Result<std::vector<pgstore::Tenant>> Tenants(
+        const platform::Context& ctx) = 0;
+    // The monthly report over [from, to): of the tenant named `tenant` for a global user, of the
+    // user's own tenant otherwise.
+    virtual platform::Result<pgstore::SLAReport> SLAReport(const platform::Context& ctx,
+                                                           const pgstore::User& user,
+                                                           std::string_view tenant,
+                                                           platform::Time from,
+                                                           platform::Time to,
+                                                           platform::Duration probe_timeout) = 0;
+
+    // The agent registry. A tenant id of "" means any tenant (the global administrator).
+    virtual platform::Result<std::vector<pgstore::ProbeInfo>> ListProbes(
+        const platform::Context& ctx, std::string_view tenant_id) = 0;
+    // The new agent's token; "tenant %q no existe" for an unknown tenant id.
+    virtual platform::Result<std::string> MintProbe(const platform::Context& ctx,
+                                                    std::string_view tenant_id,
+                                                    std::string_view name) = 0;
+    // Revokes (or with hard deletes) the agent; false when none matched in the scope.
+    virtual platform::Result<bool> RevokeProbe(const platform::Context& ctx,
+                                               std::string_view tenant_id,
+                                               std::string_view id,
+                                               bool hard) = 0;
+    virtual platform::Result<pgstore::Rotation> RotateProbe(const platform::Context& ctx,
+                                                            std::string_view tenant_id,
+                                                            std::string_view id) = 0;
+    // Releases the active agent's machine binding, in any tenant; false when none matched.
+    virtual platform::Result<bool> RebindProbe(const platform::Context& ctx,
+                                               std::string_view id) = 0;
+
+    // Maintenance windows; the errors are pgstore::ErrWindowSpan, ErrWindowPast, ErrNotFound.
+    virtual platform::Result<std::vector<pgstore::Maintenance>> ListMaintenance(
+        const platform::Context& ctx,
+        const pgstore::User& user,
+        std::string_view probe,
+        platform::Duration recent) = 0;
+    virtual platform::Result<pgstore::Maintenance> CreateMaintenance(const platform::Context& ctx,
+                                                                     const pgstore::User& user,
+                                                                     std::string_view probe_id,
+                                                                     platform::Time starts_at,
+                                                                     platform::Time ends_at,
+                                                                     std::string_view note) = 0;
+    virtual platform::Status EndMaintenance(const platform::Context& ctx,
+                                            const pgstore::User& user,
+                                            std::string_view id) = 0;
 };
 
 // The agent listing, for the metrics endpoint and the notifier's silent-agent check.
@@ -48,8 +110,53 @@ public:
     platform::Result<pgstore::User> Authenticate(const platform::Context& ctx,
                                                  std::string_view username,
                                                  std::string_view password) override;
+    platform::Result<std::vector<pgstore::FleetStream>> Fleet(
+        const platform::Context& ctx,
+        const pgstore::User& user,
+        platform::Time since,
+        platform::Duration probe_timeout) override;
+    platform::Result<pgstore::Trend> FleetTrend(const platform::Context& ctx,
+                                                const pgstore::User& user,
+                                                int days,
+                                                platform::Duration probe_timeout,
+                                                std::string_view probe) override;
+    platform::Result<std::vector<pgstore::IncidentRow>> Incidents(const platform::Context& ctx,
+                                                                  const pgstore::User& user,
+                                                                  platform::Time since) override;
+    platform::Result<std::vector<pgstore::Tenant>> Tenants(const platform::Context& ctx) override;
+    platform::Result<pgstore::SLAReport> SLAReport(const platform::Context& ctx,
+                                                   const pgstore::User& user,
+                                                   std::string_view tenant,
+                                                   platform::Time from,
+                                                   platform::Time to,
+                                                   platform::Duration probe_timeout) override;
     platform::Result<std::vector<pgstore::ProbeInfo>> ListProbes(
         const platform::Context& ctx, std::string_view tenant_id) override;
+    platform::Result<std::string> MintProbe(const platform::Context& ctx,
+                                            std::string_view tenant_id,
+                                            std::string_view name) override;
+    platform::Result<bool> RevokeProbe(const platform::Context& ctx,
+                                       std::string_view tenant_id,
+                                       std::string_view id,
+                                       bool hard) override;
+    platform::Result<pgstore::Rotation> RotateProbe(const platform::Context& ctx,
+                                                    std::string_view tenant_id,
+                                                    std::string_view id) override;
+    platform::Result<bool> RebindProbe(const platform::Context& ctx, std::string_view id) override;
+    platform::Result<std::vector<pgstore::Maintenance>> ListMaintenance(
+        const platform::Context& ctx,
+        const pgstore::User& user,
+        std::string_view probe,
+        platform::Duration recent) override;
+    platform::Result<pgstore::Maintenance> CreateMaintenance(const platform::Context& ctx,
+                                                             const pgstore::User& user,
+                                                             std::string_view probe_id,
+                                                             platform::Time starts_at,
+                                                             platform::Time ends_at,
+                                                             std::string_view note) override;
+    platform::Status EndMaintenance(const platform::Context& ctx,
+                                    const pgstore::User& user,
+                                    std::string_view id) override;
 
 private:
     pgstore::Store& store_;

@@ -92,7 +92,7 @@ TEST_F(DashboardE2E, GuardLoginAndSecureCookieBehindATrustedProxy) {
     const HttpResponse index = Http(port, {.target = "/", .headers = {{"Cookie", cookie}}});
     EXPECT_EQ(index.status, 200);
     EXPECT_TRUE(std::regex_search(index.body, std::regex(R"(telvora · v\d{4}\.\d{2}\.\d{2}\.)")));
-    EXPECT_EQ(Http(port, {.target = "/api/fleet", .headers = {{"Cookie", cookie}}}).status, 404);
+    EXPECT_EQ(Http(port, {.target = "/api/fleet", .headers = {{"Cookie", cookie}}}).status, 200);
 
     const HttpResponse out =
         Http(port, {.method = "POST", .target = "/api/logout", .headers = {{"Cookie", cookie}}});

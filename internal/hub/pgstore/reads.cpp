@@ -30,29 +30,27 @@ ORDER BY t.name, p.name, s.source_id, s.probe_id)sql";
 
 // Only events of streams that have a stream row are ever used, so the state in force at $1 is
 // taken per stream row: one backward probe of the dedup index each, instead of a scan of every
-// older event.
+// older event. No ORDER BY: each stream's list is put in order in memory, which costs far less
+// than sorting the whole result on the server (a month of a fleet spills to disk there). The
+// state in force comes first and the rest mostly in insertion order, so the lists rarely need it.
 constexpr std::string_view kScopedEvents = R"sql(
-SELECT e.probe_id::text, e.source_id, e.kind, e.from_state, e.to_state, e.detail, e.category,
-       e.at, e.id
-FROM (
-    SELECT e.probe_id, e.source_id, e.kind, e.from_state, e.to_state, e.detail, e.category,
-           e.at, e.id
+SELECT last.source_id, last.kind, last.from_state, last.to_state, last.detail, last.category,
+       last.at, last.id, last.probe_id::text
+FROM streams s
+CROSS JOIN LATERAL (
+    SELECT e.source_id, e.kind, e.from_state, e.to_state, e.detail, e.category, e.at, e.id,
+           e.probe_id
     FROM events e
-    WHERE e.at >= $1 {tenant:e}
-    UNION ALL
-    SELECT last.*
-    FROM streams s
-    CROSS JOIN LATERAL (
-        SELECT e.probe_id, e.source_id, e.kind, e.from_state, e.to_state, e.detail, e.category,
-               e.at, e.id
-        FROM events e
-        WHERE e.probe_id = s.probe_id AND e.source_id = s.source_id AND e.at < $1
-        ORDER BY e.at DESC, e.id DESC
-        LIMIT 1
-    ) last
-    WHERE true {tenant:s}
-) e
-ORDER BY e.at, e.id)sql";
+    WHERE e.probe_id = s.probe_id AND e.source_id = s.source_id AND e.at < $1
+    ORDER BY e.at DESC, e.id DESC
+    LIMIT 1
+) last
+WHERE true {tenant:s}
+UNION ALL
+SELECT e.source_id, e.kind, e.from_state, e.to_state, e.detail, e.category, e.at, e.id,
+       e.probe_id::text
+FROM events e
+WHERE e.at >= $1 {tenant:e})sql";
 
 // A window without an agent covers every agent of its tenant.
 constexpr std::string_view kScopedWindows = R"sql(
@@ -174,18 +172,35 @@ Result<Store::EventsByStream> Store::scopedEvents(pg::Tx& tx,
         return rows.error();
     }
     EventsByStream events;
-    std::string probe_id;
+    // Rows of one stream mostly come together, so the list of the previous row is tried first.
+    std::string key;
+    std::string previous_key;
+    std::vector<event::Event>* list = nullptr;
     for (const pg::Row& row : *rows) {
         event::Event ev;
-        if (Status scanned = row.Scan(probe_id, ev.source_id, ev.kind_name, ev.from_name,
-                                      ev.to_name, ev.detail, ev.category, ev.at, ev.id);
+        if (Status scanned = row.Scan(ev.source_id, ev.kind_name, ev.from_name, ev.to_name,
+                                      ev.detail, ev.category, ev.at, ev.id);
             !scanned) {
             return scanned.error();
         }
         ev.kind = event::KindFromName(ev.kind_name);
         ev.from = monitor::HealthFromName(ev.from_name);
         ev.to = monitor::HealthFromName(ev.to_name);
-        events[streamKey(probe_id, ev.source_id)].push_back(std::move(ev));
+        key.assign(row.Text(8)).push_back('\0');
+        key.append(ev.source_id);
+        if (list == nullptr || key != previous_key) {
+            list = &events[key];
+            previous_key = key;
+        }
+        list->push_back(std::move(ev));
+    }
+    const auto earlier = [](const event::Event& a, const event::Event& b) {
+        return a.at != b.at ? a.at < b.at : a.id < b.id;
+    };
+    for (auto& [stream, stream_events] : events) {
+        if (!std::is_sorted(stream_events.begin(), stream_events.end(), earlier)) {
+            std::sort(stream_events.begin(), stream_events.end(), earlier);
+        }
     }
     return events;
 }
@@ -223,6 +238,50 @@ double Store::coverage(Time from, Time to, double monitored) {
 bool Store::inWindow(const std::vector<event::Window>& windows, Time t) {
     return std::any_of(windows.begin(), windows.end(),
                        [t](const event::Window& w) { return w.from <= t && t < w.to; });
+}
+
+std::vector<event::UptimeStat> Store::dailyUptime(const std::string& source,
+                                                  const std::vector<event::Event>& events,
+                                                  const std::vector<Time>& bounds,
+                                                  Time end,
+                                                  const std::vector<event::Window>& windows) {
+    // The slices are cut from light copies of the events that carry a health: only the time,
+    // kind and health matter to uptime, and the days copy them many times over.
+    std::vector<event::Event> history;
+    history.reserve(events.size());
+    for (const event::Event& e : events) {
+        const event::Kind kind = event::KindOf(e);
+        if (!event::Informational(kind)) {
+            event::Event& light = history.emplace_back();
+            light.kind = kind;
+            light.to = e.to;
+            light.at = e.at;
+        }
+    }
+    const auto at_or_before = [](Time t, const event::Event& e) { return t < e.at; };
+    const auto before = [](const event::Event& e, Time t) { return e.at < t; };
+
+    std::vector<event::UptimeStat> days;
+    days.reserve(bounds.empty() ? 0 : bounds.size() - 1);
+    std::vector<event::Event> slice;
+    for (std::size_t day = 0; day + 1 < bounds.size(); ++day) {
+        const Time from = bounds[day];
+        const Time to = std::min(bounds[day + 1], end);
+        if (to <= from) {
+            days.push_back({source, from, to});
+            continue;
+        }
+        // From the last event at or before from (the state in force) to the last before to:
+        // earlier segments end by from, and the last one runs to `to` either way.
+        auto first = std::upper_bound(history.begin(), history.end(), from, at_or_before);
+        if (first != history.begin()) {
+            --first;
+        }
+        const auto last = std::lower_bound(first, history.end(), to, before);
+        slice.assign(first, last);
+        days.push_back(event::ComputeUptimeExcluding(source, slice, from, to, windows));
+    }
+    return days;
 }
 
 Result<std::vector<FleetStream>> Store::Fleet(const platform::Context& ctx,
@@ -293,6 +352,11 @@ Result<Trend> Store::FleetTrend(const platform::Context& ctx,
     constexpr Duration kDay = std::chrono::hours(24);
     const Time now = this->now();
     const Time start = now - days * kDay;
+    // Rolling 24-hour days ending now: no time zone enters the trend.
+    std::vector<Time> bounds;
+    for (int day = 0; day <= days; ++day) {
+        bounds.push_back(start + day * kDay);
+    }
     const TenantFilter filter = filterFor(user);
 
     struct Sums {
@@ -331,17 +395,14 @@ Result<Trend> Store::FleetTrend(const platform::Context& ctx,
                 trend.Agents.push_back({meta.tenant, meta.probe, meta.probe_id, {}});
             }
             Sums& agent = agent_sums[found->second];
-            const std::vector<event::Event>& stream_events = eventsOf(*events, key);
-            const std::vector<event::Window>& agent_windows = windowsOf(*windows, meta.probe_id);
+            const std::vector<event::UptimeStat> uptime =
+                dailyUptime(meta.source_id, eventsOf(*events, key), bounds, end,
+                            windowsOf(*windows, meta.probe_id));
             for (std::size_t day = 0; day < size; ++day) {
-                const Time day_start = start + static_cast<int>(day) * kDay;
-                const Time day_end = std::min(day_start + kDay, end);
-                const event::UptimeStat uptime = event::ComputeUptimeExcluding(
-                    meta.source_id, stream_events, day_start, day_end, agent_windows);
-                agent.available[day] += uptime.available;
-                agent.monitored[day] += uptime.monitored;
-                fleet.available[day] += uptime.available;
-                fleet.monitored[day] += uptime.monitored;
+                agent.available[day] += uptime[day].available;
+                agent.monitored[day] += uptime[day].monitored;
+                fleet.available[day] += uptime[day].available;
+                fleet.monitored[day] += uptime[day].monitored;
             }
         }
         return {};

@@ -149,12 +149,11 @@ Result<SLAReport> Store::SLAReport(const platform::Context& ctx,
             const event::UptimeStat uptime = event::ComputeUptimeExcluding(
                 meta.source_id, stream_events, from, stream_end, agent_windows);
 
+            const std::vector<event::UptimeStat> daily =
+                dailyUptime(meta.source_id, stream_events, day_bounds, stream_end, agent_windows);
             for (std::size_t day = 0; day < days; ++day) {
-                const event::UptimeStat part = event::ComputeUptimeExcluding(
-                    meta.source_id, stream_events, day_bounds[day],
-                    std::min(day_bounds[day + 1], stream_end), agent_windows);
-                day_available[day] += part.available;
-                day_monitored[day] += part.monitored;
+                day_available[day] += daily[day].available;
+                day_monitored[day] += daily[day].monitored;
             }
 
             ReportStream stream{meta.probe,      meta.probe_id, meta.name,

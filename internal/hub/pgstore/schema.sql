@@ -177,3 +177,11 @@ CREATE TABLE IF NOT EXISTS telegram_links (
     created_at   timestamptz NOT NULL DEFAULT now(),
     last_used_at timestamptz
 );
+
+-- Read paths. Reads across all tenants take the recent events by time alone; reads of one tenant
+-- name it explicitly (row-level security alone does not let the planner use tenant_id indexes).
+-- The state in force before a window is one backward probe of uq_events_dedup per stream.
+CREATE INDEX IF NOT EXISTS idx_events_at ON events (at);
+CREATE INDEX IF NOT EXISTS idx_streams_tenant ON streams (tenant_id);
+-- The running windows of every tenant, which the notifier asks for again and again.
+CREATE INDEX IF NOT EXISTS idx_maintenance_ends ON maintenance (ends_at);

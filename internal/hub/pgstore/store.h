@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/event/uptime.h"
 #include "internal/event/window.h"
 #include "internal/event/wire.h"
 #include "internal/hub/pgstore/reads.h"
@@ -212,6 +213,14 @@ private:
     // Monitored seconds over the seconds of [from, to), capped at 1; 0 for an empty span.
     static double coverage(platform::Time from, platform::Time to, double monitored);
     static bool inWindow(const std::vector<event::Window>& windows, platform::Time t);
+    // One stream's uptime over each day [bounds[i], bounds[i + 1]) cut at end, with windows
+    // excluded. Each day is computed on the slice of the history that can reach it, which gives
+    // the same figures as the whole history at a fraction of the cost.
+    static std::vector<event::UptimeStat> dailyUptime(const std::string& source,
+                                                      const std::vector<event::Event>& events,
+                                                      const std::vector<platform::Time>& bounds,
+                                                      platform::Time end,
+                                                      const std::vector<event::Window>& windows);
 
     std::shared_ptr<const platform::Clock> clock_ = std::make_shared<platform::SystemClock>();
     // ---- End of the read side ----------------------------------------------------------------

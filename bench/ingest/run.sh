@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# Ingest throughput: agentsim posting to telvora (200 agents x 50 heartbeat entries + 10 events per
+# batch), beside the same writes sent straight to PostgreSQL by pgbench, once pipelined (the whole
+# transaction in one round trip) and once a round trip per statement (one statement per entry).
+# Needs: pgbench, psql, built telvora and agentsim, a DSN in TELVORA_DB (or /tmp/telvora-dev/dsn)
+# whose role may CREATEDB. Prints figures; never fails on a time.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+telvora=${TELVORA_BIN:-$root/build/cmd/telvora/telvora}
+agentsim=${AGENTSIM_BIN:-$root/build/tools/agentsim/agentsim}
+agents=${AGENTS:-200}
+streams=${STREAMS:-50}
+events=${EVENTS:-10}
+clients=${CLIENTS:-8}
+seconds=${SECONDS_PER_RUN:-20}
+port=${TELVORA_PORT:-18092}
+db=${TELVORA_DB:-$(cat /tmp/telvora-dev/dsn 2>/dev/null || true)}
+
+for tool in pgbench psql; do
+  command -v "$tool" >/dev/null || { echo "falta $tool (apt-get install postgresql-client)" >&2; exit 1; }
+done
+[ -x "$telvora" ] || { echo "falta el binario $telvora" >&2; exit 1; }
+[ -x "$agentsim" ] || { echo "falta el binario $agentsim" >&2; exit 1; }
+[ -n "$db" ] || { echo "falta TELVORA_DB" >&2; exit 1; }
+case "$db" in
+  postgres://* | postgresql://*) ;;
+  *) echo "TELVORA_DB debe ser una URL postgres://" >&2; exit 1 ;;
+esac
+
+# A database of its own, dropped at the end.
+name="bench_ingest_$$"
+bench_db=$(printf '%s' "$db" | sed -E "s#^(postgres(ql)?://[^/]*)/[^?]*#\1/$name#")
+[[ "$bench_db" == *"/$name"* ]] || bench_db="${db%%\?*}/$name"
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  psql "$db" -qc "DROP DATABASE IF EXISTS $name WITH (FORCE)" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+psql "$db" -qc "CREATE DATABASE $name" >/dev/null
+
+# The server's database pool matches pgbench's client count.
+server_db="$bench_db$([[ "$bench_db" == *\?* ]] && echo '&' || echo '?')pool_max_conns=$clients"
+"$telvora" serve -db "$server_db" -listen "127.0.0.1:$port" -notify=false >"$work/telvora.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 100); do
+  grep -q escuchando "$work/telvora.log" 2>/dev/null && break
+  sleep 0.1
+done
+
+echo "enrolando $agents agentes..."
+"$agentsim" -enroll "$agents" -db "$bench_db" -tenant bench -telvora "$telvora" \
+  -save-tokens "$work/tokens" -duration 0s >/dev/null
+# pgbench addresses the same agents by number: give them predictable ids while nothing refers
+# to them yet.
+psql "$bench_db" -qc "UPDATE probes p SET id = ('00000000-0000-0000-0000-' || lpad(r.n::text, 12, '0'))::uuid
+  FROM (SELECT id, row_number() OVER (ORDER BY name) AS n FROM probes) r WHERE p.id = r.id" >/dev/null
+# A first round creates every stream row, so the measured run updates them as a running fleet
+# does.
+"$agentsim" -tokens-file "$work/tokens" -url "http://127.0.0.1:$port" -streams "$streams" \
+  -events "$events" -threads "$clients" -batches "$agents" -duration 1h >/dev/null
+
+"$agentsim" -tokens-file "$work/tokens" -url "http://127.0.0.1:$port" -streams "$streams" \
+  -events "$events" -threads "$clients" -duration "${seconds}s" -seed 2 >"$work/agentsim.out" || true
+sim_rate=$(awk '/^rate=/ {sub("rate=", "", $1); print $1}' "$work/agentsim.out")
+sim_p50=$(sed -nE 's/.*p50=([0-9.]+)ms.*/\1/p' "$work/agentsim.out")
+sim_p99=$(sed -nE 's/.*p99=([0-9.]+)ms.*/\1/p' "$work/agentsim.out")
+sim_counts=$(grep '^sent=' "$work/agentsim.out")
+
+tenant=$(psql "$bench_db" -Atc "SELECT id FROM tenants WHERE name = 'bench'")
+
+# The statements the store sends for one batch, with the entries as literal arrays.
+probe="('00000000-0000-0000-0000-' || lpad((:a)::text, 12, '0'))::uuid"
+list() { # list FORMAT COUNT: a text[] literal of COUNT formatted items
+  local out="" i
+  for ((i = 0; i < $2; i++)); do out+="${out:+,}\"$(printf "$1" "$i")\""; done
+  printf "'{%s}'" "$out"
+}
+sources=$(list 'src-%03d' "$streams")
+names=$(list 'Canal %d' "$streams")
+uris=$(list 'udp://239.10.0.%d:1234' "$streams")
+healths=$(list 'RECEIVING' "$streams")
+mbps=$(list '4.5' "$streams")
+event_sources=$(list 'src-%03d' "$events")
+event_kinds=$(list 'transition' "$events")
+event_from=$(list 'RECEIVING' "$events")
+event_to=$(list 'DEGRADED' "$events")
+event_detail=$(list 'PCR fuera de tolerancia %d ms' "$events")
+event_category=$(list 'pcr_timing' "$events")
+event_numbers=$(list '%d' "$events")
+
+touch_sql="UPDATE probes SET last_seen_at = now(), agent_version = 'bench', agent_version_at = now() WHERE id = $probe;"
+upsert_sql="INSERT INTO streams (tenant_id, probe_id, source_id, name, uri, health, mbps, updated_at)
+SELECT (:tenant)::uuid, $probe, s.source_id, s.name, s.uri, s.health, s.mbps, now()
+  FROM unnest($sources::text[], $names::text[], $uris::text[], $healths::text[], $mbps::float8[])
+       AS s(source_id, name, uri, health, mbps)
+    ON CONFLICT (probe_id, source_id) DO UPDATE
+   SET name = EXCLUDED.name, uri = EXCLUDED.uri, health = EXCLUDED.health, mbps = EXCLUDED.mbps, updated_at = now();"
+insert_sql="INSERT INTO events (tenant_id, probe_id, source_id, kind, from_state, to_state, detail, category, at, mbps, cc_errors, lost_estimate)
+SELECT (:tenant)::uuid, $probe, e.source_id, e.kind, e.from_state, e.to_state, e.detail, e.category,
+       clock_timestamp() + e.position * interval '1 microsecond', e.mbps, e.cc_errors, e.lost_estimate
+  FROM unnest($event_sources::text[], $event_kinds::text[], $event_from::text[], $event_to::text[],
+              $event_detail::text[], $event_category::text[], $event_numbers::float8[],
+              $event_numbers::bigint[], $event_numbers::bigint[])
+       WITH ORDINALITY AS e(source_id, kind, from_state, to_state, detail, category, mbps, cc_errors, lost_estimate, position)
+ ORDER BY e.position
+    ON CONFLICT (probe_id, source_id, at, kind) DO NOTHING;"
+
+{
+  echo "\\set a random(1, $agents)"
+  echo "\\startpipeline"
+  echo "BEGIN;"
+  echo "SELECT set_config('app.current_tenant', :tenant, true);"
+  echo "$touch_sql" | tr '\n' ' '; echo
+  echo "$upsert_sql" | tr '\n' ' '; echo
+  echo "$insert_sql" | tr '\n' ' '; echo
+  echo "COMMIT;"
+  echo "\\endpipeline"
+} >"$work/pipeline.sql"
+
+{
+  echo "\\set a random(1, $agents)"
+  echo "BEGIN;"
+  echo "SELECT set_config('app.current_tenant', :tenant, true);"
+  echo "$touch_sql" | tr '\n' ' '; echo
+  for ((i = 0; i < streams; i++)); do
+    echo "INSERT INTO streams (tenant_id, probe_id, source_id, name, uri, health, mbps, updated_at) VALUES ((:tenant)::uuid, $probe, 'src-$(printf %03d "$i")', 'Canal $i', 'udp://239.10.0.$i:1234', 'RECEIVING', 4.5, now()) ON CONFLICT (probe_id, source_id) DO UPDATE SET name = EXCLUDED.name, uri = EXCLUDED.uri, health = EXCLUDED.health, mbps = EXCLUDED.mbps, updated_at = now();"
+  done
+  for ((i = 0; i < events; i++)); do
+    echo "INSERT INTO events (tenant_id, probe_id, source_id, kind, from_state, to_state, detail, category, at, mbps, cc_errors, lost_estimate) VALUES ((:tenant)::uuid, $probe, 'src-$(printf %03d "$i")', 'transition', 'RECEIVING', 'DEGRADED', 'PCR fuera de tolerancia $i ms', 'pcr_timing', clock_timestamp(), $i, $i, $i) ON CONFLICT (probe_id, source_id, at, kind) DO NOTHING;"
+  done
+  echo "COMMIT;"
+} >"$work/per_statement.sql"
+
+# Prints "batches/s p50_ms p99_ms" for one pgbench run over a script.
+pgbench_run() {
+  (cd "$work" && rm -f pgbench_log.* &&
+    pgbench -n -M extended -c "$clients" -j 2 -T "$seconds" -D tenant="$tenant" -l \
+      -f "$1" "$bench_db" >"$work/pgbench.out" 2>&1) || { cat "$work/pgbench.out" >&2; echo "0 0 0"; return; }
+  local tps
+  tps=$(awk '/^tps = / {print $3}' "$work/pgbench.out" | tail -1)
+  cat "$work"/pgbench_log.* | awk '{print $3 / 1000}' | sort -n |
+    awk -v tps="$tps" '{v[NR] = $1} END {printf "%.1f %.2f %.2f\n", tps, v[int(NR * 0.5) + 1], v[int(NR * 0.99) + 1]}'
+}
+read -r pipe_rate pipe_p50 pipe_p99 < <(pgbench_run pipeline.sql)
+read -r each_rate each_p50 each_p99 < <(pgbench_run per_statement.sql)
+
+echo "agentsim $sim_counts"
+printf '%-34s %12s %10s %10s\n' "" "batches/s" "p50 ms" "p99 ms"
+printf '%-34s %12s %10s %10s\n' "telvora (HTTP, agentsim)" "$sim_rate" "$sim_p50" "$sim_p99"
+printf '%-34s %12s %10s %10s\n' "pgbench, pipeline" "$pipe_rate" "$pipe_p50" "$pipe_p99"
+printf '%-34s %12s %10s %10s\n' "pgbench, round trip per statement" "$each_rate" "$each_p50" "$each_p99"
+awk -v s="$sim_rate" -v p="$pipe_rate" -v e="$each_rate" 'BEGIN {
+  if (p > 0) printf "telvora / pgbench pipeline: %.2f\n", s / p
+  if (e > 0) printf "pgbench pipeline / per statement: %.2f\n", p / e
+  if (e > 0) printf "telvora / pgbench per statement: %.2f\n", s / e
+}'

@@ -1,0 +1,218 @@
+// The read API over the fake store: the answers' exact JSON, the since and days defaults, the
+// stale and tenants rules, and store failures as plain text.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/hub/api_fixture_for_test.h"
+
+namespace telvora::hub {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ApiTest;
+using testing::kAdmin;
+using testing::kViewer;
+using testing::Serve;
+
+using ReadApiTest = ApiTest;
+
+void expectJSON(const platform::http::Response& response, int status, std::string_view body) {
+    EXPECT_EQ(response.Status(), status);
+    EXPECT_EQ(response.Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(response.Body(), body);
+}
+
+void expectText(const platform::http::Response& response, int status, std::string_view text) {
+    EXPECT_EQ(response.Status(), status);
+    EXPECT_EQ(response.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(response.Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(response.Body(), std::string(text) + "\n");
+}
+
+TEST_F(ReadApiTest, MeShowsTheTenantOnlyForTenantUsers) {
+    expectJSON(call(kAdmin, "GET", "/api/me"), 200, "{\"username\":\"root\",\"role\":\"admin\"}\n");
+    // Any method gets the same answer.
+    expectJSON(call(kViewer, "DELETE", "/api/me"), 200,
+               "{\"username\":\"ana\",\"tenant\":\"acme\",\"role\":\"viewer\"}\n");
+}
+
+TEST_F(ReadApiTest, SinceWindowDefaultsAndCap) {
+    struct Case {
+        std::string query;
+        platform::Duration want;
+    };
+    const Case cases[] = {
+        {"", 24h},
+        {"?since=", 24h},
+        {"?since=0", 24h},
+        {"?since=-1h", 24h},
+        {"?since=abc", 24h},
+        {"?since=90", 24h},  // a number without a unit is not a span
+        {"?since=90m", 90min},
+        {"?since=1.5h", 90min},
+        {"?since=1h30m", 90min},
+        {"?since=168h", 168h},
+        {"?since=2160h", 2160h},
+        {"?since=2400h", 2160h},
+        {"?since=1h&since=5h", 1h},
+    };
+    for (const Case& c : cases) {
+        for (const char* path : {"/api/fleet", "/api/incidents"}) {
+            const auto response = call(kViewer, "GET", path + c.query);
+            EXPECT_EQ(response.Status(), 200) << path << c.query;
+            EXPECT_EQ(store_.last.since, clock_.Now() - c.want) << path << c.query;
+            EXPECT_EQ(store_.last.user.Username, "ana") << path << c.query;
+        }
+    }
+}
+
+TEST_F(ReadApiTest, FleetMarksStreamsStaleStrictlyAfterTheTimeout) {
+    const platform::Time now = clock_.Now();
+    auto stream = [](std::string source, platform::Time updated) {
+        pgstore::FleetStream s;
+        s.SourceID = std::move(source);
+        s.UpdatedAt = updated;
+        s.Stale = true;  // whatever the store says, the handler decides
+        return s;
+    };
+    store_.fleet = {stream("now", now), stream("exact", now - kProbeTimeout),
+                    stream("older", now - kProbeTimeout - 1ns)};
+
+    const auto response = call(kAdmin, "GET", "/api/fleet");
+    ASSERT_EQ(response.Status(), 200);
+    EXPECT_EQ(store_.last.timeout, kProbeTimeout);
+    const auto document = parse(response);
+    auto fleet = document.Root().Object()->FindArray("fleet");
+    ASSERT_TRUE(fleet && *fleet);
+    std::vector<bool> stale;
+    for (platform::JsonValue item : **fleet) {
+        stale.push_back(*item.Object()->Find("stale")->Bool());
+    }
+    EXPECT_THAT(stale, ::testing::ElementsAre(false, false, true));
+}
+
+TEST_F(ReadApiTest, FleetWithNoTimeoutCallsEveryEarlierStreamStale) {
+    Dashboard strict{store_, sessions_, "", platform::Duration::zero(), "v"};
+    strict.SetClock(clock_);
+    const auto handler = strict.Handler();
+    pgstore::FleetStream current;
+    current.UpdatedAt = clock_.Now();
+    pgstore::FleetStream earlier;
+    earlier.UpdatedAt = clock_.Now() - 1ns;
+    store_.fleet = {current, earlier};
+    const auto response =
+        Serve(handler, {.target = "/api/fleet", .headers = {{"Cookie", cookie(kViewer)}}});
+    EXPECT_THAT(response.Body(), ::testing::HasSubstr(R"("stale":false})"));
+    EXPECT_THAT(response.Body(), ::testing::EndsWith("\"stale\":true}]}\n"));
+}
+
+TEST_F(ReadApiTest, FleetAnswersTheWholeRecordInFieldOrder) {
+    expectJSON(call(kViewer, "GET", "/api/fleet"), 200, "{\"fleet\":[]}\n");
+
+    pgstore::FleetStream s{.TenantID = "t1",
+                           .Tenant = "acme",
+                           .Probe = "enc",
+                           .ProbeID = "p1",
+                           .SourceID = "udp-1",
+                           .Name = "<b>&",
+                           .URI = "",
+                           .Health = "RECEIVING",
+                           .Mbps = 4.5,
+                           .UpdatedAt = clock_.Now(),
+                           .UptimeRatio = 1,
+                           .DegradedRatio = 0.25,
+                           .HasUptime = true,
+                           .Coverage = 0.5,
+                           .OpenIncidents = 1,
+                           .OpenQuality = 2,
+                           .Maintenance = true,
+                           .Stale = false};
+    store_.fleet = {s};
+    expectJSON(call(kViewer, "GET", "/api/fleet"), 200,
+               R"({"fleet":[{"tenant_id":"t1","tenant":"acme","probe":"enc","probe_id":"p1",)"
+               R"("source":"udp-1","name":"\u003cb\u003e\u0026","health":"RECEIVING","mbps":4.5,)"
+               R"("updated_at":")" +
+                   platform::FormatRFC3339(clock_.Now()) +
+                   R"(","uptime_ratio":1,"degraded_ratio":0.25,"has_uptime":true,"coverage":0.5,)"
+                   R"("open_incidents":1,"open_quality":2,"maintenance":true,"stale":false}]})"
+                   "\n");
+}
+
+TEST_F(ReadApiTest, TrendDaysDefaultToSevenOutsideOneToNinety) {
+    struct Case {
+        std::string query;
+        int want;
+    };
+    const Case cases[] = {
+        {"", 7},           {"?days=0", 7},   {"?days=91", 7},         {"?days=x", 7},
+        {"?days=-3", 7},   {"?days=2.5", 7}, {"?days=1", 1},          {"?days=90", 90},
+        {"?days=%2B5", 5}, {"?days=+5", 7},  {"?days=30&days=2", 30},
+    };
+    for (const Case& c : cases) {
+        const auto response = call(kViewer, "GET", "/api/trend" + c.query);
+        EXPECT_EQ(response.Status(), 200) << c.query;
+        EXPECT_EQ(store_.last.days, c.want) << c.query;
+        EXPECT_THAT(response.Body(),
+                    ::testing::HasSubstr("\"days\":" + std::to_string(c.want) + ","))
+            << c.query;
+    }
+}
+
+TEST_F(ReadApiTest, TrendPassesTheAgentAndListsEmptyAgentsAsAnEmptyList) {
+    store_.trend.Fleet = {{.Ratio = 0, .Monitored = 0}, {.Ratio = 0.5, .Monitored = 3600}};
+    expectJSON(call(kAdmin, "GET", "/api/trend?days=2&probe=p-9"), 200,
+               R"({"agents":[],"days":2,"fleet":[{"ratio":0,"monitored_seconds":0},)"
+               R"({"ratio":0.5,"monitored_seconds":3600}]})"
+               "\n");
+    EXPECT_EQ(store_.last.id, "p-9");
+    EXPECT_EQ(store_.last.timeout, kProbeTimeout);
+
+    store_.trend.Agents = {{.Tenant = "acme", .Probe = "enc", .ProbeID = "p-9", .Days = {{1, 60}}}};
+    EXPECT_THAT(call(kAdmin, "GET", "/api/trend").Body(),
+                ::testing::StartsWith(R"({"agents":[{"tenant":"acme","probe":"enc",)"
+                                      R"("probe_id":"p-9","days":[{"ratio":1,)"
+                                      R"("monitored_seconds":60}]}],"days":7,)"));
+}
+
+TEST_F(ReadApiTest, IncidentsListAndEmptyList) {
+    expectJSON(call(kViewer, "GET", "/api/incidents"), 200, "{\"incidents\":[]}\n");
+    store_.incidents = {{.Tenant = "acme",
+                         .Probe = "enc",
+                         .ProbeID = "p1",
+                         .SourceID = "udp-1",
+                         .Name = "",
+                         .Cause = "DOWN",
+                         .Outage = true,
+                         .Category = "",
+                         .Detail = "",
+                         .OpenedAt = clock_.Now() - 1h,
+                         .ClosedAt = std::nullopt}};
+    expectJSON(call(kViewer, "GET", "/api/incidents"), 200,
+               R"({"incidents":[{"tenant":"acme","probe":"enc","probe_id":"p1","source":"udp-1",)"
+               R"("cause":"DOWN","outage":true,"opened_at":")" +
+                   platform::FormatRFC3339(clock_.Now() - 1h) + "\"}]}\n");
+}
+
+TEST_F(ReadApiTest, TenantsOnlyForGlobalUsersAndNullWhenNone) {
+    store_.tenants = {{"a1", "acme"}};
+    const auto refused = call(kViewer, "GET", "/api/tenants");
+    EXPECT_EQ(refused.Status(), 403);
+    EXPECT_EQ(refused.Body(), "");
+    EXPECT_NE(store_.last.op, "Tenants");
+
+    expectJSON(call(kAdmin, "GET", "/api/tenants"), 200,
+               "{\"tenants\":[{\"id\":\"a1\",\"name\":\"acme\"}]}\n");
+    store_.tenants.clear();
+    expectJSON(call(kAdmin, "POST", "/api/tenants"), 200, "{\"tenants\":null}\n");
+}
+
+TEST_F(ReadApiTest, StoreFailuresAnswerPlainText500) {
+    store_.store_error = platform::Error::New("pgstore: se cayó la base");
+    for (const char* path : {"/api/fleet", "/api/trend", "/api/incidents", "/api/tenants"}) {
+        SCOPED_TRACE(path);
+        expectText(call(kAdmin, "GET", path), 500, "pgstore: se cayó la base");
+    }
+}
+
+}  // namespace
+}  // namespace telvora::hub
