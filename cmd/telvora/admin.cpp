@@ -68,13 +68,23 @@ std::string localMinute(platform::Time t) {
                        local.hour, local.minute);
 }
 
-// The tenant's agents of that name that are not revoked. Names are not unique, so callers that
-// act on one agent must find exactly one.
-platform::Result<std::vector<pgstore::ProbeInfo>> activeNamed(pgstore::Store& store,
-                                                              const platform::Context& ctx,
-                                                              const std::string& tenant_id,
-                                                              const std::string& name) {
-    auto probes = store.ListProbes(ctx, tenant_id);
+// The one active agent of that name in the tenant. Names are not unique, so a command that acts
+// on one agent refuses to guess among several; advice tells the operator where to choose.
+struct TenantAgent {
+    std::string tenant_id;
+    pgstore::ProbeInfo agent;
+};
+
+platform::Result<TenantAgent> singleActive(pgstore::Store& store,
+                                           const platform::Context& ctx,
+                                           const std::string& tenant,
+                                           const std::string& name,
+                                           std::string_view advice) {
+    auto tenant_id = store.TenantIDByName(ctx, tenant);
+    if (!tenant_id) {
+        return tenant_id.error();
+    }
+    auto probes = store.ListProbes(ctx, *tenant_id);
     if (!probes) {
         return probes.error();
     }
@@ -84,7 +94,15 @@ platform::Result<std::vector<pgstore::ProbeInfo>> activeNamed(pgstore::Store& st
             matches.push_back(std::move(probe));
         }
     }
-    return matches;
+    if (matches.empty()) {
+        return Error::New(
+            fmt::format("no hay agente activo {} en el tenant {}", Quote(name), Quote(tenant)));
+    }
+    if (matches.size() > 1) {
+        return Error::New(fmt::format("hay {} agentes activos llamados {}; {}", matches.size(),
+                                      Quote(name), advice));
+    }
+    return TenantAgent{std::move(*tenant_id), std::move(matches.front())};
 }
 
 }  // namespace
@@ -221,24 +239,12 @@ Status AgentRotate(Args args) {
         return Error::New("uso: telvora agent-rotate -db <dsn> -tenant <n> <nombre-agente>");
     }
     return withStore(db, [&](pgstore::Store& store, const platform::Context& ctx) -> Status {
-        auto tenant_id = store.TenantIDByName(ctx, tenant);
-        if (!tenant_id) {
-            return tenant_id.error();
+        auto found =
+            singleActive(store, ctx, tenant, name, "rotá desde el dashboard (por id) para elegir");
+        if (!found) {
+            return found.error();
         }
-        auto matches = activeNamed(store, ctx, *tenant_id, name);
-        if (!matches) {
-            return matches.error();
-        }
-        if (matches->empty()) {
-            return Error::New(
-                fmt::format("no hay agente activo {} en el tenant {}", Quote(name), Quote(tenant)));
-        }
-        if (matches->size() > 1) {
-            return Error::New(fmt::format(
-                "hay {} agentes activos llamados {}; rotá desde el dashboard (por id) para elegir",
-                matches->size(), Quote(name)));
-        }
-        auto rotation = store.RotateProbe(ctx, *tenant_id, matches->front().ID);
+        auto rotation = store.RotateProbe(ctx, found->tenant_id, found->agent.ID);
         if (!rotation) {
             return rotation.error();
         }
@@ -271,24 +277,12 @@ Status AgentSet(Args args) {
         return Error::New("nada que cambiar: pasá -rebind");
     }
     return withStore(db, [&](pgstore::Store& store, const platform::Context& ctx) -> Status {
-        auto tenant_id = store.TenantIDByName(ctx, tenant);
-        if (!tenant_id) {
-            return tenant_id.error();
+        auto found =
+            singleActive(store, ctx, tenant, name, "gestionalos desde el dashboard (por id)");
+        if (!found) {
+            return found.error();
         }
-        auto matches = activeNamed(store, ctx, *tenant_id, name);
-        if (!matches) {
-            return matches.error();
-        }
-        if (matches->empty()) {
-            return Error::New(
-                fmt::format("no hay agente activo {} en el tenant {}", Quote(name), Quote(tenant)));
-        }
-        if (matches->size() > 1) {
-            return Error::New(fmt::format(
-                "hay {} agentes activos llamados {}; gestionalos desde el dashboard (por id)",
-                matches->size(), Quote(name)));
-        }
-        auto done = store.RebindProbe(ctx, matches->front().ID);
+        auto done = store.RebindProbe(ctx, found->agent.ID);
         if (!done) {
             return done.error();
         }
