@@ -284,6 +284,25 @@ std::vector<event::UptimeStat> Store::dailyUptime(const std::string& source,
     return days;
 }
 
+Result<Store::Scoped> Store::loadScoped(pg::Tx& tx,
+                                        const TenantFilter& filter,
+                                        Time since,
+                                        Time to) {
+    auto streams = scopedStreams(tx, filter);
+    if (!streams) {
+        return streams.error();
+    }
+    auto events = scopedEvents(tx, filter, since);
+    if (!events) {
+        return events.error();
+    }
+    auto windows = scopedWindows(tx, filter, since, to);
+    if (!windows) {
+        return windows.error();
+    }
+    return Scoped{std::move(*streams), std::move(*events), std::move(*windows)};
+}
+
 Result<std::vector<FleetStream>> Store::Fleet(const platform::Context& ctx,
                                               const User& user,
                                               Time since,
@@ -292,23 +311,18 @@ Result<std::vector<FleetStream>> Store::Fleet(const platform::Context& ctx,
     const TenantFilter filter = filterFor(user);
     std::vector<FleetStream> fleet;
     Status status = withScope(ctx, user, [&](pg::Tx& tx) -> Status {
-        auto streams = scopedStreams(tx, filter);
-        if (!streams) {
-            return streams.error();
+        auto scoped = loadScoped(tx, filter, since, now);
+        if (!scoped) {
+            return scoped.error();
         }
-        auto events = scopedEvents(tx, filter, since);
-        if (!events) {
-            return events.error();
-        }
-        auto windows = scopedWindows(tx, filter, since, now);
-        if (!windows) {
-            return windows.error();
-        }
-        fleet.reserve(streams->order.size());
-        for (const std::string& key : streams->order) {
-            const StreamMeta& meta = streams->by_key.at(key);
-            const std::vector<event::Event>& stream_events = eventsOf(*events, key);
-            const std::vector<event::Window>& agent_windows = windowsOf(*windows, meta.probe_id);
+        const ScopedStreams& streams = scoped->streams;
+        const EventsByStream& events = scoped->events;
+        const WindowsByProbe& windows = scoped->windows;
+        fleet.reserve(streams.order.size());
+        for (const std::string& key : streams.order) {
+            const StreamMeta& meta = streams.by_key.at(key);
+            const std::vector<event::Event>& stream_events = eventsOf(events, key);
+            const std::vector<event::Window>& agent_windows = windowsOf(windows, meta.probe_id);
             const Time end = windowEnd(now, meta.updated_at, probe_timeout);
             const event::UptimeStat uptime = event::ComputeUptimeExcluding(
                 meta.source_id, stream_events, since, end, agent_windows);
@@ -371,20 +385,15 @@ Result<Trend> Store::FleetTrend(const platform::Context& ctx,
     Trend trend;
 
     Status status = withScope(ctx, user, [&](pg::Tx& tx) -> Status {
-        auto streams = scopedStreams(tx, filter);
-        if (!streams) {
-            return streams.error();
+        auto scoped = loadScoped(tx, filter, start, now);
+        if (!scoped) {
+            return scoped.error();
         }
-        auto events = scopedEvents(tx, filter, start);
-        if (!events) {
-            return events.error();
-        }
-        auto windows = scopedWindows(tx, filter, start, now);
-        if (!windows) {
-            return windows.error();
-        }
-        for (const std::string& key : streams->order) {
-            const StreamMeta& meta = streams->by_key.at(key);
+        const ScopedStreams& streams = scoped->streams;
+        const EventsByStream& events = scoped->events;
+        const WindowsByProbe& windows = scoped->windows;
+        for (const std::string& key : streams.order) {
+            const StreamMeta& meta = streams.by_key.at(key);
             if (!probe.empty() && probe != meta.probe_id) {
                 continue;
             }
@@ -396,8 +405,8 @@ Result<Trend> Store::FleetTrend(const platform::Context& ctx,
             }
             Sums& agent = agent_sums[found->second];
             const std::vector<event::UptimeStat> uptime =
-                dailyUptime(meta.source_id, eventsOf(*events, key), bounds, end,
-                            windowsOf(*windows, meta.probe_id));
+                dailyUptime(meta.source_id, eventsOf(events, key), bounds, end,
+                            windowsOf(windows, meta.probe_id));
             for (std::size_t day = 0; day < size; ++day) {
                 agent.available[day] += uptime[day].available;
                 agent.monitored[day] += uptime[day].monitored;

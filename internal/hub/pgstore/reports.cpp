@@ -124,22 +124,17 @@ Result<SLAReport> Store::SLAReport(const platform::Context& ctx,
     std::vector<std::pair<Duration, IncidentRow>> incidents;
 
     Status status = withScope(ctx, user, [&](pg::Tx& tx) -> Status {
-        auto streams = scopedStreams(tx, filter);
-        if (!streams) {
-            return streams.error();
+        auto scoped = loadScoped(tx, filter, from, to);
+        if (!scoped) {
+            return scoped.error();
         }
-        auto events = scopedEvents(tx, filter, from);
-        if (!events) {
-            return events.error();
-        }
-        auto windows = scopedWindows(tx, filter, from, to);
-        if (!windows) {
-            return windows.error();
-        }
-        for (const std::string& key : streams->order) {
-            const StreamMeta& meta = streams->by_key.at(key);
-            const std::vector<event::Event>& stream_events = eventsOf(*events, key);
-            const std::vector<event::Window>& agent_windows = windowsOf(*windows, meta.probe_id);
+        const ScopedStreams& streams = scoped->streams;
+        const EventsByStream& events = scoped->events;
+        const WindowsByProbe& windows = scoped->windows;
+        for (const std::string& key : streams.order) {
+            const StreamMeta& meta = streams.by_key.at(key);
+            const std::vector<event::Event>& stream_events = eventsOf(events, key);
+            const std::vector<event::Window>& agent_windows = windowsOf(windows, meta.probe_id);
 
             Time stream_end = to;
             if (probe_timeout > Duration::zero() && now - meta.updated_at > probe_timeout &&

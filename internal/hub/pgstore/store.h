@@ -210,6 +210,17 @@ private:
                                                           const TenantFilter& filter,
                                                           platform::Time from,
                                                           platform::Time to);
+    // What a fleet, trend or report read works from: the streams, their events from since on
+    // (with the last one before), and the maintenance windows overlapping [since, to).
+    struct Scoped {
+        ScopedStreams streams;
+        EventsByStream events;
+        WindowsByProbe windows;
+    };
+    static platform::Result<Scoped> loadScoped(platform::pg::Tx& tx,
+                                               const TenantFilter& filter,
+                                               platform::Time since,
+                                               platform::Time to);
     // Monitored seconds over the seconds of [from, to), capped at 1; 0 for an empty span.
     static double coverage(platform::Time from, platform::Time to, double monitored);
     static bool inWindow(const std::vector<event::Window>& windows, platform::Time t);
