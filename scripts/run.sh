@@ -16,4 +16,19 @@ if [[ -x scripts/first-admin.sh ]]; then
   scripts/first-admin.sh "$bin" "$top" "$port"
 fi
 
-exec "$bin" serve -listen "${TELVORA_LISTEN:-:8090}" "$@"
+listen=${TELVORA_LISTEN:-:8090}
+
+# TELVORA_DEMO=N adds a demo fleet: N simulated agents (enrolled once, tokens kept in .local/)
+# reporting a few streams each every few seconds while the server runs.
+if [[ -n "${TELVORA_DEMO:-}" && "${TELVORA_DEMO}" -gt 0 ]]; then
+  tokens=.local/demo-tokens
+  if [[ ! -s "$tokens" ]]; then
+    build/tools/agentsim/agentsim -enroll "$TELVORA_DEMO" -db "$TELVORA_DB" -tenant demo \
+      -telvora "$bin" -save-tokens "$tokens" -batches 0 -duration 0s >/dev/null
+  fi
+  build/tools/agentsim/agentsim -url "http://127.0.0.1:${listen##*:}" -tokens-file "$tokens" \
+    -streams 6 -events 1 -rate "$TELVORA_DEMO" -threads 2 -duration 8760h >/dev/null 2>&1 &
+  trap 'kill $! 2>/dev/null' EXIT
+fi
+
+"$bin" serve -listen "$listen" "$@"
