@@ -11,7 +11,10 @@ packages=(
   python3 curl
   prometheus  # promtool checks the /metrics text in the end-to-end tests
   chromium poppler-utils  # browser tests; the printed report is read back with pdftotext
+  nodejs  # the dashboard's browser tests (tests/browser) run on node with playwright-core
 )
+# Some nodejs builds bring npm themselves (NodeSource's does, and conflicts with Debian's npm).
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for pkg in "${packages[@]}"; do

@@ -22,6 +22,9 @@ scripts/pg.sh start "$tmp/data" "$port"
 export TELVORA_TEST_DB
 TELVORA_TEST_DB=$(scripts/pg.sh app "$tmp/data" "$port")
 
+# The browser tests' npm packages, exactly as locked.
+(cd tests/browser && npm ci --no-audit --no-fund)
+
 ctest_args=(--output-on-failure -j "$jobs" --timeout 600)
 [[ "${TELVORA_SKIP_SLOW:-}" == 1 ]] && ctest_args+=(-LE slow)
 
