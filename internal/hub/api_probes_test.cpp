@@ -125,7 +125,8 @@ TEST_F(ProbesApiTest, ListIsScopedAndMarksSilentAgentsOffline) {
     const auto root = *document.Root().Object();
     EXPECT_TRUE(*root.Find("admin")->Bool());
     std::vector<std::pair<std::string, bool>> offline;
-    for (platform::JsonValue item : **root.FindArray("probes")) {
+    const auto probes = root.FindArray("probes");
+    for (platform::JsonValue item : **probes) {
         const auto object = *item.Object();
         offline.emplace_back(*object.Find("id")->String(), *object.Find("offline")->Bool());
     }

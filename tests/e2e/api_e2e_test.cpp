@@ -158,7 +158,8 @@ protected:
     // One agent of root's listing, as a map from key to its JSON text.
     std::map<std::string, std::string> listed(const std::string& name) {
         const platform::JsonDocument document = get("root", "/api/probes");
-        for (platform::JsonValue item : **document.Root().Object()->FindArray("probes")) {
+        const auto probes = document.Root().Object()->FindArray("probes");
+        for (platform::JsonValue item : **probes) {
             const platform::JsonObject object = *item.Object();
             if (*object.Find("name")->String() == name) {
                 std::map<std::string, std::string> fields;
