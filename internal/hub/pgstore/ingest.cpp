@@ -17,6 +17,9 @@ using platform::Status;
 
 // Concurrent reports of one agent are decided one after another: the row stays locked until the
 // binding transaction ends.
+constexpr std::string_view kReadMachine = R"sql(
+SELECT machine_id, machine_macs, bind_required FROM probes WHERE id = $1)sql";
+
 constexpr std::string_view kLockMachine = R"sql(
 SELECT machine_id, machine_macs, bind_required FROM probes WHERE id = $1 FOR UPDATE)sql";
 
@@ -37,7 +40,8 @@ UPDATE probes SET machine_macs = $2::text[] WHERE id = $1)sql";
 // The first statement of a batch: it also takes the agent's row lock, so batches of one agent are
 // stored one after another.
 // Transaction-local, so it ends with the batch's implicit transaction.
-constexpr std::string_view kSetTenant = R"sql(SELECT set_config('app.current_tenant', $1, true))sql";
+constexpr std::string_view kSetTenant =
+    R"sql(SELECT set_config('app.current_tenant', $1, true))sql";
 
 constexpr std::string_view kTouchProbe = R"sql(
 UPDATE probes
@@ -149,11 +153,74 @@ std::vector<pg::Param> eventParams(const Probe& probe, const std::vector<event::
             details,        categories, ats,     mbps,  cc_errors, lost};
 }
 
+struct Binding {
+    std::optional<std::string> id;
+    std::vector<std::string> macs;
+    bool required = false;
+};
+
+Result<Binding> readBinding(const pg::Row& row) {
+    Binding binding;
+    if (Status scanned = row.Scan(binding.id, binding.macs, binding.required); !scanned) {
+        return scanned.error();
+    }
+    return binding;
+}
+
+enum class BindAction {
+    kAccept,                 // the report may proceed, nothing to write
+    kRefuseUnbound,          // no fingerprint where one is required; nothing recorded
+    kConflictNoFingerprint,  // bound, but the report has no fingerprint: counted
+    kConflictMismatch,       // bound to another machine: counted
+    kBind,                   // first fingerprint: bind the token
+    kReplaceMacs,            // same machine with a changed address list
+};
+
+BindAction decideBinding(const Binding& bound, const std::optional<event::Machine>& machine) {
+    const bool fingerprinted = machine && !machine->id.empty();
+    if (!fingerprinted) {
+        // A copied token used by software that sends no fingerprint counts like any other
+        // foreign report.
+        if (bound.id) {
+            return BindAction::kConflictNoFingerprint;
+        }
+        return bound.required ? BindAction::kRefuseUnbound : BindAction::kAccept;
+    }
+    if (!bound.id) {
+        return BindAction::kBind;
+    }
+    if (!MachineMatches(*bound.id, bound.macs, *machine)) {
+        return BindAction::kConflictMismatch;
+    }
+    if (!machine->macs.empty() && machine->macs != bound.macs) {
+        return BindAction::kReplaceMacs;
+    }
+    return BindAction::kAccept;
+}
+
 }  // namespace
 
 Status Store::BindMachine(const platform::Context& ctx,
                           const Probe& probe,
                           const std::optional<event::Machine>& machine) {
+    // Nearly every report comes from the bound machine and changes nothing: decide that from one
+    // plain read, and lock the row only when something must be written.
+    auto current = pool_->QueryRow(ctx, kReadMachine, {probe.ID});
+    if (!current) {
+        return current.error();
+    }
+    auto binding = readBinding(*current);
+    if (!binding) {
+        return binding.error();
+    }
+    const BindAction quick = decideBinding(*binding, machine);
+    if (quick == BindAction::kAccept) {
+        return {};
+    }
+    if (quick == BindAction::kRefuseUnbound) {
+        return ErrNoFingerprint;
+    }
+
     // A refusal that must still commit what it recorded (the conflict counter).
     std::optional<Error> refusal;
     Status done = pool_->Transaction(ctx, [&](pg::Tx& tx) -> Status {
@@ -161,13 +228,10 @@ Status Store::BindMachine(const platform::Context& ctx,
         if (!row) {
             return row.error();
         }
-        std::optional<std::string> bound_id;
-        std::vector<std::string> bound_macs;
-        bool bind_required = false;
-        if (Status scanned = row->Scan(bound_id, bound_macs, bind_required); !scanned) {
-            return scanned;
+        auto locked = readBinding(*row);
+        if (!locked) {
+            return locked.error();
         }
-        const bool fingerprinted = machine && !machine->id.empty();
         const auto recordConflict = [&](const Error& reason) -> Status {
             if (auto updated = tx.Exec(kRecordConflict, {probe.ID}); !updated) {
                 return updated.error();
@@ -175,29 +239,24 @@ Status Store::BindMachine(const platform::Context& ctx,
             refusal = reason;
             return {};
         };
-
-        if (!fingerprinted) {
-            // A copied token used by software that sends no fingerprint counts like any other
-            // foreign report.
-            if (bound_id) {
-                return recordConflict(ErrNoFingerprint);
-            }
-            if (bind_required) {
+        switch (decideBinding(*locked, machine)) {
+            case BindAction::kAccept:
+                return {};
+            case BindAction::kRefuseUnbound:
                 return ErrNoFingerprint;
+            case BindAction::kConflictNoFingerprint:
+                return recordConflict(ErrNoFingerprint);
+            case BindAction::kConflictMismatch:
+                return recordConflict(ErrMachineMismatch);
+            case BindAction::kBind: {
+                auto bound =
+                    tx.Exec(kBindMachine, {probe.ID, machine->id, machine->macs, machine->source});
+                return bound ? Status() : Status(bound.error());
             }
-            return {};
-        }
-        if (!bound_id) {
-            auto bound =
-                tx.Exec(kBindMachine, {probe.ID, machine->id, machine->macs, machine->source});
-            return bound ? Status() : Status(bound.error());
-        }
-        if (!MachineMatches(*bound_id, bound_macs, *machine)) {
-            return recordConflict(ErrMachineMismatch);
-        }
-        if (!machine->macs.empty() && machine->macs != bound_macs) {
-            auto replaced = tx.Exec(kReplaceMacs, {probe.ID, machine->macs});
-            return replaced ? Status() : Status(replaced.error());
+            case BindAction::kReplaceMacs: {
+                auto replaced = tx.Exec(kReplaceMacs, {probe.ID, machine->macs});
+                return replaced ? Status() : Status(replaced.error());
+            }
         }
         return {};
     });
