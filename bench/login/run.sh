@@ -50,6 +50,10 @@ bcrypt_ms=$(printf '%s\n' "${costs[@]}" | sort -n | awk '{a[NR]=$1} END {printf 
 
 cat >"$work/flood.lua" <<'LUA'
 local addresses = tonumber(os.getenv("ADDRESSES") or "1")
+-- A fixed pause per request keeps the flood at about 16 connections x 1000 / pause per second, so
+-- what is measured is the login path's cost, not the client's share of the two cores.
+local pause = tonumber(os.getenv("FLOOD_PAUSE_MS") or "10")
+delay = function() return pause end
 local threads = {}
 wrk.method = "POST"
 wrk.body = '{"username":"admin","password":"wrong"}'
@@ -85,7 +89,7 @@ printf 'bcrypt check (median of 7 logins): %s ms; two at a time allow at most %.
   "$bcrypt_ms" "$(awk -v ms="$bcrypt_ms" 'BEGIN {print 2000 / ms}')"
 printf '%-16s %12s %12s %7s %12s %12s\n' flood healthz_rps alone ratio checks/s refused/s
 for addresses in 1 1000; do
-  ADDRESSES=$addresses wrk -t1 -c64 -d"$((duration + 2))s" -s "$work/flood.lua" "$base/api/login" \
+  ADDRESSES=$addresses wrk -t1 -c16 -d"$((duration + 2))s" -s "$work/flood.lua" "$base/api/login" \
     >"$work/flood.out" 2>&1 &
   flood=$!
   sleep 1
