@@ -53,25 +53,25 @@ store_out=$("$bench" "$bench_db" "$tenant")
 store_ms() { awk -v op="$1" '$1 == op && $2 == "admin" {print $3}' <<<"$store_out"; }
 
 month=$(date +%Y-%m)
-printf '%-34s %9s %9s %9s %10s %9s\n' endpoint req/s p50_ms p99_ms store_ms overhead
+printf '%-40s %9s %9s %9s %11s %10s %9s\n' endpoint req/s@8 p50_ms p99_ms one_req_ms store_ms overhead
+# wrk prints latencies with their unit; bring them to milliseconds.
+to_ms() { awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /[^m]s$/) n *= 1000; printf "%.1f", n }'; }
 measure() {  # $1 = path, $2 = store operation
-  local out rps p50 p99 store
-  out=$(wrk -t2 -c8 -d"$duration" --latency -H "Cookie: tv_session=$cookie" "$base$1")
-  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  p50=$(awk '/^ +50%/ {print $2}' <<<"$out")
-  p99=$(awk '/^ +99%/ {print $2}' <<<"$out")
+  local eight one rps p50 p99 single store
+  eight=$(wrk -t2 -c8 -d"$duration" --timeout 60s --latency -H "Cookie: tv_session=$cookie" "$base$1")
+  # One connection: the time of one request alone, to set beside the store call alone.
+  one=$(wrk -t1 -c1 -d"$duration" --timeout 60s --latency -H "Cookie: tv_session=$cookie" "$base$1")
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$eight")
+  p50=$(to_ms "$(awk '/^ +50%/ {print $2}' <<<"$eight")")
+  p99=$(to_ms "$(awk '/^ +99%/ {print $2}' <<<"$eight")")
+  single=$(to_ms "$(awk '/^ +50%/ {print $2}' <<<"$one")")
   store=$(store_ms "$2")
-  # wrk prints latencies with their unit; bring them to milliseconds.
-  to_ms() { awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /[^m]s$/) n *= 1000; printf "%.1f", n }'; }
-  local p50_ms p99_ms
-  p50_ms=$(to_ms "$p50"); p99_ms=$(to_ms "$p99")
-  # At 8 connections each request waits behind others; the single-request cost is 8 / req/s.
-  awk -v path="$1" -v rps="$rps" -v p50="$p50_ms" -v p99="$p99_ms" -v store="$store" 'BEGIN {
-    per = 8000 / rps; printf "%-34s %9.1f %9s %9s %10s %8.0f%%\n", path, rps, p50, p99, store,
-    (store > 0 ? (per - store) / store * 100 : 0) }'
+  awk -v path="$1" -v rps="$rps" -v p50="$p50" -v p99="$p99" -v one="$single" -v store="$store" \
+    'BEGIN { printf "%-40s %9.1f %9s %9s %11s %10s %8.0f%%\n", path, rps, p50, p99, one, store,
+             (store > 0 ? (one - store) / store * 100 : 0) }'
 }
 measure "/api/fleet" fleet_24h
 measure "/api/trend?days=30" trend_30d
 measure "/api/report.csv" fleet_24h
 measure "/report?tenant=$tenant&month=$month" sla_month
-echo "(overhead: 8 connections / req/s, i.e. the time one request holds a connection, over the store call alone)"
+echo "(overhead: one request alone on one connection, over the store call alone, as administrator)"
