@@ -209,7 +209,7 @@ private:
     std::map<std::string, std::pair<std::string, pgstore::User>> users_;
 };
 
-struct RequestSpec {
+struct RequestParts {
     std::string method = "GET";
     std::string target = "/";
     std::vector<std::pair<std::string, std::string>> headers = {};
@@ -217,21 +217,21 @@ struct RequestSpec {
     std::string remote = "192.0.2.10:40000";
 };
 
-inline platform::http::Request MakeRequest(const RequestSpec& spec) {
+inline platform::http::Request MakeRequest(const RequestParts& parts) {
     platform::http::Request request;
-    request.SetMethod(spec.method);
-    request.SetTarget(spec.target);
-    for (const auto& [name, value] : spec.headers) {
+    request.SetMethod(parts.method);
+    request.SetTarget(parts.target);
+    for (const auto& [name, value] : parts.headers) {
         request.AddHeader(name, value);
     }
-    request.SetRemoteAddr(spec.remote);
-    request.SetBody(spec.body);
+    request.SetRemoteAddr(parts.remote);
+    request.SetBody(parts.body);
     return request;
 }
 
 inline platform::http::Response Serve(const platform::http::Handler& handler,
-                                      const RequestSpec& spec) {
-    platform::http::Request request = MakeRequest(spec);
+                                      const RequestParts& parts) {
+    platform::http::Request request = MakeRequest(parts);
     platform::http::Response response;
     handler(request, response);
     return response;

@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeReadStore;
 using ::testing::HasSubstr;
-using testing::RequestSpec;
+using testing::RequestParts;
 using testing::Serve;
 
 const std::regex kSessionCookie(
