@@ -180,7 +180,7 @@ private:
     std::shared_ptr<const detail::ResultData> result_;
 };
 
-// Statements sent together in one round trip (pipeline); see Tx::SendBatch.
+// Statements sent together in one round trip (pipeline); see Pool::Pipeline.
 class Batch {
 public:
     void Add(std::string sql, std::vector<Param> params = {}) {
@@ -212,9 +212,6 @@ public:
     Result<Rows> Query(std::string_view sql, const std::vector<Param>& params = {});
     // The first row; ErrNoRows when there is none.
     Result<Row> QueryRow(std::string_view sql, const std::vector<Param>& params = {});
-    // Sends every statement in one round trip and reads all their results, in order. The first
-    // failure is returned and the statements after it are skipped by the server.
-    Result<std::vector<Rows>> SendBatch(const Batch& batch);
 
     const Context& context() const { return ctx_; }
 

@@ -326,44 +326,31 @@ TEST_F(PgTest, NulBytesAreRefusedNotCut) {
     ASSERT_FALSE(direct);
     EXPECT_NE(direct.error().Text().find("NUL"), std::string::npos);
 
-    Status status = pool_->Transaction(ctx_, [&](Tx& tx) -> Status {
-        (void)tx.Exec("INSERT INTO items (id) VALUES (2)");
-        Batch batch;
-        batch.Add("INSERT INTO items (id) VALUES (3)");
-        batch.Add("INSERT INTO items (id, label) VALUES (4, $1)",
-                  {std::vector<std::string>{with_nul}});
-        auto sent = tx.SendBatch(batch);
-        return sent ? Status() : sent.error();
-    });
-    ASSERT_FALSE(status);
-    EXPECT_NE(status.error().Text().find("batch statement 2"), std::string::npos)
-        << status.error().Text();
+    Batch batch;
+    batch.Add("INSERT INTO items (id) VALUES (3)");
+    batch.Add("INSERT INTO items (id, label) VALUES (4, $1)", {std::vector<std::string>{with_nul}});
+    auto sent = pool_->Pipeline(ctx_, batch);
+    ASSERT_FALSE(sent);
+    EXPECT_NE(sent.error().Text().find("batch statement 2"), std::string::npos)
+        << sent.error().Text();
     EXPECT_EQ(count(), 0);
 }
 
 TEST_F(PgTest, BatchCommitsAllOrNothing) {
-    std::vector<Rows> results;
-    Status status = pool_->Transaction(ctx_, [&](Tx& tx) -> Status {
-        Batch batch;
-        for (int id = 1; id <= 200; ++id) {
-            batch.Add("INSERT INTO items (id, label) VALUES ($1, $2) ON CONFLICT DO NOTHING",
-                      {id, "item " + std::to_string(id)});
-        }
-        batch.Add("INSERT INTO items (id) VALUES (1) ON CONFLICT DO NOTHING");
-        batch.Add("SELECT count(*) FROM items");
-        auto sent = tx.SendBatch(batch);
-        if (!sent) {
-            return sent.error();
-        }
-        results = std::move(*sent);
-        // The connection is usable for ordinary statements after the batch.
-        auto after = tx.QueryRow("SELECT label FROM items WHERE id = $1", {7});
-        if (!after || *after->Get<std::string>(0) != "item 7") {
-            return Error::New("statement after the batch failed");
-        }
-        return {};
-    });
-    ASSERT_TRUE(status) << status.error().Text();
+    Batch first;
+    for (int id = 1; id <= 200; ++id) {
+        first.Add("INSERT INTO items (id, label) VALUES ($1, $2) ON CONFLICT DO NOTHING",
+                  {id, "item " + std::to_string(id)});
+    }
+    first.Add("INSERT INTO items (id) VALUES (1) ON CONFLICT DO NOTHING");
+    first.Add("SELECT count(*) FROM items");
+    auto sent = pool_->Pipeline(ctx_, first);
+    ASSERT_TRUE(sent) << sent.error().Text();
+    const std::vector<Rows>& results = *sent;
+    // The connection goes back to the pool usable for ordinary statements.
+    auto after = pool_->QueryRow(ctx_, "SELECT label FROM items WHERE id = $1", {7});
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after->Get<std::string>(0), "item 7");
     ASSERT_EQ(results.size(), 202u);
     EXPECT_EQ(results[0].Affected(), 1);
     EXPECT_EQ(results[200].Affected(), 0);
@@ -372,17 +359,14 @@ TEST_F(PgTest, BatchCommitsAllOrNothing) {
 
     // The third statement fails: nothing of the batch stays, and the error is that statement's,
     // not the "transaction is aborted" of the ones after it.
-    status = pool_->Transaction(ctx_, [&](Tx& tx) -> Status {
-        Batch batch;
-        batch.Add("INSERT INTO items (id) VALUES (1000)");
-        batch.Add("UPDATE items SET label = 'changed'");
-        batch.Add("INSERT INTO items (id) VALUES (5)");
-        batch.Add("INSERT INTO items (id) VALUES (1001)");
-        auto sent = tx.SendBatch(batch);
-        return sent ? Status() : sent.error();
-    });
-    ASSERT_FALSE(status);
-    EXPECT_EQ(SqlState(status.error()), kUniqueViolation) << status.error().Text();
+    Batch failing;
+    failing.Add("INSERT INTO items (id) VALUES (1000)");
+    failing.Add("UPDATE items SET label = 'changed'");
+    failing.Add("INSERT INTO items (id) VALUES (5)");
+    failing.Add("INSERT INTO items (id) VALUES (1001)");
+    auto refused = pool_->Pipeline(ctx_, failing);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(SqlState(refused.error()), kUniqueViolation) << refused.error().Text();
     EXPECT_EQ(count(), 200);
     auto changed = pool_->QueryRow(ctx_, "SELECT count(*) FROM items WHERE label = 'changed'");
     ASSERT_TRUE(changed);
@@ -393,20 +377,14 @@ TEST_F(PgTest, LargeBatchDoesNotStall) {
     // Megabytes each way: sending must go on while the server's answers are read, or both ends
     // wait on full socket buffers.
     const std::string label(1000, 'x');
-    Status status = pool_->Transaction(ctx_, [&](Tx& tx) -> Status {
-        Batch batch;
-        for (int id = 1; id <= 5000; ++id) {
-            batch.Add("INSERT INTO items (id, label) VALUES ($1, $2) RETURNING label", {id, label});
-        }
-        auto sent = tx.SendBatch(batch);
-        if (!sent) {
-            return sent.error();
-        }
-        return sent->size() == 5000 && *(*sent)[4999][0].Get<std::string>(0) == label
-                   ? Status()
-                   : Error::New("wrong results");
-    });
-    ASSERT_TRUE(status) << status.error().Text();
+    Batch batch;
+    for (int id = 1; id <= 5000; ++id) {
+        batch.Add("INSERT INTO items (id, label) VALUES ($1, $2) RETURNING label", {id, label});
+    }
+    auto sent = pool_->Pipeline(ctx_, batch);
+    ASSERT_TRUE(sent) << sent.error().Text();
+    ASSERT_EQ(sent->size(), 5000u);
+    EXPECT_EQ(*(*sent)[4999][0].Get<std::string>(0), label);
     EXPECT_EQ(count(), 5000);
 }
 

@@ -274,8 +274,4 @@ Result<Row> Tx::QueryRow(std::string_view sql, const std::vector<Param>& params)
     return (*rows)[0];
 }
 
-Result<std::vector<Rows>> Tx::SendBatch(const Batch& batch) {
-    return remember(conn_.RunBatch(ctx_, batch));
-}
-
 }  // namespace telvora::platform::pg
