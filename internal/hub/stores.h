@@ -3,10 +3,13 @@
 // Depends on pgstore's records, never on its connection pool.
 #pragma once
 
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/hub/pgstore/channel.h"
 #include "internal/hub/pgstore/reads.h"
 #include "internal/hub/pgstore/registry.h"
 #include "internal/hub/pgstore/user.h"
@@ -100,6 +103,38 @@ public:
     // then agent name.
     virtual platform::Result<std::vector<pgstore::ProbeInfo>> ListProbes(
         const platform::Context& ctx, std::string_view tenant_id) = 0;
+};
+
+// Where the Telegram alert channels are kept. A tenant id of "" means every tenant.
+class NotifyStore {
+public:
+    virtual ~NotifyStore() = default;
+
+    virtual platform::Result<std::vector<pgstore::ChannelConfig>> ListChannels(
+        const platform::Context& ctx, std::string_view tenant_id) = 0;
+    // The channel, or nullopt when none matched.
+    virtual platform::Result<std::optional<pgstore::ChannelConfig>> Channel(
+        const platform::Context& ctx, std::string_view tenant_id, std::string_view id) = 0;
+    // Inserts (empty ID) or updates; the answer never carries the token.
+    virtual platform::Result<pgstore::ChannelConfig> SaveChannel(
+        const platform::Context& ctx, const pgstore::ChannelConfig& channel) = 0;
+    virtual platform::Result<bool> DeleteChannel(const platform::Context& ctx,
+                                                 std::string_view tenant_id,
+                                                 std::string_view id) = 0;
+    // The outcome of one delivery: an empty text is a success.
+    virtual platform::Status RecordDelivery(const platform::Context& ctx,
+                                            std::string_view tenant_id,
+                                            std::string_view id,
+                                            platform::Time at,
+                                            std::string_view error_text) = 0;
+};
+
+// The agents inside an active maintenance window now (agent ids).
+class MaintenanceSource {
+public:
+    virtual ~MaintenanceSource() = default;
+    virtual platform::Result<std::set<std::string>> ActiveMaintenance(
+        const platform::Context& ctx) = 0;
 };
 
 // The real store behind the read interfaces; it forwards every call unchanged.
