@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # A private PostgreSQL 15 cluster for development and tests, listening on loopback only.
 #   pg.sh start <datadir> <port>   initialise (first time) and start; prints nothing
+#                                  (durable as PostgreSQL ships; TELVORA_PG_FAST=1 turns fsync off,
+#                                  for throwaway test clusters only)
 #   pg.sh stop <datadir>           stop, if running
 #   pg.sh app <datadir> <port>     ensure role hub_app and database telvora; prints the app DSN
 # PostgreSQL refuses to run as root, so as root the cluster runs as the postgres user and its
@@ -41,9 +43,13 @@ start)
     as_owner "$bin/initdb" -D "$datadir" -U postgres --auth-local=peer --auth-host=scram-sha-256 \
       --pwfile="$top/superuser.pw" -E UTF8 --locale=C.UTF-8 >/dev/null
   fi
+  # A cluster that holds data someone relies on keeps PostgreSQL's durable defaults: with fsync
+  # off a power cut loses batches that were already acknowledged to the agents.
+  durability=""
+  [[ "${TELVORA_PG_FAST:-}" == 1 ]] && durability="-c fsync=off -c synchronous_commit=off -c full_page_writes=off"
   if ! as_owner "$bin/pg_ctl" -D "$datadir" status >/dev/null 2>&1; then
     as_owner "$bin/pg_ctl" -D "$datadir" -l "$top/postgres.log" -w -t 60 \
-      -o "-c listen_addresses=127.0.0.1 -p $port -c unix_socket_directories='' -c fsync=off -c max_connections=200" \
+      -o "-c listen_addresses=127.0.0.1 -p $port -c unix_socket_directories='' $durability -c max_connections=200" \
       start >/dev/null
   fi
   ;;

@@ -18,7 +18,7 @@ trap cleanup EXIT
 
 port=55432
 while (echo > /dev/tcp/127.0.0.1/$port) 2>/dev/null; do port=$((port + 1)); done
-scripts/pg.sh start "$tmp/data" "$port"
+TELVORA_PG_FAST=1 scripts/pg.sh start "$tmp/data" "$port"
 export TELVORA_TEST_DB
 TELVORA_TEST_DB=$(scripts/pg.sh app "$tmp/data" "$port")
 
