@@ -61,6 +61,21 @@ std::string padRight(std::string_view s, std::size_t width) {
     return padded;
 }
 
+// A stored name as the terminal may show it: whole when every code point is printable, else in its
+// quoted form with escapes. Any dashboard user can name an agent, and a name holding an escape
+// sequence or a newline would otherwise forge lines on the operator's terminal.
+std::string shown(std::string_view name) {
+    for (std::string_view rest = name; !rest.empty();) {
+        const platform::DecodedRune decoded = platform::DecodeRune(rest);
+        if ((decoded.rune == platform::kReplacementChar && decoded.size == 1) ||
+            !platform::IsPrint(decoded.rune)) {
+            return Quote(name);
+        }
+        rest.remove_prefix(decoded.size);
+    }
+    return std::string(name);
+}
+
 // "2024-03-05 14:07" in the process's local time zone.
 std::string localMinute(platform::Time t) {
     const platform::LocalTime local = platform::SplitLocal(t);
@@ -175,9 +190,10 @@ Status AgentLs(Args args) {
             return {};
         }
         for (const pgstore::ProbeInfo& probe : *probes) {
-            fmt::print("{}  {}  {}  visto:{}  [{}]\n", probe.ID, padRight(probe.Name, 22),
+            fmt::print("{}  {}  {}  visto:{}  [{}]\n", probe.ID, padRight(shown(probe.Name), 22),
                        padRight(probe.Revoked ? "revocada" : "activa", 9),
-                       probe.LastSeen ? localMinute(*probe.LastSeen) : "nunca", probe.Tenant);
+                       probe.LastSeen ? localMinute(*probe.LastSeen) : "nunca",
+                       shown(probe.Tenant));
         }
         return {};
     });
@@ -254,7 +270,7 @@ Status AgentRotate(Args args) {
         fmt::print("token de {} rotado — el viejo dejó de funcionar.\n\n", Quote(rotation->Name));
         fmt::print("token nuevo (guardalo, no se vuelve a mostrar):\n  {}\n\n", rotation->Token);
         fmt::print("re-provisioná el agente con ese token (mismo -agent-name {}).\n",
-                   rotation->Name);
+                   shown(rotation->Name));
         return {};
     });
 }

@@ -29,6 +29,7 @@ protected:
         store_.AddUser("secreto", {"u1", "ana", "t1", "acme", "viewer"});
         const auto login = Serve(handler_, {.method = "POST",
                                             .target = "/api/login",
+                                            .headers = {{"Content-Type", "application/json"}},
                                             .body = R"({"username":"ana","password":"secreto"})"});
         const std::string cookie(login.Header("Set-Cookie"));
         session_ = cookie.substr(0, cookie.find(';'));

@@ -40,6 +40,18 @@ public:
         return found->second.second;
     }
 
+    platform::Result<bool> UserExists(const platform::Context&, std::string_view user_id) override {
+        for (const auto& [name, entry] : users_) {
+            if (entry.second.ID == user_id) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Forgets the user, as deleting it from the database would.
+    void RemoveUser(std::string_view username) { users_.erase(std::string(username)); }
+
     platform::Result<std::vector<pgstore::ProbeInfo>> ListProbes(
         const platform::Context&, std::string_view tenant_id) override {
         list_tenant = std::string(tenant_id);

@@ -220,6 +220,7 @@ private:
         const auto answer = testing::Serve(
             handler_, {.method = "POST",
                        .target = "/api/login",
+                       .headers = {{"Content-Type", "application/json"}},
                        .body = R"({"username":")" + name + R"(","password":")" + password + "\"}"});
         EXPECT_EQ(answer.Status(), 200) << answer.Body();
         const std::string cookie(answer.Header("Set-Cookie"));

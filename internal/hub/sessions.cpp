@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -65,6 +67,28 @@ bool isPublic(std::string_view path) {
     return false;
 }
 
+// The media type names JSON, whatever its parameters. A login from a form of another site can
+// only send text/plain or form types without asking first, so refusing them stops a page from
+// logging a visitor's browser into an account of the attacker's.
+bool isJSON(const http::Request& request) {
+    std::string_view type = request.Header("Content-Type");
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) {
+        type.remove_suffix(1);
+    }
+    while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) {
+        type.remove_prefix(1);
+    }
+    constexpr std::string_view kJSON = "application/json";
+    return type.size() == kJSON.size() &&
+           std::equal(type.begin(), type.end(), kJSON.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+}
+
+// Requests for data, as opposed to the page shell and its assets.
+bool readsData(std::string_view path) { return path.starts_with("/api/") || path == "/report"; }
+
 bool acceptsHTML(const http::Request& request) {
     return request.Header("Accept").find("text/html") != std::string_view::npos;
 }
@@ -84,7 +108,13 @@ LogFn StderrLog(const platform::Clock& clock) {
 }
 
 const pgstore::User& SessionUser(const http::Request& request) {
-    static const pgstore::User kNobody;
+    // Never a global administrator: a request that reached a handler without a session user is
+    // confined to a tenant that does not exist, so it sees nothing and may change nothing.
+    static const pgstore::User kNobody{.ID = {},
+                                       .Username = {},
+                                       .TenantID = "00000000-0000-0000-0000-000000000000",
+                                       .Tenant = {},
+                                       .Role = "viewer"};
     const pgstore::User* user = request.Attached<pgstore::User>();
     return user != nullptr ? *user : kNobody;
 }
@@ -109,6 +139,10 @@ Sessions::Sessions(ReadStore& auth,
       log_(std::move(log)) {}
 
 void Sessions::Login(http::Request& request, http::Response& response) {
+    if (!isJSON(request)) {
+        jsonError(response, 415, "el login espera Content-Type: application/json");
+        return;
+    }
     auto credentials = readCredentials(request);
     if (!credentials) {
         jsonError(response, 400, "body inválido");
@@ -150,6 +184,8 @@ void Sessions::Login(http::Request& request, http::Response& response) {
     {
         std::lock_guard lock(mu_);
         std::erase_if(sess_, [&](const auto& entry) { return entry.second.expires < now; });
+        dropOldest(user->ID, kMaxPerUser);
+        dropOldest({}, kMaxTotal);
         sess_[token] = Session{*user, now + kLifetime};
     }
 
@@ -183,6 +219,32 @@ void Sessions::Logout(http::Request& request, http::Response& response) {
     response.SetStatus(200);
 }
 
+void Sessions::dropOldest(const std::string& user_id, std::size_t limit) {
+    // Sessions all last the same time, so the oldest is the one that expires first.
+    for (;;) {
+        std::size_t held = 0;
+        auto oldest = sess_.end();
+        for (auto it = sess_.begin(); it != sess_.end(); ++it) {
+            if (!user_id.empty() && it->second.user.ID != user_id) {
+                continue;
+            }
+            ++held;
+            if (oldest == sess_.end() || it->second.expires < oldest->second.expires) {
+                oldest = it;
+            }
+        }
+        if (held < limit || oldest == sess_.end()) {
+            return;
+        }
+        sess_.erase(oldest);
+    }
+}
+
+void Sessions::end(std::string_view user_id) {
+    std::lock_guard lock(mu_);
+    std::erase_if(sess_, [&](const auto& entry) { return entry.second.user.ID == user_id; });
+}
+
 std::optional<pgstore::User> Sessions::lookup(const http::Request& request) const {
     auto token = request.Cookie(kCookie);
     if (!token) {
@@ -212,6 +274,19 @@ http::Handler Sessions::Wrap(http::Handler inner) {
             }
             jsonError(response, 401, "no autenticado");
             return;
+        }
+        if (readsData(request.Path())) {
+            // A user deleted since the login loses every session at its next request for data.
+            auto exists = auth_.UserExists(request.Ctx(), user->ID);
+            if (!exists) {
+                http::Error(response, 500, exists.error().Text());
+                return;
+            }
+            if (!*exists) {
+                end(user->ID);
+                jsonError(response, 401, "no autenticado");
+                return;
+            }
         }
         request.Attach<pgstore::User>(std::make_shared<const pgstore::User>(std::move(*user)));
         inner(request, response);

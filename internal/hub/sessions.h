@@ -41,6 +41,9 @@ public:
     // From the login on, whatever the activity.
     static constexpr platform::Duration kLifetime = std::chrono::hours(12);
     static constexpr std::size_t kMaxLoginBody = 4096;
+    // Sessions held at once: per user (a new login drops that user's oldest) and in all.
+    static constexpr std::size_t kMaxPerUser = 20;
+    static constexpr std::size_t kMaxTotal = 20000;
 
     // auth, limit and clock must outlive the sessions. log receives the lockout line.
     Sessions(ReadStore& auth,
@@ -67,6 +70,12 @@ private:
         pgstore::User user;
         platform::Time expires;
     };
+
+    // Under mu_: drops the oldest sessions (of user_id, or of anyone when empty) until fewer than
+    // limit are left.
+    void dropOldest(const std::string& user_id, std::size_t limit);
+    // Ends every session of the user.
+    void end(std::string_view user_id);
 
     ReadStore& auth_;
     loginlimit::Limiter& limit_;

@@ -23,6 +23,9 @@ using testing::Serve;
 const std::regex kSessionCookie(
     R"(tv_session=([0-9a-f]{64}); Path=/; Max-Age=43200; HttpOnly; SameSite=Lax)");
 
+const std::vector<std::pair<std::string, std::string>> kJson = {
+    {"Content-Type", "application/json"}};
+
 std::string loginBody(std::string_view user, std::string_view password) {
     return "{\"username\":\"" + std::string(user) + "\",\"password\":\"" + std::string(password) +
            "\"}";
@@ -47,6 +50,7 @@ protected:
                                    std::string remote = "192.0.2.10:40000") {
         return Serve(login_, {.method = "POST",
                               .target = "/api/login",
+                              .headers = kJson,
                               .body = loginBody(user, password),
                               .remote = std::move(remote)});
     }
@@ -128,8 +132,8 @@ TEST_F(SessionsTest, BadBodiesAreRefusedBeforeAnyCheck) {
     };
     for (const std::string& body : cases) {
         SCOPED_TRACE(body.substr(0, 40));
-        const auto response =
-            Serve(login_, {.method = "POST", .target = "/api/login", .body = body});
+        const auto response = Serve(
+            login_, {.method = "POST", .target = "/api/login", .headers = kJson, .body = body});
         EXPECT_EQ(response.Status(), 400);
         EXPECT_EQ(response.Body(), "{\"error\":\"body inválido\"}\n");
     }
@@ -138,8 +142,10 @@ TEST_F(SessionsTest, BadBodiesAreRefusedBeforeAnyCheck) {
     // Keys match without regard to case, and a body of exactly 4096 bytes is read whole.
     std::string padded = R"({"USERNAME":"ana","Password":"secreto"})";
     padded.resize(Sessions::kMaxLoginBody, ' ');
-    EXPECT_EQ(Serve(login_, {.method = "POST", .target = "/api/login", .body = padded}).Status(),
-              200);
+    EXPECT_EQ(
+        Serve(login_, {.method = "POST", .target = "/api/login", .headers = kJson, .body = padded})
+            .Status(),
+        200);
 }
 
 TEST_F(SessionsTest, WrongPasswordAndStoreFailureLookAlike) {
@@ -161,7 +167,8 @@ TEST_F(SessionsTest, RepeatedFailuresLockOutWithRetryAfterAndOneLogLine) {
     auto attempt = [&] {
         return Serve(login_, {.method = "POST",
                               .target = "/api/login",
-                              .headers = {{"X-Forwarded-For", "203.0.113.9, 10.2.2.2"}},
+                              .headers = {{"X-Forwarded-For", "203.0.113.9, 10.2.2.2"},
+                                          {"Content-Type", "application/json"}},
                               .body = loginBody("ana", "mal"),
                               .remote = "10.1.1.1:5555"});
     };
@@ -247,7 +254,8 @@ TEST_F(SessionsTest, CookieIsSecureOnlyWhenHTTPSIsBelieved) {
         SCOPED_TRACE(c.name);
         const auto response = Serve(login_, {.method = "POST",
                                              .target = "/api/login",
-                                             .headers = {{"X-Forwarded-Proto", c.proto}},
+                                             .headers = {{"X-Forwarded-Proto", c.proto},
+                                                         {"Content-Type", "application/json"}},
                                              .body = loginBody("ana", "secreto"),
                                              .remote = c.remote});
         const std::string cookie(response.Header("Set-Cookie"));
@@ -309,6 +317,65 @@ TEST_F(SessionsTest, LogoutEndsTheSessionAndClearsTheCookie) {
     EXPECT_EQ(response.Header("Set-Cookie"), "tv_session=; Path=/; Max-Age=0");
     EXPECT_EQ(guarded("/", token).Status(), 401);
     EXPECT_EQ(guarded("/", other).Body(), "inner");
+}
+
+// Another site's form can post text/plain without asking first; only JSON logs in.
+TEST_F(SessionsTest, LoginTakesOnlyJSON) {
+    for (const char* type : {"", "text/plain", "application/x-www-form-urlencoded",
+                             "multipart/form-data; boundary=x", "application/jsonp"}) {
+        SCOPED_TRACE(type);
+        const auto response = Serve(login_, {.method = "POST",
+                                             .target = "/api/login",
+                                             .headers = {{"Content-Type", type}},
+                                             .body = loginBody("ana", "secreto")});
+        EXPECT_EQ(response.Status(), 415);
+        EXPECT_EQ(response.Header("Set-Cookie"), "");
+    }
+    EXPECT_EQ(store_.auth_calls, 0);
+    const auto with_charset =
+        Serve(login_, {.method = "POST",
+                       .target = "/api/login",
+                       .headers = {{"Content-Type", "Application/JSON; charset=utf-8"}},
+                       .body = loginBody("ana", "secreto")});
+    EXPECT_EQ(with_charset.Status(), 200);
+}
+
+TEST_F(SessionsTest, SessionsAreBoundedPerUserOldestFirst) {
+    const std::string first = tokenOf(login("ana", "secreto"));
+    clock_.Advance(1s);
+    const std::string second = tokenOf(login("ana", "secreto"));
+    for (std::size_t i = 2; i < Sessions::kMaxPerUser; ++i) {
+        clock_.Advance(1s);
+        login("ana", "secreto");
+    }
+    const std::string admin = tokenOf(login("root", "raíz"));
+    EXPECT_EQ(guarded("/", first).Body(), "inner");
+    clock_.Advance(1s);
+    const std::string newest = tokenOf(login("ana", "secreto"));
+    EXPECT_EQ(sessions_->Count(), Sessions::kMaxPerUser + 1);
+    EXPECT_EQ(guarded("/", first).Status(), 401);
+    for (const std::string& kept : {second, newest, admin}) {
+        EXPECT_EQ(guarded("/", kept).Body(), "inner");
+    }
+}
+
+TEST_F(SessionsTest, DeletedUserLosesItsSessionsAtTheNextRequest) {
+    const std::string token = tokenOf(login("ana", "secreto"));
+    EXPECT_EQ(guarded("/api/fleet", token).Body(), "inner");
+    store_.RemoveUser("ana");
+    seen_.reset();
+    const auto refused = guarded("/api/fleet", token);
+    EXPECT_EQ(refused.Status(), 401);
+    EXPECT_FALSE(seen_.has_value());
+    EXPECT_EQ(sessions_->Count(), 0u);
+}
+
+// A handler reached without the guard must never act as the global administrator.
+TEST(SessionUserTest, NoSessionIsNeverTheAdministrator) {
+    const platform::http::Request bare;
+    const pgstore::User& user = SessionUser(bare);
+    EXPECT_FALSE(user.IsAdmin());
+    EXPECT_NE(user.Role, "admin");
 }
 
 }  // namespace

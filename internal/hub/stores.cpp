@@ -10,6 +10,11 @@ platform::Result<pgstore::User> PgReadStore::Authenticate(const platform::Contex
     return store_.Authenticate(ctx, username, password);
 }
 
+platform::Result<bool> PgReadStore::UserExists(const platform::Context& ctx,
+                                               std::string_view user_id) {
+    return store_.UserExists(ctx, user_id);
+}
+
 platform::Result<std::vector<pgstore::ProbeInfo>> PgReadStore::ListProbes(
     const platform::Context& ctx, std::string_view tenant_id) {
     return store_.ListProbes(ctx, tenant_id);

@@ -32,6 +32,9 @@ public:
     virtual platform::Result<pgstore::User> Authenticate(const platform::Context& ctx,
                                                          std::string_view username,
                                                          std::string_view password) = 0;
+    // Whether the user still exists (a deleted user's sessions end at their next request).
+    virtual platform::Result<bool> UserExists(const platform::Context& ctx,
+                                              std::string_view user_id) = 0;
 
     // The fleet, its trend and its incidents as the user may see them (pgstore::Store's reads).
     virtual platform::Result<std::vector<pgstore::FleetStream>> Fleet(
@@ -145,6 +148,8 @@ public:
     platform::Result<pgstore::User> Authenticate(const platform::Context& ctx,
                                                  std::string_view username,
                                                  std::string_view password) override;
+    platform::Result<bool> UserExists(const platform::Context& ctx,
+                                      std::string_view user_id) override;
     platform::Result<std::vector<pgstore::FleetStream>> Fleet(
         const platform::Context& ctx,
         const pgstore::User& user,

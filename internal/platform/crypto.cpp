@@ -5,11 +5,22 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace telvora::platform {
 namespace {
@@ -176,6 +187,61 @@ bool BcryptVerify(std::string_view password, std::string_view hash) {
         return false;
     }
     return ConstantTimeEquals(computed, hash);
+}
+
+namespace {
+
+// Threads that run password checks at idle priority; they live as long as the process.
+class IdlePool {
+public:
+    IdlePool() {
+        const unsigned count = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+        for (unsigned i = 0; i < count; ++i) {
+            std::thread([this] { work(); }).detach();
+        }
+    }
+
+    void Run(std::function<void()> job) {
+        {
+            std::lock_guard lock(mu_);
+            jobs_.push_back(std::move(job));
+        }
+        ready_.notify_one();
+    }
+
+private:
+    void work() {
+        sched_param param{};
+        if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &param) != 0) {
+            // Where SCHED_IDLE is refused, the weakest nice value is the next best thing.
+            setpriority(PRIO_PROCESS, 0, 19);
+        }
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mu_);
+                ready_.wait(lock, [&] { return !jobs_.empty(); });
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+};
+
+}  // namespace
+
+bool BcryptVerifyIdle(std::string_view password, std::string_view hash) {
+    // Never destroyed: detached workers may still be waiting on it while the process exits.
+    static IdlePool* pool = new IdlePool();
+    std::promise<bool> answer;
+    std::future<bool> result = answer.get_future();
+    pool->Run([&] { answer.set_value(BcryptVerify(password, hash)); });
+    return result.get();
 }
 
 }  // namespace telvora::platform

@@ -42,4 +42,8 @@ Result<std::string> BcryptHash(std::string_view password, int cost = kBcryptDefa
 // is false.
 bool BcryptVerify(std::string_view password, std::string_view hash);
 
+// BcryptVerify run on a few threads of their own at the lowest CPU priority (SCHED_IDLE), so that a
+// flood of password guesses takes only the CPU time nothing else wants. Waits for the answer.
+bool BcryptVerifyIdle(std::string_view password, std::string_view hash);
+
 }  // namespace telvora::platform

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace telvora::platform {
 namespace {
@@ -82,6 +85,28 @@ TEST(CryptoTest, BcryptHashAndVerify) {
         BcryptVerify("U*U", "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW"));
     EXPECT_FALSE(
         BcryptVerify("U*V", "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW"));
+}
+
+// Checks handed to the idle-priority threads answer as the direct check does, also when many
+// callers wait at once.
+TEST(CryptoTest, BcryptVerifyIdleAgreesUnderConcurrency) {
+    auto hash = BcryptHash("clave secreta", 4);
+    ASSERT_TRUE(hash);
+    std::vector<std::thread> callers;
+    std::atomic<int> wrong{0};
+    for (int i = 0; i < 8; ++i) {
+        callers.emplace_back([&, i] {
+            const bool right = i % 2 == 0;
+            if (BcryptVerifyIdle(right ? "clave secreta" : "clave secreto", *hash) != right) {
+                ++wrong;
+            }
+        });
+    }
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_FALSE(BcryptVerifyIdle("clave secreta", "not a hash"));
 }
 
 TEST(CryptoTest, BcryptRefusals) {

@@ -136,6 +136,17 @@ TEST_F(AdminCommands, Listing) {
     EXPECT_EQ(unknown.err, "error: tenant \"ghost\" no existe\n");
 }
 
+// Any dashboard user can name an agent: the listing must not let a name move the cursor, clear
+// the screen or start a line of its own on the operator's terminal.
+TEST_F(AdminCommands, ListingEscapesControlCharacters) {
+    ok({"tenant-add", "acme\tcorp"});
+    enrol("acme\tcorp", "cam\x1b[2J\nfalso  activa");
+    const std::string id = text("SELECT id::text FROM probes");
+    EXPECT_EQ(
+        ok({"agent-ls"}),
+        id + "  \"cam\\x1b[2J\\nfalso  activa\"  activa     visto:nunca  [\"acme\\tcorp\"]\n");
+}
+
 TEST_F(AdminCommands, RemoveRevokesEveryMatchThenDeletes) {
     ok({"tenant-add", "acme"});
     ok({"tenant-add", "beta"});

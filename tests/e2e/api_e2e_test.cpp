@@ -64,6 +64,7 @@ protected:
             const HttpResponse login =
                 Http(port(), {.method = "POST",
                               .target = "/api/login",
+                              .headers = {{"Content-Type", "application/json"}},
                               .body = std::string(R"({"username":")") + name + R"(","password":")" +
                                       kPassword + "\"}"});
             ASSERT_EQ(login.status, 200) << login.body;

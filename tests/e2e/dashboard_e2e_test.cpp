@@ -25,6 +25,7 @@ const std::string kMetricsToken = "0123456789abcdef0123456789abcdef";
 HttpRequest loginRequest(std::string_view user,
                          std::string_view password,
                          std::vector<std::pair<std::string, std::string>> headers = {}) {
+    headers.emplace_back("Content-Type", "application/json");
     return {.method = "POST",
             .target = "/api/login",
             .headers = std::move(headers),
@@ -74,7 +75,10 @@ TEST_F(DashboardE2E, GuardLoginAndSecureCookieBehindATrustedProxy) {
     EXPECT_EQ(get_login.status, 405);
     EXPECT_EQ(get_login.body, "");
     const HttpResponse big = Http(
-        port, {.method = "POST", .target = "/api/login", .body = std::string(5000, ' ') + "{}"});
+        port, {.method = "POST",
+               .target = "/api/login",
+               .headers = {{"Content-Type", "application/json"}},
+               .body = std::string(5000, ' ') + "{}"});
     EXPECT_EQ(big.status, 400);
     EXPECT_EQ(big.body, "{\"error\":\"body inválido\"}\n");
 

@@ -185,6 +185,7 @@ protected:
         const HttpResponse answer = Http(
             port_, {.method = "POST",
                     .target = "/api/login",
+                    .headers = {{"Content-Type", "application/json"}},
                     .body = R"({"username":")" + user + R"(","password":")" + kPassword + "\"}"});
         EXPECT_EQ(answer.status, 200) << answer.body;
         const std::string cookie = answer.Header("set-cookie");

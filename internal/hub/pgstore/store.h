@@ -71,6 +71,8 @@ public:
                                         std::string_view password);
     platform::Status LinkTelegram(const platform::Context& ctx,
                                   std::string_view tg_user_id,
+    // Whether the user with that id still exists.
+    platform::Result<bool> UserExists(const platform::Context& ctx, std::string_view user_id);
                                   std::string_view chat_id,
                                   std::string_view tg_username,
                                   std::string_view user_id);

@@ -71,13 +71,29 @@ SELECT u.id::text, u.username, u.tenant_id::text, t.name, u.role, u.pass_hash
  WHERE u.username = $1
 )sql";
 
+// A hash of a password nobody knows, checked for unknown names so that a refusal takes as long
+// whether or not the name exists (otherwise timing tells which names are users).
+namespace {
+
+const std::string& unknownUserHash() {
+    static const std::string hash = [] {
+        auto random = platform::RandomBytes(18);
+        auto hashed = platform::BcryptHash(random ? platform::Hex(*random) : "telvora",
+                                           platform::kBcryptDefaultCost);
+        return hashed ? *hashed : std::string();
+    }();
+    return hash;
+}
+
+}  // namespace
+
 Result<User> Store::Authenticate(const platform::Context& ctx,
                                  std::string_view username,
                                  std::string_view password) {
     auto row = pool_->QueryRow(ctx, kAuthenticate, {username});
     if (!row) {
-        // An unknown name is refused at once; the login limiter bounds what guessing costs.
         if (platform::Is(row.error(), pg::ErrNoRows)) {
+            platform::BcryptVerifyIdle(password, unknownUserHash());
             return ErrAuth;
         }
         return row.error();
@@ -90,10 +106,22 @@ Result<User> Store::Authenticate(const platform::Context& ctx,
     if (!hash) {
         return hash.error();
     }
-    if (!platform::BcryptVerify(password, *hash)) {
+    if (!platform::BcryptVerifyIdle(password, *hash)) {
         return ErrAuth;
     }
     return user;
+}
+
+constexpr std::string_view kUserExists = R"sql(
+SELECT EXISTS (SELECT 1 FROM users WHERE id = $1::uuid)
+)sql";
+
+Result<bool> Store::UserExists(const platform::Context& ctx, std::string_view user_id) {
+    auto row = pool_->QueryRow(ctx, kUserExists, {user_id});
+    if (!row) {
+        return row.error();
+    }
+    return row->Get<bool>(0);
 }
 
 constexpr std::string_view kDeleteLinksOf = R"sql(
