@@ -77,14 +77,22 @@ SELECT $1::uuid, $2::uuid, e.source_id, e.kind, e.from_state, e.to_state, e.deta
  ORDER BY e.position
     ON CONFLICT (probe_id, source_id, at, kind) DO NOTHING)sql";
 
-// The newest-inserted event of every agent and source stays however old, so the last known state
-// of a silent stream can still be derived.
+// Two events of every agent and source stay however old: the newest-inserted one, and the state
+// in force at the cut-off (the last event before it that carries a health, taken as the reads
+// take it). So the last known state of a silent stream can still be derived, also when markers
+// followed its last transition, and a window that starts after the cut-off reads as before.
 constexpr std::string_view kPruneEvents = R"sql(
+WITH kept AS (
+    SELECT max(id) AS id FROM events GROUP BY probe_id, source_id
+    UNION ALL
+    (SELECT DISTINCT ON (probe_id, source_id) id
+       FROM events
+      WHERE at < $1 AND kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35')
+      ORDER BY probe_id, source_id, at DESC, id DESC)
+)
 DELETE FROM events AS e
- USING (SELECT probe_id, source_id, max(id) AS newest
-          FROM events GROUP BY probe_id, source_id) AS k
- WHERE e.probe_id = k.probe_id AND e.source_id = k.source_id
-   AND e.at < $1 AND e.id <> k.newest)sql";
+ WHERE e.at < $1
+   AND NOT EXISTS (SELECT 1 FROM kept WHERE kept.id = e.id))sql";
 
 constexpr std::string_view kStreams = R"sql(
 SELECT source_id, name, uri, health, mbps, updated_at FROM streams ORDER BY source_id)sql";

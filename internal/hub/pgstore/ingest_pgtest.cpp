@@ -327,7 +327,7 @@ TEST_F(IngestTest, AFaultyEntryFailsTheWholeBatch) {
     EXPECT_EQ(eventRows(probe_).size(), 1u);
 }
 
-TEST_F(IngestTest, PruningKeepsTheNewestInsertedEventOfEveryStream) {
+TEST_F(IngestTest, PruningKeepsTheNewestEventAndTheStateInForceOfEveryStream) {
     const Probe other = agent("globex", "encoder-9");
     event::Batch first;
     first.events = {
@@ -337,7 +337,8 @@ TEST_F(IngestTest, PruningKeepsTheNewestInsertedEventOfEveryStream) {
     };
     ASSERT_TRUE(store_->Ingest(ctx_, probe_, first));
     ASSERT_TRUE(store_->Ingest(ctx_, other, first));
-    // Inserted last but observed earlier: insertion order, not the agent's clock, decides.
+    // Inserted last but observed earlier: the newest insertion stays, and so does the transition,
+    // which is still the state in force at the cut-off.
     event::Batch late;
     late.events = {makeEvent("a", "stop", "RECEIVING", "", kT0 + 500ms)};
     ASSERT_TRUE(store_->Ingest(ctx_, probe_, late));
@@ -348,12 +349,12 @@ TEST_F(IngestTest, PruningKeepsTheNewestInsertedEventOfEveryStream) {
 
     pruned = store_->PruneEvents(ctx_, kT0 + 1h);
     ASSERT_TRUE(pruned) << pruned.error().Text();
-    EXPECT_EQ(*pruned, 3);
+    EXPECT_EQ(*pruned, 2);
     const std::string tenant = probe_.TenantID;
     EXPECT_THAT(eventRows(probe_),
-                ElementsAre(tenant + "|b|start||CONNECTING|||14:13:20.000000|0|0|0",
+                ElementsAre(tenant + "|a|transition|CONNECTING|RECEIVING|||14:13:21.000000|0|0|0",
+                            tenant + "|b|start||CONNECTING|||14:13:20.000000|0|0|0",
                             tenant + "|a|stop|RECEIVING||||14:13:20.500000|0|0|0"));
-    // Within a batch, the later entry is the newer insertion.
     EXPECT_THAT(
         eventRows(other),
         ElementsAre(other.TenantID + "|a|transition|CONNECTING|RECEIVING|||14:13:21.000000|0|0|0",
@@ -362,6 +363,27 @@ TEST_F(IngestTest, PruningKeepsTheNewestInsertedEventOfEveryStream) {
     pruned = store_->PruneEvents(ctx_, kT0 + 1h);
     ASSERT_TRUE(pruned);
     EXPECT_EQ(*pruned, 0);
+}
+
+// Markers carry no health: an outage followed only by markers must survive retention, or the
+// stream would read as unmonitored.
+TEST_F(IngestTest, PruningKeepsTheTransitionBehindMarkers) {
+    event::Batch batch;
+    batch.events = {
+        makeEvent("a", "transition", "RECEIVING", "DOWN", kT0),
+        makeEvent("a", "scte35", "", "", kT0 + 1s),
+        makeEvent("a", "audio_silence", "", "", kT0 + 2s),
+        makeEvent("a", "audio_silence_end", "", "", kT0 + 3s),
+    };
+    ASSERT_TRUE(store_->Ingest(ctx_, probe_, batch));
+
+    auto pruned = store_->PruneEvents(ctx_, kT0 + 1h);
+    ASSERT_TRUE(pruned) << pruned.error().Text();
+    EXPECT_EQ(*pruned, 2);
+    const std::string tenant = probe_.TenantID;
+    EXPECT_THAT(eventRows(probe_),
+                ElementsAre(tenant + "|a|transition|RECEIVING|DOWN|||14:13:20.000000|0|0|0",
+                            tenant + "|a|audio_silence_end|||||14:13:23.000000|0|0|0"));
 }
 
 }  // namespace

@@ -29,10 +29,12 @@ WHERE true {tenant:s}
 ORDER BY t.name, p.name, s.source_id, s.probe_id)sql";
 
 // Only events of streams that have a stream row are ever used, so the state in force at $1 is
-// taken per stream row: one backward probe of the dedup index each, instead of a scan of every
-// older event. No ORDER BY: each stream's list is put in order in memory, which costs far less
-// than sorting the whole result on the server (a month of a fleet spills to disk there). The
-// state in force comes first and the rest mostly in insertion order, so the lists rarely need it.
+// taken per stream row: one backward probe of the health index each, instead of a scan of every
+// older event. Markers (audio silence, SCTE-35) carry no health, so the state in force is the
+// last event before $1 that is not one: a marker after an outage must not hide it. No ORDER BY:
+// each stream's list is put in order in memory, which costs far less than sorting the whole result
+// on the server (a month of a fleet spills to disk there). The state in force comes first and the
+// rest mostly in insertion order, so the lists rarely need it.
 constexpr std::string_view kScopedEvents = R"sql(
 SELECT last.source_id, last.kind, last.from_state, last.to_state, last.detail, last.category,
        last.at, last.id, last.probe_id::text
@@ -42,6 +44,7 @@ CROSS JOIN LATERAL (
            e.probe_id
     FROM events e
     WHERE e.probe_id = s.probe_id AND e.source_id = s.source_id AND e.at < $1
+      AND e.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35')
     ORDER BY e.at DESC, e.id DESC
     LIMIT 1
 ) last

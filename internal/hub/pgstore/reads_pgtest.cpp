@@ -272,6 +272,50 @@ TEST_F(ReadsTest, FleetStateBeforeTheWindow) {
     EXPECT_DOUBLE_EQ(unclipped[3].UptimeRatio, 12.0 / 24);
 }
 
+// Markers carry no health: the state in force at the start of a window is the last event before
+// it that does, however many markers followed it.
+TEST_F(ReadsTest, MarkersBeforeTheWindowDoNotHideTheState) {
+    const std::string t = tenant("t");
+    const std::string p = probe(t, "agent");
+    const Time since = now_ - 24h;
+    // An outage open since before the window, with markers after it, still before the window.
+    stream(t, p, "down", now_);
+    event(t, p, "down", "RECEIVING", since - 6h);
+    event(t, p, "down", "DOWN", since - 5h, "signal_loss");
+    event(t, p, "down", "", since - 3h, "", "scte35");
+    event(t, p, "down", "", since - 2h, "", "audio_silence");
+    event(t, p, "down", "", since - 1h, "", "audio_silence_end");
+    // Healthy, with a marker after the last transition and one inside the window.
+    stream(t, p, "fine", now_);
+    event(t, p, "fine", "RECEIVING", since - 3h);
+    event(t, p, "fine", "", since - 1h, "", "scte35");
+    event(t, p, "fine", "", now_ - 1h, "", "scte35");
+
+    const auto got = fleet(admin(), since);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].SourceID, "down");
+    EXPECT_EQ(got[0].OpenIncidents, 1);
+    EXPECT_TRUE(got[0].HasUptime);
+    EXPECT_DOUBLE_EQ(got[0].Coverage, 1);
+    EXPECT_DOUBLE_EQ(got[0].UptimeRatio, 0);
+    EXPECT_EQ(got[1].SourceID, "fine");
+    EXPECT_DOUBLE_EQ(got[1].Coverage, 1);
+    EXPECT_DOUBLE_EQ(got[1].UptimeRatio, 1);
+
+    auto incidents = store_->Incidents(ctx_, admin(), since);
+    ASSERT_TRUE(incidents) << incidents.error().Text();
+    ASSERT_EQ(incidents->size(), 1u);
+    EXPECT_EQ((*incidents)[0].SourceID, "down");
+    EXPECT_EQ((*incidents)[0].OpenedAt, since - 5h);
+    EXPECT_EQ((*incidents)[0].Category, "signal_loss");
+    EXPECT_FALSE((*incidents)[0].ClosedAt.has_value());
+
+    auto trend = store_->FleetTrend(ctx_, admin(), 1, 0s, "");
+    ASSERT_TRUE(trend) << trend.error().Text();
+    EXPECT_DOUBLE_EQ(trend->Fleet[0].Monitored, 2 * kDay);
+    EXPECT_DOUBLE_EQ(trend->Fleet[0].Ratio, 0.5);
+}
+
 TEST_F(ReadsTest, FleetMaintenanceRemovesItsTime) {
     const std::string t = tenant("t");
     const std::string p = probe(t, "agent");
@@ -484,6 +528,34 @@ TEST_F(SLAReportTest, Month) {
     EXPECT_EQ(none->Monitored, 0);
     EXPECT_TRUE(none->Streams.empty() && none->Agents.empty() && none->Causes.empty() &&
                 none->Incidents.empty());
+}
+
+// A month without a transition, whose last event before the 1st is a marker: the state in force
+// is the transition before the marker.
+TEST_F(SLAReportTest, MarkerBeforeTheMonthKeepsTheStateInForce) {
+    clock_->Set(platform::LocalDate(2024, 6, 5));
+    const std::string t = tenant("acme");
+    const std::string a = probe(t, "a");
+    stream(t, a, "down", to_);
+    event(t, a, "down", "DOWN", from_ - 48h, "signal_loss");
+    event(t, a, "down", "", from_ - 24h, "", "scte35");
+    stream(t, a, "fine", to_);
+    event(t, a, "fine", "RECEIVING", from_ - 48h);
+    event(t, a, "fine", "", from_ - 24h, "", "audio_silence");
+
+    auto got = store_->SLAReport(ctx_, admin(), "acme", from_, to_, 90s);
+    ASSERT_TRUE(got) << got.error().Text();
+    const double month = 31 * kDay;
+    EXPECT_DOUBLE_EQ(got->Monitored, 2 * month);
+    EXPECT_DOUBLE_EQ(got->OutageSeconds, month);
+    ASSERT_EQ(got->Streams.size(), 2u);
+    EXPECT_EQ(got->Streams[0].Source, "down");
+    EXPECT_DOUBLE_EQ(got->Streams[0].Availability, 0);
+    EXPECT_EQ(got->Streams[0].Outages, 1);
+    EXPECT_EQ(got->Streams[1].Source, "fine");
+    EXPECT_DOUBLE_EQ(got->Streams[1].Availability, 1);
+    ASSERT_EQ(got->Incidents.size(), 1u);
+    EXPECT_EQ(got->Incidents[0].OpenedAt, from_ - 48h);
 }
 
 TEST_F(SLAReportTest, RunningMonthKeepsStreamOrderOnTies) {

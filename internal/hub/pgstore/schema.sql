@@ -180,8 +180,11 @@ CREATE TABLE IF NOT EXISTS telegram_links (
 
 -- Read paths. Reads across all tenants take the recent events by time alone; reads of one tenant
 -- name it explicitly (row-level security alone does not let the planner use tenant_id indexes).
--- The state in force before a window is one backward probe of uq_events_dedup per stream.
+-- The state in force before a window is one backward probe per stream of the events that carry
+-- a health (markers are left out, however many follow the last transition).
 CREATE INDEX IF NOT EXISTS idx_events_at ON events (at);
+CREATE INDEX IF NOT EXISTS idx_events_health ON events (probe_id, source_id, at, id)
+    WHERE kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35');
 CREATE INDEX IF NOT EXISTS idx_streams_tenant ON streams (tenant_id);
 -- The running windows of every tenant, which the notifier asks for again and again.
 CREATE INDEX IF NOT EXISTS idx_maintenance_ends ON maintenance (ends_at);
