@@ -1,5 +1,5 @@
 # The README's commands. Everything installs what it needs on a fresh Debian 12 machine.
-.PHONY: run test test-sanitize build deps bench clean
+.PHONY: run test test-sanitize build deps bench deb clean
 
 JOBS := $(shell nproc)
 
@@ -21,6 +21,12 @@ test-sanitize: deps
 
 bench: deps
 	scripts/bench.sh
+
+# The Debian package, telvora_<version>_<arch>.deb, in build/.
+deb: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build -j $(JOBS) --target telvora
+	packaging/deb/build.sh build/cmd/telvora/telvora build
 
 clean:
 	rm -rf build build-asan

@@ -13,6 +13,7 @@ packages=(
   chromium poppler-utils  # browser tests; the printed report is read back with pdftotext
   nodejs  # the dashboard's browser tests (tests/browser) run on node with playwright-core
   haproxy nginx-light  # real reverse proxies for the client-address end-to-end test
+  dpkg-dev systemd  # make deb: dpkg-shlibdeps computes Depends; systemd-analyze checks the unit
 )
 # Some nodejs builds bring npm themselves (NodeSource's does, and conflicts with Debian's npm).
 command -v npm >/dev/null || packages+=(npm)
