@@ -213,6 +213,12 @@ public:
     std::string ChatID;
     // Null: DefaultClient().
     std::shared_ptr<Client> HTTP;
+
+private:
+    // The request routine every operation goes through: the raw "result" of method, or an Error.
+    Result<std::string> call(const platform::Context& ctx,
+                             std::string_view method,
+                             const std::string& params) const;
 };
 
 // A Telegram for kind "telegram"; ErrUnknownKind wrapped as `%w: %q` otherwise. Not validated.
