@@ -6,6 +6,7 @@ packages=(
   g++ cmake ninja-build pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libpq-dev libssl-dev libcurl4-openssl-dev libfmt-dev libcrypt-dev libkainjow-mustache-dev
+  zlib1g-dev  # gzip of large JSON, CSV and HTML answers
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-client-15
   python3 curl

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/platform/http/compress.h"
 #include "internal/platform/http/server.h"
 
 namespace telvora::platform::http {
@@ -482,6 +484,35 @@ TEST_F(ServerTest, RefusesMalformedRequestsAndClosesTheConnection) {
         {"garbage", "HELLO\r\n\r\n", 400},
         {"no host", "GET /healthz HTTP/1.1\r\n\r\n", 400},
         {"http/2 preface", "GET /healthz HTTP/2.0\r\nHost: t\r\n\r\n", 505},
+        // Framing a proxy in front could read differently: refused, never guessed.
+        {"coding that only looks like chunked",
+         "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+         "xchunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         400},
+        {"identity coding",
+         "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\n"
+         "Content-Length: 3\r\n\r\nabc",
+         400},
+        {"gzip then chunked",
+         "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+         "3\r\nabc\r\n0\r\n\r\n",
+         400},
+        {"codings over two lines",
+         "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         400},
+        {"chunked twice",
+         "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
+         "3\r\nabc\r\n0\r\n\r\n",
+         400},
+        {"chunked not last",
+         "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+        {"transfer coding on HTTP/1.0",
+         "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n"
+         "3\r\nabc\r\n0\r\n\r\n",
+         400},
+        {"bare LF request line", "GET /healthz HTTP/1.1\nHost: t\n\n", 400},
+        {"bare LF header line", "GET /healthz HTTP/1.1\r\nHost: t\n\r\n", 400},
     };
     for (const auto& c : cases) {
         Client client(port_);
@@ -492,36 +523,121 @@ TEST_F(ServerTest, RefusesMalformedRequestsAndClosesTheConnection) {
         EXPECT_EQ(response.headers["connection"], "close") << c.name;
         EXPECT_TRUE(client.ClosedByPeer()) << c.name;
     }
-    // A header block just under the limit is fine.
+    // A header block just under the limit is fine, and so is chunked in any case.
     Client client(port_);
     ASSERT_TRUE(client.Send(get("/healthz", "X-Big: " + std::string(60 * 1024, 'a') + "\r\n")));
     EXPECT_EQ(client.Read().status, 200);
+    ASSERT_TRUE(
+        client.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding:  Chunked \r\n\r\n"
+                    "3\r\nabc\r\n0\r\n\r\n"));
+    EXPECT_EQ(client.Read().body, "POST /echo  [abc]");
+}
+
+std::string chunkedPost(std::string_view path, std::size_t chunks, std::size_t chunk_size) {
+    std::string request =
+        "POST " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk_size);
+    for (std::size_t index = 0; index < chunks; ++index) {
+        request += size + std::string(chunk_size, 'c') + "\r\n";
+    }
+    return request + "0\r\n\r\n";
 }
 
 TEST_F(ServerTest, BodyOverTheHandlersLimitIsAnErrorValue) {
-    StartServer(EchoRouter());
-    {
-        Client client(port_);
-        ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2000\r\n\r\n" +
-                                std::string(2000, 'b')));
-        auto response = client.Read();
-        EXPECT_EQ(response.status, 413);
-        EXPECT_EQ(response.body, "http: request body too large\n");
-    }
-    {
+    Router router = EchoRouter();
+    // Reads ahead less than its handler asks for.
+    router.Handle(
+        "/short",
+        [](Request& request, Response& response) {
+            auto body = request.ReadBody(1024);
+            response.SetStatus(body ? 200 : 413);
+            response.SetBody(body ? std::to_string(body->size()) : body.error().Text());
+        },
+        100);
+    StartServer(std::move(router));
+    struct Case {
+        std::string name;
+        std::string request;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"declared length",
+         "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'b'),
+         413, "http: request body too large\n"},
         // Chunked: the limit is only seen while reading.
+        {"chunked", chunkedPost("/echo", 3, 512), 413, "http: request body too large\n"},
+        {"chunked past the read-ahead", chunkedPost("/short", 3, 512), 413,
+         "http: request body too large"},
+        {"chunked past the read-ahead, within the handler's limit", chunkedPost("/short", 4, 200),
+         200, "800"},
+        {"declared past the read-ahead, within the handler's limit",
+         "POST /short HTTP/1.1\r\nHost: t\r\nContent-Length: 900\r\n\r\n" + std::string(900, 'b'),
+         200, "900"},
+    };
+    for (const auto& c : cases) {
         Client client(port_);
-        std::string chunked =
-            "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
-        for (int i = 0; i < 3; ++i) {
-            chunked += "200\r\n" + std::string(512, 'c') + "\r\n";
-        }
-        chunked += "0\r\n\r\n";
-        ASSERT_TRUE(client.Send(chunked));
+        ASSERT_TRUE(client.Send(c.request)) << c.name;
         auto response = client.Read();
-        EXPECT_EQ(response.status, 413);
-        EXPECT_EQ(response.headers["connection"], "close");
+        EXPECT_EQ(response.status, c.status) << c.name;
+        EXPECT_EQ(response.body, c.body) << c.name;
     }
+    // A body that arrives in pieces past the read-ahead: the rest is read for the handler.
+    Client client(port_);
+    ASSERT_TRUE(client.Send(chunkedPost("/short", 3, 50).substr(0, 150)));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(client.Send(chunkedPost("/short", 3, 50).substr(150)));
+    EXPECT_EQ(client.Read().body, "150");
+}
+
+TEST_F(ServerTest, SlowBodiesAreReadWithoutHoldingWorkers) {
+    std::atomic<int> entered{0};
+    Router router = EchoRouter();
+    router.Handle("/count", [&](Request& request, Response& response) {
+        ++entered;
+        auto body = request.ReadBody(1024);
+        response.SetBody(body ? *body : body.error().Text());
+    });
+    // An inline handler gets a body read ahead too.
+    router.HandleInline("/inline", [](Request& request, Response& response) {
+        auto body = request.ReadBody(1024);
+        response.SetBody(body ? "inline " + *body : body.error().Text());
+    });
+    ServerOptions options;
+    options.max_workers = 2;
+    StartServer(std::move(router), options);
+
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int index = 0; index < 20; ++index) {
+        slow.push_back(std::make_unique<Client>(port_));
+        ASSERT_TRUE(
+            slow.back()->Send("POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\nabc"));
+    }
+    Client chunked(port_);
+    ASSERT_TRUE(chunked.Send(
+        "POST /count HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"));
+    // Both workers would be taken by now if bodies were read on them.
+    for (const char* path : {"/echo", "/echo", "/echo"}) {
+        Client fast(port_);
+        ASSERT_TRUE(fast.Send("POST " + std::string(path) +
+                              " HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nok"));
+        auto response = fast.Read();
+        ASSERT_TRUE(response.ok);
+        EXPECT_EQ(response.body, "POST /echo  [ok]");
+    }
+    EXPECT_EQ(entered, 0);  // no handler has seen a request whose body is still coming
+
+    ASSERT_TRUE(slow[0]->Send("def"));
+    EXPECT_EQ(slow[0]->Read().body, "abcdef");
+    ASSERT_TRUE(chunked.Send("2\r\nde\r\n0\r\n\r\n"));
+    EXPECT_EQ(chunked.Read().body, "abcde");
+    EXPECT_EQ(entered, 2);
+
+    Client in_line(port_);
+    ASSERT_TRUE(in_line.Send("POST /inline HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nab"));
+    ASSERT_TRUE(in_line.Send("c"));
+    EXPECT_EQ(in_line.Read().body, "inline abc");
 }
 
 TEST_F(ServerTest, AnswersBeforeTheBodyArrives) {
@@ -557,7 +673,7 @@ TEST_F(ServerTest, AnswersBeforeTheBodyArrives) {
     EXPECT_EQ(good.Read().body, "ok\n");
 }
 
-TEST_F(ServerTest, ExpectContinueIsSentOnlyWhenTheHandlerReads) {
+TEST_F(ServerTest, ExpectContinueIsSentOnlyForABodyThatWillBeRead) {
     StartServer(EchoRouter());
     Client client(port_);
     ASSERT_TRUE(
@@ -569,12 +685,20 @@ TEST_F(ServerTest, ExpectContinueIsSentOnlyWhenTheHandlerReads) {
     ASSERT_TRUE(client.Send("abc"));
     EXPECT_EQ(client.Read().body, "POST /echo  [abc]");
 
+    // Past the read-ahead, the body is asked for only when the handler reads it.
     Client refused(port_);
     ASSERT_TRUE(
-        refused.Send("POST /ingest HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n"
+        refused.Send("POST /ingest HTTP/1.1\r\nHost: t\r\nContent-Length: 3000000\r\n"
                      "Expect: 100-continue\r\n\r\n"));
     auto response = refused.Read();
     EXPECT_EQ(response.status, 401);  // no 100 first: the body is never asked for
+    Client accepted(port_);
+    ASSERT_TRUE(
+        accepted.Send("POST /ingest HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer good\r\n"
+                      "Content-Length: 3000000\r\nExpect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(accepted.Read().status, 100);
+    ASSERT_TRUE(accepted.Send(std::string(3000000, 'x')));
+    EXPECT_EQ(accepted.Read().body, "3000000");
 }
 
 TEST_F(ServerTest, HandlerExceptionAnswers500AndTheServerGoesOn) {
@@ -651,18 +775,43 @@ TEST_F(ServerTest, ContextIsCancelledWhenTheClientGoesAway) {
         cancelled = request.Ctx().Done();
     });
     StartServer(std::move(router));
-    {
-        Client client(port_);
-        ASSERT_TRUE(client.Send(get("/wait")));
-        while (!entered) {
-            std::this_thread::sleep_for(5ms);
+    // Without a body, and with one that was read before the handler started.
+    for (const std::string& request : std::vector<std::string>{
+             get("/wait"), "POST /wait HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nok"}) {
+        entered = false;
+        cancelled = false;
+        {
+            Client client(port_);
+            ASSERT_TRUE(client.Send(request));
+            while (!entered) {
+                std::this_thread::sleep_for(5ms);
+            }
         }
+        const auto give_up = std::chrono::steady_clock::now() + 3s;
+        while (!cancelled && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(cancelled) << request;
     }
-    const auto give_up = std::chrono::steady_clock::now() + 3s;
-    while (!cancelled && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(cancelled);
+}
+
+TEST_F(ServerTest, ContextEndsAfterTheHandlerTimeOut) {
+    Router router;
+    router.Handle("/wait", [&](Request& request, Response& response) {
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (!request.Ctx().Done() && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(10ms);
+        }
+        Error(response, 500, request.Ctx().Done() ? "gave up" : "waited");
+    });
+    ServerOptions options;
+    options.handler_timeout = 200ms;
+    StartServer(std::move(router), options);
+    Client client(port_);
+    ASSERT_TRUE(client.Send(get("/wait")));
+    auto response = client.Read();
+    EXPECT_EQ(response.status, 500);
+    EXPECT_EQ(response.body, "gave up\n");
 }
 
 TEST_F(ServerTest, SlowHandlersDoNotHoldBackCheapOnes) {
@@ -743,6 +892,148 @@ TEST_F(ServerTest, ShutdownWithNothingRunningIsClean) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(server_->Shutdown(1s));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+// ---- Compression ----
+
+std::string gunzip(std::string_view data) {
+    z_stream stream{};
+    if (inflateInit2(&stream, 15 + 16) != Z_OK) {
+        return "<inflateInit2 failed>";
+    }
+    std::string out;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    int result = Z_OK;
+    char chunk[65536];
+    while (result == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(chunk);
+        stream.avail_out = sizeof chunk;
+        result = inflate(&stream, Z_NO_FLUSH);
+        out.append(chunk, sizeof chunk - stream.avail_out);
+    }
+    const bool whole = result == Z_STREAM_END && stream.avail_in == 0;
+    inflateEnd(&stream);
+    return whole ? out : "<not a whole gzip stream>";
+}
+
+TEST(Compression, AcceptEncodingWeights) {
+    struct Case {
+        std::vector<std::string_view> lines;
+        bool gzip;
+    };
+    const std::vector<Case> cases = {
+        {{"gzip"}, true},
+        {{"gzip, deflate, br"}, true},
+        {{"deflate", "GZIP"}, true},
+        {{"x-gzip"}, true},
+        {{"gzip;q=0.5"}, true},
+        {{"gzip; Q=0.001"}, true},
+        {{"gzip;q=0"}, false},
+        {{"gzip;q=0.000"}, false},
+        {{"gzip;q=0, *"}, false},  // refused by name, whatever "*" says
+        {{"*"}, true},
+        {{"br;q=1, *;q=0.1"}, true},
+        {{"*;q=0"}, false},
+        {{"gzip;q=2"}, false},  // not a qvalue: the element is ignored
+        {{"gzip;q=0.5x"}, false},
+        {{"identity"}, false},
+        {{"deflate, br"}, false},
+        {{}, false},
+        {{""}, false},
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        for (auto line : c.lines) {
+            text.append(line).append(" | ");
+        }
+        EXPECT_EQ(AcceptsGzip(c.lines), c.gzip) << text;
+    }
+}
+
+TEST_F(ServerTest, TextAnswersAreGzippedWhenTheClientAcceptsIt) {
+    std::string json = "[";
+    for (int index = 0; index < 300; ++index) {
+        json += "{\"stream\":\"Canal " + std::to_string(index) + "\",\"health\":\"OK\"},";
+    }
+    json += "{}]";
+    const std::string large(3 << 20, 'j');  // the fast level
+    const std::string font(4000, 'f');
+    const std::string small = json.substr(0, kMinCompressedBody);
+    Router router;
+    const auto serve = [&router](std::string path, std::string type, const std::string& body,
+                                 int status = 200, std::string vary = "") {
+        router.Handle(path, [type, body, status, vary](Request&, Response& response) {
+            response.SetStatus(status);
+            response.SetHeader("Content-Type", type);
+            if (!vary.empty()) {
+                response.SetHeader("Vary", vary);
+            }
+            response.SetBody(body);
+        });
+    };
+    serve("/json", "application/json", json);
+    serve("/manifest", "application/manifest+json; charset=utf-8", json);
+    serve("/csv", "text/csv; charset=utf-8", json);
+    serve("/html", "Text/HTML; charset=utf-8", json, 200, "Cookie");
+    serve("/small", "application/json", small);
+    serve("/large", "application/json", large);
+    serve("/font", "font/woff2", font);
+    serve("/png", "image/png", font);
+    serve("/plain", "text/plain; charset=utf-8", json);
+    serve("/error", "application/json", json, 500);
+    serve("/none", "application/json", "", 204);
+    StartServer(std::move(router));
+
+    struct Case {
+        std::string path;
+        std::string method;
+        std::string accept;
+        bool gzip;
+        std::string vary;  // expected Vary, empty for none
+    };
+    const std::vector<Case> cases = {
+        {"/json", "GET", "gzip, deflate, br", true, "Accept-Encoding"},
+        {"/manifest", "GET", "gzip", true, "Accept-Encoding"},
+        {"/csv", "GET", "gzip", true, "Accept-Encoding"},
+        {"/html", "GET", "gzip", true, "Cookie, Accept-Encoding"},
+        {"/error", "GET", "gzip", true, "Accept-Encoding"},
+        {"/large", "GET", "gzip", true, "Accept-Encoding"},
+        {"/json", "GET", "gzip;q=0", false, "Accept-Encoding"},
+        {"/json", "GET", "", false, "Accept-Encoding"},
+        {"/json", "HEAD", "gzip", false, "Accept-Encoding"},
+        {"/small", "GET", "gzip", false, "Accept-Encoding"},  // 1 KB exactly: not worth it
+        {"/font", "GET", "gzip", false, ""},
+        {"/png", "GET", "gzip", false, ""},
+        {"/plain", "GET", "gzip", false, ""},
+        {"/none", "GET", "gzip", false, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.method + " " + c.path + " (" + c.accept + ")";
+        Client client(port_);
+        std::string request = c.method + " " + c.path + " HTTP/1.1\r\nHost: t\r\n";
+        if (!c.accept.empty()) {
+            request += "Accept-Encoding: " + c.accept + "\r\n";
+        }
+        // A second request on the connection shows the first answer's length was right.
+        ASSERT_TRUE(client.Send(request + "\r\n" + get("/font"))) << name;
+        auto response = client.Read(c.method == "HEAD");
+        ASSERT_TRUE(response.ok) << name;
+        auto after = client.Read();
+        EXPECT_EQ(after.body, font) << name;
+        EXPECT_EQ(
+            response.headers.count("content-encoding") ? response.headers["content-encoding"] : "",
+            c.gzip ? "gzip" : "")
+            << name;
+        EXPECT_EQ(response.headers.count("vary") ? response.headers["vary"] : "", c.vary) << name;
+        if (c.gzip) {
+            const std::string& want = c.path == "/large" ? large : json;
+            EXPECT_LT(response.body.size(), want.size() / 2) << name;
+            EXPECT_TRUE(gunzip(response.body) == want) << name;
+        } else if (c.method == "HEAD") {
+            EXPECT_EQ(response.headers["content-length"], std::to_string(json.size())) << name;
+        }
+    }
 }
 
 // ---- TLS ----

@@ -75,8 +75,8 @@ std::string CleanPath(std::string_view path) {
     return clean;
 }
 
-void Router::Handle(const std::string& pattern, Handler handler) {
-    add(pattern, Route{std::move(handler), false});
+void Router::Handle(const std::string& pattern, Handler handler, std::size_t read_ahead) {
+    add(pattern, Route{std::move(handler), false, read_ahead});
 }
 
 void Router::HandleInline(const std::string& pattern, Handler handler) {

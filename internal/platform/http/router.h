@@ -2,6 +2,7 @@
 // Plain C++ only (no Beast or Asio).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -21,16 +22,27 @@ using Handler = std::function<void(Request&, Response&)>;
 // when only the subtree is registered.
 class Router {
 public:
+    // A body up to this size is read by the server before the handler is called.
+    static constexpr std::size_t kDefaultReadAhead = 64 * 1024;
+
     struct Route {
         Handler handler;
         // Runs on the I/O thread instead of the worker pool: only for handlers that never block.
         bool runs_inline = false;
+        // A request body up to this size is read on the I/O threads, however slowly the client
+        // sends it, and the handler is called once it is all there: a slow client never holds a
+        // worker. A larger body is read when the handler asks for it, on the handler's thread.
+        std::size_t read_ahead = kDefaultReadAhead;
     };
 
-    // The handler may block (database calls): it runs on the server's worker pool.
-    void Handle(const std::string& pattern, Handler handler);
-    // The handler never blocks and never reads the body (a fixed answer such as /healthz): it
-    // runs on the I/O thread, saving two thread hand-offs per request.
+    // The handler may block (database calls): it runs on the server's worker pool once the body
+    // (up to read_ahead bytes) has arrived.
+    void Handle(const std::string& pattern,
+                Handler handler,
+                std::size_t read_ahead = kDefaultReadAhead);
+    // The handler never blocks (a fixed answer such as /healthz, or an embedded file): it runs on
+    // the I/O thread, saving two thread hand-offs per request and never waiting for a worker. It
+    // may read a body only up to kDefaultReadAhead.
     void HandleInline(const std::string& pattern, Handler handler);
 
     // The route for the request; never null (an unmatched path gets a 404 route).

@@ -4,6 +4,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/platform/http/compress.h"
 #include "internal/platform/http/worker_pool.h"
 
 namespace telvora::platform::http {
@@ -62,6 +64,7 @@ constexpr std::size_t kWarmWorkers = 4;
 const platform::Error ErrBodyTimeout = platform::Error::Sentinel("http: read body: i/o timeout");
 const platform::Error ErrConnectionClosed =
     platform::Error::Sentinel("http: read body: connection closed");
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::string lowerFirst(std::string text) {
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
@@ -120,6 +123,57 @@ std::string formatPeer(const tcp::endpoint& endpoint) {
 bool isParseError(const error_code& ec) {
     return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+std::string_view trimSpaces(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// The only transfer coding understood is "chunked" alone. A body framed by anything else (another
+// coding, a list that does not end in chunked, any coding at all on HTTP/1.0) has a length this
+// server and a proxy in front of it might read differently, which is how requests are smuggled
+// past the proxy; such a request is refused and its connection closed.
+bool unsupportedFraming(const bhttp::request_parser<bhttp::string_body>::value_type& message,
+                        int version) {
+    bool present = false;
+    int codings = 0;
+    bool only_chunked = true;
+    for (const auto& field : message) {
+        if (field.name() != bhttp::field::transfer_encoding) {
+            continue;
+        }
+        present = true;
+        std::string_view rest = toView(field.value());
+        for (;;) {
+            const auto comma = rest.find(',');
+            const std::string_view coding = trimSpaces(rest.substr(0, comma));
+            if (!coding.empty()) {
+                ++codings;
+                only_chunked = only_chunked && EqualFold(coding, "chunked");
+            }
+            if (comma == std::string_view::npos) {
+                break;
+            }
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return present && (version == 10 || codings != 1 || !only_chunked);
+}
+
+// Every connection holds a descriptor; the usual soft limit (1024) would refuse connections long
+// before memory or the threads run out.
+void raiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 class ConnectionBase {
@@ -243,7 +297,13 @@ public:
     // Runs on the handler's thread: the read itself is done by the I/O thread.
     platform::Result<std::string> Read(std::size_t limit) override {
         if (context_.get_executor().running_in_this_thread()) {
-            return platform::Error::New("http: an inline handler cannot read the request body");
+            // An inline handler cannot wait for the I/O thread it runs on: it gets a body that
+            // was read ahead, and nothing more.
+            if (body_ == Body::kUnread || body_ == Body::kReading) {
+                return platform::Error::New(
+                    "http: an inline handler cannot wait for the request body");
+            }
+            return takeBody(limit);
         }
         auto promise = std::make_shared<std::promise<platform::Result<std::string>>>();
         auto future = promise->get_future();
@@ -259,8 +319,11 @@ public:
     }
 
 private:
-    enum class Phase { kHandshake, kIdle, kHeader, kHandling, kWriting, kClosing, kClosed };
-    enum class Body { kNone, kUnread, kReading, kBroken };
+    enum class Phase { kHandshake, kIdle, kHeader, kBody, kHandling, kWriting, kClosing, kClosed };
+    // kNone: no body, or handed to the handler; kBuffered: read ahead whole, not yet handed over;
+    // kUnread: (the rest) still on the wire; kReading: being read for the handler; kBroken: the
+    // body could not be read, and the connection ends after the answer.
+    enum class Body { kNone, kBuffered, kUnread, kReading, kBroken };
     using Promise = std::shared_ptr<std::promise<platform::Result<std::string>>>;
 
     tcp::socket& socket() {
@@ -284,9 +347,9 @@ private:
 
     void onTimeout() {
         timed_out_ = true;
-        if (phase_ == Phase::kHandling) {
+        if (phase_ == Phase::kBody || phase_ == Phase::kHandling) {
             // A body read ran out of time: fail the read, but let the handler still answer.
-            if (body_ == Body::kReading) {
+            if (phase_ == Phase::kBody || body_ == Body::kReading) {
                 error_code ignored;
                 socket().cancel(ignored);
             }
@@ -344,7 +407,7 @@ private:
             refuse(431, "431 Request Header Fields Too Large");
             return;
         }
-        if (ec == bhttp::error::bad_version) {
+        if (ec == bhttp::error::bad_version && otherVersion()) {
             refuse(505, "505 HTTP Version Not Supported");
             return;
         }
@@ -366,6 +429,10 @@ private:
             refuse(400, "400 Bad Request: missing required Host header");
             return;
         }
+        if (unsupportedFraming(message, version)) {
+            refuse(400, "400 Bad Request: unsupported transfer encoding");
+            return;
+        }
 
         version_ = version;
         req_.SetMethod(toString(message.method_string()));
@@ -378,6 +445,7 @@ private:
         req_.SetTLS(kTLS);
         req_.SetContext(cancel_.context());
         body_ = parser_->is_done() ? Body::kNone : Body::kUnread;
+        body_error_.reset();
         if (body_ == Body::kUnread) {
             // Not owning: the connection outlives the handler, whose task holds it.
             req_.SetBodySource(std::shared_ptr<BodySource>(std::shared_ptr<BodySource>(), this));
@@ -391,13 +459,100 @@ private:
         ++exchange_;
 
         const Router::Route& route = server_.router.Match(req_);
+        if (body_ == Body::kUnread) {
+            const auto length = parser_->content_length();
+            if (!length || *length <= route.read_ahead) {
+                readAhead(route);
+                return;
+            }
+        }
+        dispatch(route);
+    }
+
+    // True when the request line that failed to parse is well formed but names a version other
+    // than 1.x ("HTTP/2.0"); one that is malformed (a bare LF ending it, say) is a bad request.
+    bool otherVersion() const {
+        const auto data = buffer_.data();
+        const std::string_view pending(static_cast<const char*>(data.data()), data.size());
+        const auto end = pending.find("\r\n");
+        const auto bare = pending.find('\n');
+        if (end == std::string_view::npos || bare < end) {
+            return false;
+        }
+        const std::string_view line = pending.substr(0, end);
+        const std::string_view version = line.substr(line.rfind(' ') + 1);
+        const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        return version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) &&
+               version[6] == '.' && digit(version[7]);
+    }
+
+    // Reads the body, up to the route's read-ahead, before the handler is called: waiting on a
+    // slow client costs this thread nothing, where a worker would be held for the whole upload.
+    void readAhead(const Router::Route& route) {
+        phase_ = Phase::kBody;
+        parser_->body_limit(boost::none);
+        armTimer(request_start_ + server_.options.read_timeout);
+        if (expect_continue_) {
+            continue_sent_ = true;
+            asio::async_write(
+                stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                [self = this->shared_from_this(), &route](error_code ec, std::size_t) {
+                    if (self->phase_ == Phase::kClosed) {
+                        return;
+                    }
+                    if (ec) {
+                        self->finish();
+                        return;
+                    }
+                    self->readAheadSome(route);
+                });
+            return;
+        }
+        readAheadSome(route);
+    }
+
+    void readAheadSome(const Router::Route& route) {
+        bhttp::async_read_some(
+            stream_, buffer_, *parser_,
+            [self = this->shared_from_this(), &route](error_code ec, std::size_t) {
+                if (self->phase_ == Phase::kClosed) {
+                    return;
+                }
+                if (!ec && !self->parser_->is_done() &&
+                    self->parser_->get().body().size() <= route.read_ahead) {
+                    self->readAheadSome(route);
+                    return;
+                }
+                self->timer_.cancel();
+                if (!ec) {
+                    // Past the read-ahead (a long chunked body), the rest waits for the handler.
+                    self->body_ = self->parser_->is_done() ? Body::kBuffered : Body::kUnread;
+                } else if (self->timed_out_) {
+                    self->body_ = Body::kBroken;
+                    self->body_error_ = ErrBodyTimeout;
+                } else if (isParseError(ec)) {
+                    self->body_ = Body::kBroken;
+                    self->body_error_ = platform::Error::New("http: read body: " + ec.message());
+                } else {
+                    // The client went away before its request was complete: no one to answer.
+                    self->finish();
+                    return;
+                }
+                self->dispatch(route);
+            });
+    }
+
+    void dispatch(const Router::Route& route) {
         phase_ = Phase::kHandling;
+        if (server_.options.handler_timeout > std::chrono::milliseconds::zero()) {
+            req_.SetContext(cancel_.context().WithTimeout(server_.options.handler_timeout));
+        }
         if (route.runs_inline) {
             runHandler(route.handler);
             finishExchange();
             return;
         }
-        if (body_ == Body::kNone) {
+        if (body_ == Body::kNone || body_ == Body::kBuffered) {
             watchPeer();
         }
         server_.pool->Submit([self = this->shared_from_this(), &handler = route.handler] {
@@ -413,6 +568,12 @@ private:
             handlerFailed(failure.what());
         } catch (...) {
             handlerFailed("excepción desconocida");
+        }
+        // Compressed here, on the handler's thread, so a large answer never holds an I/O thread.
+        try {
+            CompressResponse(req_, resp_);
+        } catch (const std::bad_alloc&) {
+            // Sent as it is.
         }
     }
 
@@ -456,25 +617,42 @@ private:
         }
     }
 
-    void startBodyRead(std::size_t limit, Promise promise) {
-        if (phase_ == Phase::kClosed || body_ == Body::kBroken) {
-            promise->set_value(ErrConnectionClosed);
-            return;
+    // The body as it stands when nothing more is to be read from the wire.
+    platform::Result<std::string> takeBody(std::size_t limit) {
+        if (body_error_) {
+            return *body_error_;
         }
-        if (body_ == Body::kNone) {
-            promise->set_value(std::string());
+        if (phase_ == Phase::kClosed || body_ == Body::kBroken) {
+            return ErrConnectionClosed;
+        }
+        if (body_ != Body::kBuffered) {
+            return std::string();
+        }
+        body_ = Body::kNone;
+        std::string& body = parser_->get().body();
+        if (body.size() > limit) {
+            return ErrBodyTooLarge;
+        }
+        return std::move(body);
+    }
+
+    void startBodyRead(std::size_t limit, Promise promise) {
+        if (phase_ == Phase::kClosed || body_ != Body::kUnread) {
+            promise->set_value(takeBody(limit));
             return;
         }
         // A declared length over the limit is refused before any of it is read (or asked for).
-        if (const auto length = parser_->content_length(); length && *length > limit) {
+        const std::size_t already = parser_->get().body().size();
+        if (const auto length = parser_->content_length();
+            (length && *length > limit) || already > limit) {
             promise->set_value(ErrBodyTooLarge);
             return;
         }
-        parser_->body_limit(static_cast<std::uint64_t>(limit));
+        // The parser's limit counts what is still to come.
+        parser_->body_limit(static_cast<std::uint64_t>(limit - already));
         body_ = Body::kReading;
         if (expect_continue_ && !continue_sent_) {
             continue_sent_ = true;
-            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                               [self = this->shared_from_this(), promise = std::move(promise)](
                                   error_code ec, std::size_t) mutable {
@@ -697,6 +875,9 @@ private:
 
     Phase phase_ = Phase::kIdle;
     Body body_ = Body::kNone;
+    // Why a body read ahead could not be read (a time-out, a malformed chunk): the handler's
+    // ReadBody gets it.
+    std::optional<platform::Error> body_error_;
     SteadyClock::time_point request_start_;
     std::uint64_t exchange_ = 0;
     std::size_t lingered_ = 0;
@@ -723,6 +904,7 @@ platform::Status Server::Impl::start(Listener listener) {
     if (started) {
         return platform::Error::New("http: server already started");
     }
+    raiseOpenFileLimit();
     acceptor = std::make_unique<tcp::acceptor>(*contexts[0]);
     accept_retry = std::make_unique<asio::steady_timer>(*contexts[0]);
     error_code ec;

@@ -58,6 +58,10 @@ struct ServerOptions {
     int io_threads = 0;
     // The worker pool for blocking handlers grows up to this many threads.
     std::size_t max_workers = 256;
+    // A handler's request context ends this long after the handler starts (zero: never), so
+    // database work waiting on a server that stopped answering gives up and frees its worker
+    // even when the client waits forever.
+    std::chrono::milliseconds handler_timeout = std::chrono::seconds(30);
 };
 
 class Server {
@@ -68,7 +72,8 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Starts serving plain HTTP on the listener in the background.
+    // Starts serving plain HTTP on the listener in the background. The process's soft limit of
+    // open files is raised to its hard limit first: every connection holds a descriptor.
     platform::Status Start(Listener listener);
     // Starts serving HTTPS with the PEM certificate chain and key, read now: a file that cannot be
     // read or a key that does not match is returned as an error and nothing is served.

@@ -5,7 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 namespace telvora::platform::pg::detail {
 namespace {
@@ -24,6 +29,61 @@ constexpr std::string_view kSessionSetup =
     "SET extra_float_digits = 1";
 
 void ignoreNotice(void*, const char*) {}
+
+// Sends cancel requests from a thread of its own. PQcancel waits until the server has taken the
+// request, and a server that has stopped answering (frozen, or its host gone) would hold the
+// caller there for good, although its context has already ended and its connection is dropped
+// anyway. Requests wait here in order; past kMaxPending the oldest are given up, since their
+// connections are closed and the server ends those sessions when it next reads from them.
+class Canceller {
+public:
+    static Canceller& Instance() {
+        // Never destroyed: at exit its thread may still be waiting on a server.
+        static Canceller* const instance = new Canceller();
+        return *instance;
+    }
+
+    void Send(PGcancel* request) {
+        std::lock_guard lock(mu_);
+        if (!running_) {
+            try {
+                std::thread([this] { run(); }).detach();
+                running_ = true;
+            } catch (const std::system_error&) {
+                PQfreeCancel(request);
+                return;
+            }
+        }
+        if (pending_.size() >= kMaxPending) {
+            PQfreeCancel(pending_.front());
+            pending_.pop_front();
+        }
+        pending_.push_back(request);
+        ready_.notify_one();
+    }
+
+private:
+    static constexpr std::size_t kMaxPending = 1024;
+
+    void run() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            ready_.wait(lock, [this] { return !pending_.empty(); });
+            PGcancel* request = pending_.front();
+            pending_.pop_front();
+            lock.unlock();
+            char message[256];
+            PQcancel(request, message, sizeof message);
+            PQfreeCancel(request);
+            lock.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable ready_;
+    std::deque<PGcancel*> pending_;
+    bool running_ = false;
+};
 
 std::string oneLine(std::string_view text) {
     std::string out;
@@ -159,12 +219,10 @@ Error Conn::brokenError() {
 }
 
 Error Conn::cancel(const Context& ctx) {
-    // Ask the server to stop the statement; the connection is in an unknown state afterwards
-    // (results may still be on their way), so it is not reused.
+    // Ask the server to stop the statement, without waiting for it to confirm; the connection is
+    // in an unknown state afterwards (results may still be on their way), so it is not reused.
     if (PGcancel* request = PQgetCancel(pg_)) {
-        char message[256];
-        PQcancel(request, message, sizeof message);
-        PQfreeCancel(request);
+        Canceller::Instance().Send(request);
     }
     broken_ = true;
     return ContextError(ctx);

@@ -423,13 +423,20 @@ TEST_F(PgTest, DeadlineAndCancellationStopTheStatement) {
     EXPECT_TRUE(Is(status.error(), ErrCanceled)) << status.error().Text();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 
-    // The server stopped the sleeps too, and the one-connection pool still serves.
-    auto busy =
-        pool->QueryRow(ctx_,
-                       "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' "
-                       "AND query LIKE 'SELECT pg_sleep(10)%' AND datname = current_database()");
-    ASSERT_TRUE(busy) << busy.error().Text();
-    EXPECT_EQ(*busy->Get<std::int64_t>(0), 0);
+    // The server stopped the sleeps too (the cancel requests go out in the background), and the
+    // one-connection pool still serves.
+    std::int64_t sleeping = -1;
+    for (const auto give_up = std::chrono::steady_clock::now() + 5s;
+         sleeping != 0 && std::chrono::steady_clock::now() < give_up;) {
+        auto busy = pool->QueryRow(
+            ctx_,
+            "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' "
+            "AND query LIKE 'SELECT pg_sleep(10)%' AND datname = current_database()");
+        ASSERT_TRUE(busy) << busy.error().Text();
+        sleeping = *busy->Get<std::int64_t>(0);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(sleeping, 0);
 
     // A context that is already over sends nothing.
     CancelSource over;

@@ -1,0 +1,32 @@
+// Gzip of answers on their way out: which answers are worth it, what the client accepts, and the
+// compression itself (zlib). Plain C++; the server calls CompressResponse once per answer.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/http/request.h"
+#include "internal/platform/http/response.h"
+
+namespace telvora::platform::http {
+
+// Bodies up to this size are sent as they are: the gzip frame would save little or nothing.
+inline constexpr std::size_t kMinCompressedBody = 1024;
+
+// True when the Accept-Encoding values allow gzip: "gzip" (or "x-gzip") listed with a weight
+// above zero, or, when it is not listed, "*" with a weight above zero.
+bool AcceptsGzip(const std::vector<std::string_view>& accept_encoding);
+
+// The body in the gzip format, or nothing when zlib failed.
+std::optional<std::string> Gzip(std::string_view body);
+
+// Compresses the answer in place when it is JSON, CSV or HTML of more than kMinCompressedBody
+// bytes, has a body (not 1xx, 204, 304, nor the answer to HEAD) and the client accepts gzip;
+// sets Content-Encoding. Every answer of a compressible type gets "Vary: Accept-Encoding", so a
+// cache never hands the gzip form to a client that did not ask for it.
+void CompressResponse(const Request& request, Response& response);
+
+}  // namespace telvora::platform::http
