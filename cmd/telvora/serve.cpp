@@ -142,7 +142,12 @@ platform::Status Serve(Args args) {
     ServeOptions options = parseOptions(args);
     SignalWatch signals;
 
-    auto opened = OpenStore(platform::Context::Background(), options.db);
+    // Opening may wait on the database (a lock held by another session, a server that does not
+    // answer): a signal meanwhile ends the start-up at once instead of being swallowed.
+    auto opened = OpenStore(signals.context(), options.db);
+    if (signals.context().Done()) {
+        return platform::Error::New("arranque interrumpido por una señal");
+    }
     if (!opened) {
         return opened.error();
     }

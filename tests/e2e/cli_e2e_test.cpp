@@ -2,11 +2,15 @@
 // base routes, limits and shutdown against a real database.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "tests/e2e/harness.h"
 #include "tests/support/pgtest.h"
@@ -24,7 +28,8 @@ TEST(Dispatcher, UsageHelpVersionAndUnknown) {
     EXPECT_EQ(bare.status, 2);
     EXPECT_THAT(bare.err, StartsWith("telvora v"));
     EXPECT_THAT(bare.err, HasSubstr("\nUso:\n  telvora serve      -db <dsn> [-listen :8090]"));
-    EXPECT_THAT(bare.err, HasSubstr("\n" + std::string(58, ' ') + "(sin -tenant = admin global)\n"));
+    EXPECT_THAT(bare.err,
+                HasSubstr("\n" + std::string(58, ' ') + "(sin -tenant = admin global)\n"));
     EXPECT_EQ(bare.out, "");
 
     for (const char* help : {"help", "-h", "--help"}) {
@@ -72,9 +77,64 @@ TEST(Serve, NeedsAConnectionString) {
 TEST(Serve, UnreachableDatabase) {
     const RunResult result =
         RunTelvora({"serve", "-listen", "127.0.0.1:0", "-db",
-             "postgres://hub_app:x@127.0.0.1:1/telvora?sslmode=disable&connect_timeout=5"});
+                    "postgres://hub_app:x@127.0.0.1:1/telvora?sslmode=disable&connect_timeout=5"});
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(result.err, StartsWith("error: pgstore: migrar: "));
+}
+
+// A database that accepts the connection and then never answers keeps the start-up waiting; a
+// SIGTERM meanwhile must end the process at once, with an error.
+TEST(Serve, SignalDuringStartUpStopsIt) {
+    const int silent = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(silent, 8), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string dsn =
+        "postgres://hub_app:x@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+        "/telvora?sslmode=disable";
+
+    int err_pipe[2];
+    ASSERT_EQ(pipe(err_pipe), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(err_pipe[1], STDERR_FILENO);
+        close(err_pipe[0]);
+        execl(BinaryPath().c_str(), "telvora", "serve", "-listen", "127.0.0.1:0", "-db",
+              dsn.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(err_pipe[1]);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    kill(pid, SIGTERM);
+
+    int status = 0;
+    pid_t ended = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (ended == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    std::string err;
+    char buffer[512];
+    for (ssize_t n; (n = read(err_pipe[0], buffer, sizeof buffer)) > 0;) {
+        err.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(err_pipe[0]);
+    close(silent);
+    ASSERT_EQ(ended, pid) << "serve did not stop after SIGTERM during start-up";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(err, "error: arranque interrumpido por una señal\n");
 }
 
 class ServeWithDatabase : public pgtest::DatabaseTest {};
@@ -101,15 +161,16 @@ TEST_F(ServeWithDatabase, BaseRoutesAndCleanShutdown) {
 
     const RunResult stopped = server.Stop(SIGTERM);
     EXPECT_EQ(stopped.status, 0) << stopped.err;
-    EXPECT_EQ(stopped.out, "telvora escuchando en http://127.0.0.1:" + std::to_string(server.port()) +
-                               " (dashboard en /, ingest en POST /api/v1/ingest)\n");
+    EXPECT_EQ(stopped.out,
+              "telvora escuchando en http://127.0.0.1:" + std::to_string(server.port()) +
+                  " (dashboard en /, ingest en POST /api/v1/ingest)\n");
 }
 
 TEST_F(ServeWithDatabase, OversizedHeaderIsRefused) {
     ServerProcess server({}, {{"TELVORA_DB", Dsn()}});
     ASSERT_TRUE(server.started());
-    const HttpResponse response =
-        Http(server.port(), {.target = "/healthz", .headers = {{"X-Big", std::string(70 * 1024, 'a')}}});
+    const HttpResponse response = Http(
+        server.port(), {.target = "/healthz", .headers = {{"X-Big", std::string(70 * 1024, 'a')}}});
     EXPECT_EQ(response.status, 431);
     EXPECT_EQ(server.Stop(SIGINT).status, 0);
 }
@@ -124,8 +185,8 @@ TEST_F(ServeWithDatabase, OnlyOneTlsFileMeansPlainHttp) {
 TEST_F(ServeWithDatabase, ListenAddressInUse) {
     ServerProcess first({}, {{"TELVORA_DB", Dsn()}});
     ASSERT_TRUE(first.started());
-    const RunResult second =
-        RunTelvora({"serve", "-listen", "127.0.0.1:" + std::to_string(first.port())}, {{"TELVORA_DB", Dsn()}});
+    const RunResult second = RunTelvora(
+        {"serve", "-listen", "127.0.0.1:" + std::to_string(first.port())}, {{"TELVORA_DB", Dsn()}});
     EXPECT_EQ(second.status, 1);
     EXPECT_THAT(second.err, HasSubstr("address already in use"));
 }

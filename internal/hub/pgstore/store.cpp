@@ -1,5 +1,8 @@
 #include "internal/hub/pgstore/store.h"
 
+#include <fmt/format.h>
+
+#include "internal/platform/crypto.h"
 #include "internal/platform/embed.h"
 
 namespace telvora::pgstore {
@@ -12,6 +15,53 @@ using platform::Status;
 constexpr std::string_view kSchemaPath = "pgstore/schema.sql";
 
 constexpr std::string_view kSetConfig = R"sql(SELECT set_config($1, $2, true))sql";
+
+// The fingerprint of the schema the database was last brought to. A start whose schema matches
+// it takes no table lock at all, so admin commands and restarts never queue behind a long reader
+// while holding locks that every ingest then waits for.
+constexpr std::string_view kSchemaVersion = R"sql(
+SELECT fingerprint FROM schema_version WHERE id = 1
+)sql";
+
+// Applying the schema: bounded waits for table locks, and one start at a time (the advisory lock
+// lasts until the script's implicit transaction ends).
+constexpr std::string_view kMigrateBegin = R"sql(
+SELECT set_config('lock_timeout', '{lock_timeout}', true);
+SELECT pg_advisory_xact_lock(7308604897068083553);
+)sql";
+
+constexpr std::string_view kMigrateEnd = R"sql(
+CREATE TABLE IF NOT EXISTS schema_version (
+    id          int PRIMARY KEY CHECK (id = 1),
+    fingerprint text NOT NULL,
+    applied_at  timestamptz NOT NULL DEFAULT now()
+);
+INSERT INTO schema_version (id, fingerprint) VALUES (1, '{fingerprint}')
+ON CONFLICT (id) DO UPDATE SET fingerprint = EXCLUDED.fingerprint, applied_at = now();
+)sql";
+
+constexpr std::string_view kUndefinedTable = "42P01";
+constexpr std::string_view kLockNotAvailable = "55P03";
+
+// Whether the database's schema already has this fingerprint. A database never migrated has no
+// version table, which only means "not current".
+platform::Result<bool> schemaCurrent(pg::Pool& pool,
+                                     const platform::Context& ctx,
+                                     std::string_view fingerprint) {
+    auto row = pool.QueryRow(ctx, kSchemaVersion, {});
+    if (!row) {
+        if (platform::Is(row.error(), pg::ErrNoRows) ||
+            pg::SqlState(row.error()) == kUndefinedTable) {
+            return false;
+        }
+        return row.error();
+    }
+    auto stored = row->Get<std::string>(0);
+    if (!stored) {
+        return stored.error();
+    }
+    return *stored == fingerprint;
+}
 
 }  // namespace
 
@@ -27,15 +77,40 @@ platform::Result<std::unique_ptr<Store>> Store::Open(const platform::Context& ct
     }
     std::unique_ptr<Store> store(new Store(std::move(*pool)));
 
-    // The script goes as one request, so the server applies all of it or none.
-    const std::optional<std::string_view> schema = platform::EmbeddedFile(kSchemaPath);
-    Status migrated = schema ? store->pool_->ExecScript(ctx, *schema)
-                             : Status(Error::New("el esquema no está en el programa"));
+    Status migrated = store->migrate(ctx);
     if (!migrated) {
         store->Close();
         return platform::Wrap("pgstore: migrar", migrated.error());
     }
     return store;
+}
+
+Status Store::migrate(const platform::Context& ctx) {
+    const std::optional<std::string_view> schema = platform::EmbeddedFile(kSchemaPath);
+    if (!schema) {
+        return Error::New("el esquema no está en el programa");
+    }
+    const std::string fingerprint = platform::Sha256Hex(*schema);
+    auto current = schemaCurrent(*pool_, ctx, fingerprint);
+    if (!current) {
+        return current.error();
+    }
+    if (*current) {
+        return {};
+    }
+    // The script goes as one request, so the server applies all of it or none.
+    const std::string script =
+        fmt::format(fmt::runtime(kMigrateBegin), fmt::arg("lock_timeout", kSchemaLockTimeout)) +
+        std::string(*schema) +
+        fmt::format(fmt::runtime(kMigrateEnd), fmt::arg("fingerprint", fingerprint));
+    Status applied = pool_->ExecScript(ctx, script);
+    if (!applied && pg::SqlState(applied.error()) == kLockNotAvailable) {
+        return Error::WithText(
+            fmt::format("otra sesión retiene una tabla (más de {}): reintentá cuando termine: {}",
+                        kSchemaLockTimeout, applied.error().Text()),
+            applied.error());
+    }
+    return applied;
 }
 
 void Store::Close() { pool_->Close(); }

@@ -40,6 +40,9 @@ public:
 
     // Agent registry (registry.cpp). A tenant id of "" means any tenant (global administrator).
     platform::Result<std::string> CreateTenant(const platform::Context& ctx, std::string_view name);
+    // Longest wait for a table lock while the schema is applied.
+    static constexpr std::string_view kSchemaLockTimeout = "5s";
+
     platform::Result<std::string> TenantIDByName(const platform::Context& ctx, std::string_view name);
     platform::Result<std::string> CreateProbe(const platform::Context& ctx,
                                               std::string_view tenant_name,
@@ -261,3 +264,5 @@ private:
 };
 
 }  // namespace telvora::pgstore
+    // Brings the schema up to date unless the database already has this very schema.
+    platform::Status migrate(const platform::Context& ctx);

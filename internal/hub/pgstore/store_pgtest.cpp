@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "internal/hub/pgstore/store.h"
 #include "tests/support/pgtest.h"
 
@@ -112,6 +115,59 @@ protected:
     std::unique_ptr<pg::Pool> pool_;
     std::unique_ptr<Store> store_;
 };
+
+// A transaction reading events, held open until release() (a long dashboard read or report).
+class LongReader {
+public:
+    explicit LongReader(pg::Pool& pool) {
+        thread_ = std::thread([this, &pool] {
+            Status done = pool.Transaction(Context::Background(), [&](pg::Tx& tx) -> Status {
+                auto read = tx.Exec("SELECT count(*) FROM events", {});
+                reading_.set_value();
+                release_.get_future().wait();
+                return read ? Status() : read.error();
+            });
+            EXPECT_TRUE(done) << done.error().Text();
+        });
+        reading_.get_future().wait();
+    }
+    ~LongReader() {
+        release_.set_value();
+        thread_.join();
+    }
+
+private:
+    std::promise<void> reading_;
+    std::promise<void> release_;
+    std::thread thread_;
+};
+
+// A start with the schema already in place takes no table lock, so it never queues behind a
+// reader while holding locks that every ingest would then wait for.
+TEST_F(StoreTest, CurrentSchemaIsNotAppliedAgain) {
+    openStore();
+    store_.reset();
+    LongReader reader(*pool_);
+    auto again = Store::Open(Context::Background().WithTimeout(15s), Dsn());
+    ASSERT_TRUE(again) << again.error().Text();
+}
+
+TEST_F(StoreTest, ChangedSchemaWaitsForLocksOnlyBriefly) {
+    openStore();
+    store_.reset();
+    exec("UPDATE schema_version SET fingerprint = 'an older schema'");
+    {
+        LongReader reader(*pool_);
+        auto blocked = Store::Open(Context::Background().WithTimeout(30s), Dsn());
+        ASSERT_FALSE(blocked);
+        EXPECT_NE(blocked.error().Text().find("pgstore: migrar: otra sesión retiene una tabla"),
+                  std::string::npos)
+            << blocked.error().Text();
+        EXPECT_EQ(queryText("SELECT fingerprint FROM schema_version"), "an older schema");
+    }
+    openStore();
+    EXPECT_NE(queryText("SELECT fingerprint FROM schema_version"), "an older schema");
+}
 
 TEST_F(StoreTest, SchemaTwiceEqualsOnce) {
     openStore();
