@@ -192,6 +192,9 @@ http::Handler Dashboard::Handler() {
     routes.Handle("/api/tenants", member(&Dashboard::serveTenants));
     routes.Handle("/api/probes", member(&Dashboard::serveProbes));
     routes.Handle("/api/maintenance", member(&Dashboard::serveMaintenance));
+    routes.Handle("/api/notify", member(&Dashboard::serveNotify));
+    routes.Handle("/api/notify/test", member(&Dashboard::serveNotifyTest));
+    routes.Handle("/api/notify/discover", member(&Dashboard::serveNotifyDiscover));
     routes.Handle("/api/report.csv", member(&Dashboard::serveCSV));
     routes.Handle("/report", member(&Dashboard::serveReport));
 

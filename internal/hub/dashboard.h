@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/hub/notify_service.h"
 #include "internal/hub/sessions.h"
 #include "internal/hub/stores.h"
 #include "internal/platform/clock.h"
@@ -15,9 +16,7 @@
 
 namespace telvora::hub {
 
-// Defined by the notifier and the bot; the dashboard only holds them.
-class NotifyStore;
-class Notifier;
+// Defined by the bot; the dashboard only holds it.
 class Bot;
 
 // Answers 405 with an empty body to any method not listed, and hands the rest to inner.
@@ -38,8 +37,9 @@ public:
 
     // When the Telegram bot runs.
     void SetBot(Bot* bot) { bot_ = bot; }
-    // When notifications are on.
-    void SetNotifications(NotifyStore* notify_store, Notifier* notifier) {
+    // When notifications are on: the channels' store and the notifier (test message, discovery).
+    // Without them the notification endpoints answer 501.
+    void SetNotifications(NotifyStore* notify_store, NotifyService* notifier) {
         notify_store_ = notify_store;
         notifier_ = notifier;
     }
@@ -71,6 +71,11 @@ private:
     void serveProbes(platform::http::Request& request, platform::http::Response& response);
     // /api/maintenance (api_maintenance.cpp): list, schedule and end maintenance windows.
     void serveMaintenance(platform::http::Request& request, platform::http::Response& response);
+    // /api/notify, /api/notify/test, /api/notify/discover (api_notify.cpp): the alert channels,
+    // a test message to one, the chats a bot token reaches.
+    void serveNotify(platform::http::Request& request, platform::http::Response& response);
+    void serveNotifyTest(platform::http::Request& request, platform::http::Response& response);
+    void serveNotifyDiscover(platform::http::Request& request, platform::http::Response& response);
 
     // /api/report.csv (csv.cpp): the fleet view as comma-separated values.
     void serveCSV(platform::http::Request& request, platform::http::Response& response);
@@ -82,10 +87,10 @@ private:
     const std::string install_url_;
     const platform::Duration probe_timeout_;
     const std::string version_;
-    // Until their handlers are written, [[maybe_unused]] keeps clang quiet.
+    // Until its handlers are written, [[maybe_unused]] keeps clang quiet.
     [[maybe_unused]] Bot* bot_ = nullptr;
-    [[maybe_unused]] NotifyStore* notify_store_ = nullptr;
-    [[maybe_unused]] Notifier* notifier_ = nullptr;
+    NotifyStore* notify_store_ = nullptr;
+    NotifyService* notifier_ = nullptr;
     // Null means the wall clock.
     const platform::Clock* clock_ = nullptr;
 };
