@@ -687,5 +687,18 @@ TEST(BaseURL, FromTheEnvironmentWithoutTrailingSlash) {
     EXPECT_EQ(Client(ClientOptions{.base_url = "http://x/"}).Options().base_url, "http://x");
 }
 
+TEST(DefaultClient, TakesTheAddressFromTheEnvironmentOnFirstUse) {
+    auto started = FakeBot::Start();
+    ASSERT_TRUE(started);
+    ::setenv("TELVORA_TELEGRAM_API", ((*started)->BaseURL() + "/").c_str(), 1);
+    const Telegram without_client(kToken, "12345");
+    const auto sent =
+        without_client.Send(platform::Context::Background(), Message{"T", "", {}, ""});
+    ::unsetenv("TELVORA_TELEGRAM_API");
+    ASSERT_TRUE(sent) << sent.error().Text();
+    EXPECT_EQ((*started)->Calls("sendMessage").size(), 1u);
+    EXPECT_EQ(DefaultClient()->Options().timeout, 10s);
+}
+
 }  // namespace
 }  // namespace telvora::chat

@@ -125,9 +125,10 @@ std::string BaseURLFromEnv() {
 }
 
 std::shared_ptr<Client> DefaultClient() {
-    static const std::shared_ptr<Client> client =
-        std::make_shared<Client>(ClientOptions{.base_url = BaseURLFromEnv()});
-    return client;
+    // Never destroyed: a task still sending while the process exits must not find it gone.
+    static const auto* client = new std::shared_ptr<Client>(
+        std::make_shared<Client>(ClientOptions{.base_url = BaseURLFromEnv()}));
+    return *client;
 }
 
 namespace detail {
