@@ -119,6 +119,23 @@ function fixtureFleet() {
   ];
 }
 
+// An agent whose reports carry what never wraps: a version with a full commit hash, an SRT address
+// as a stream's source, unbroken names and category keys this page has no label for.
+function longValuesFleet() {
+  const hour = 3600, since = 3 * 24 * hour;
+  const streams = [
+    { source: "srt://[2001:db8:85a3::8a2e:370:7334]:9000?streamid=#!::r=live/canal-internacional-hd,m=request&latency=2000",
+      name: "CanalInternacionalDeNoticiasVeinticuatroHorasAltaDefinición", uri: "srt://[2001:db8:85a3::8a2e:370:7334]:9000?streamid=#!::r=live/canal-internacional-hd,m=request&latency=2000",
+      steps: [[since, "RECEIVING"], [hour, "DEGRADED", "audio_loudness_out_of_range_ebu_r128_short_term"]] },
+    { source: "srt://transmisiones-satelitales.proveedor-de-contenidos.example.net:10080?mode=caller",
+      name: "Señal de respaldo", uri: "srt://transmisiones-satelitales.proveedor-de-contenidos.example.net:10080?mode=caller",
+      steps: [[since, "RECEIVING"], [2 * hour, "DOWN", "upstream_transcoder_license_expired_on_primary_node"]] },
+  ];
+  streams.version = "v2026.03.12.9f8e7d6c5b4a39281706f5e4d3c2b1a098765432-dirty+build.20260312T101500Z";
+  return [{ tenant: "Gamma Broadcasting Internacional de Señales Satelitales S.A.",
+            name: "gamma-encoder-rack07-sala-de-control-principal-edificio-norte", streams }];
+}
+
 export async function ingest(url, token, batch) {
   const answer = await fetch(url + "/api/v1/ingest", {
     method: "POST",
@@ -129,8 +146,8 @@ export async function ingest(url, token, batch) {
 }
 
 // Starts the server on a database of its own. With big, 100 agents × 20 streams more are enrolled
-// and fed by agentsim (2,000 streams).
-export async function startServer({ big = false } = {}) {
+// and fed by agentsim (2,000 streams); with longValues, the agent of longValuesFleet joins the fleet.
+export async function startServer({ big = false, longValues = false } = {}) {
   const baseDsn = process.env.TELVORA_TEST_DB;
   if (!baseDsn) throw new Error("TELVORA_TEST_DB is not set");
   const dbName = `telvora_browser_${process.pid}_${randomBytes(4).toString("hex")}`;
@@ -152,7 +169,7 @@ export async function startServer({ big = false } = {}) {
     }
   };
   try {
-    const fleet = fixtureFleet();
+    const fleet = longValues ? [...fixtureFleet(), ...longValuesFleet()] : fixtureFleet();
     const tokens = {};
     for (const tenant of new Set(fleet.map((agent) => agent.tenant))) admin(dsn, "tenant-add", tenant);
     for (const agent of fleet) {
@@ -185,7 +202,7 @@ export async function startServer({ big = false } = {}) {
 }
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
-  const server = await startServer({ big: process.argv.includes("--big") });
+  const server = await startServer({ big: process.argv.includes("--big"), longValues: process.argv.includes("--long") });
   console.log(`${server.url}  (${ADMIN.username} / ${ADMIN.password}, ${VIEWER.username} / ${VIEWER.password})`);
   const end = async () => { await server.stop(); process.exit(0); };
   process.on("SIGINT", end);
