@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "cmd/telvora/commands.h"
 #include "cmd/telvora/metrics.h"
@@ -16,10 +17,12 @@
 #include "internal/audit/proxies.h"
 #include "internal/hub/dashboard.h"
 #include "internal/hub/ingest.h"
+#include "internal/hub/notifier.h"
 #include "internal/hub/report.h"
 #include "internal/hub/sessions.h"
 #include "internal/hub/stores.h"
 #include "internal/loginlimit/limiter.h"
+#include "internal/notify/chat/chat.h"
 #include "internal/platform/clock.h"
 #include "internal/platform/flags.h"
 #include "internal/platform/http/server.h"
@@ -136,6 +139,49 @@ std::string optionOrEnv(const std::string& option, const char* variable) {
 
 void printWarning(std::string_view line) { fmt::print(stderr, "{}\n", line); }
 
+// The notifier's loop on its own thread. It ends when the process context is cancelled or this
+// object is destroyed: its context is cancelled first, so a Telegram call in flight is abandoned
+// instead of holding the exit for its whole time-out.
+class NotifierLoop {
+public:
+    NotifierLoop(hub::Notifier& notifier, const platform::Context& process)
+        : stop_(process), thread_([&notifier, ctx = stop_.context()](std::stop_token stop) {
+              notifier.Run(ctx, std::move(stop));
+          }) {}
+    ~NotifierLoop() { stop_.Cancel(); }
+
+private:
+    platform::CancelSource stop_;
+    std::jthread thread_;
+};
+
+// The notifier with the options applied; values out of range keep its defaults.
+std::unique_ptr<hub::Notifier> newNotifier(const ServeOptions& options,
+                                           hub::NotifyStore& channels,
+                                           hub::ProbeLister& probes,
+                                           hub::MaintenanceSource& maintenance,
+                                           const platform::Clock& clock) {
+    hub::NotifierSettings settings;
+    if (options.notify_for >= platform::Duration::zero()) {
+        settings.for_dur = options.notify_for;
+    }
+    if (options.notify_group > platform::Duration::zero()) {
+        settings.flush = options.notify_group;
+    }
+    if (options.notify_repeat >= platform::Duration::zero()) {
+        settings.repeat = options.notify_repeat;
+    }
+    settings.agent_timeout = options.agent_timeout;
+    settings.base_url = options.public_url;
+    hub::NotifierDeps deps;
+    deps.probes = &probes;
+    deps.maintenance = &maintenance;
+    deps.clock = &clock;
+    // The Bot API base address comes from TELVORA_TELEGRAM_API.
+    deps.client = chat::DefaultClient();
+    return std::make_unique<hub::Notifier>(channels, settings, std::move(deps));
+}
+
 }  // namespace
 
 platform::Status Serve(Args args) {
@@ -157,6 +203,19 @@ platform::Status Serve(Args args) {
         pgstore::Store& store;
         ~StoreCloser() { store.Close(); }
     } closer{*store};
+    // The channels' bot tokens are kept encrypted when a key is given; a malformed key stops the
+    // start rather than leave tokens in the clear by mistake.
+    if (platform::Status keys =
+            store->UseSecretKeys(signals.context(), optionOrEnv("", "TELVORA_SECRET_KEY"),
+                                 optionOrEnv("", "TELVORA_SECRET_KEY_OLD"));
+        !keys) {
+        return keys.error();
+    }
+    if (!store->EncryptsSecrets()) {
+        printWarning(
+            "aviso: TELVORA_SECRET_KEY no está definida: los tokens de los canales se guardan sin "
+            "cifrar");
+    }
 
     platform::SystemClock clock;
     // Ends (before the store closes) with the process context or when serve returns.
@@ -177,9 +236,19 @@ platform::Status Serve(Args args) {
     // The objects below serve requests until the server has stopped, so they outlive it.
     hub::PgReadStore read_store(*store);
 
+    // Notifications: without them there is no notifier, ingest observes nothing and the channel
+    // endpoints answer 501.
+    hub::PgNotifyStore notify_store(*store);
+    std::unique_ptr<hub::Notifier> notifier;
+    // Declared after the notifier, so the loop has ended before the notifier goes.
+    std::optional<NotifierLoop> notifier_loop;
+    if (options.notify) {
+        notifier = newNotifier(options, notify_store, read_store, notify_store, clock);
+        notifier_loop.emplace(*notifier, signals.context());
+    }
+
     hub::PgIngestStore ingest_store(*store);
-    // FIXME: hand the notifier in as the observer once it exists.
-    router.Handle("/api/v1/ingest", hub::IngestHandler(ingest_store, nullptr));
+    router.Handle("/api/v1/ingest", hub::IngestHandler(ingest_store, notifier.get()));
 
     if (options.metrics) {
         auto metrics =
@@ -206,6 +275,9 @@ platform::Status Serve(Args args) {
         options.install_url.empty() ? kDefaultInstallURL : options.install_url,
         options.agent_timeout > platform::Duration::zero() ? options.agent_timeout : 90s,
         kBuildVersion);
+    if (notifier) {
+        dashboard.SetNotifications(&notify_store, notifier.get());
+    }
     router.Handle("/", dashboard.Handler());
 
     http::ServerOptions server_options;

@@ -100,4 +100,113 @@ platform::Status PgReadStore::EndMaintenance(const platform::Context& ctx,
     return store_.EndMaintenance(ctx, user, id);
 }
 
+platform::Result<std::vector<pgstore::ChannelConfig>> PgNotifyStore::ListChannels(
+    const platform::Context& ctx, std::string_view tenant_id) {
+    return store_.ListChannels(ctx, tenant_id);
+}
+
+platform::Result<std::optional<pgstore::ChannelConfig>> PgNotifyStore::Channel(
+    const platform::Context& ctx, std::string_view tenant_id, std::string_view id) {
+    return store_.Channel(ctx, tenant_id, id);
+}
+
+platform::Result<pgstore::ChannelConfig> PgNotifyStore::SaveChannel(
+    const platform::Context& ctx, const pgstore::ChannelConfig& channel) {
+    return store_.SaveChannel(ctx, channel);
+}
+
+platform::Result<bool> PgNotifyStore::DeleteChannel(const platform::Context& ctx,
+                                                    std::string_view tenant_id,
+                                                    std::string_view id) {
+    return store_.DeleteChannel(ctx, tenant_id, id);
+}
+
+platform::Status PgNotifyStore::RecordDelivery(const platform::Context& ctx,
+                                               std::string_view tenant_id,
+                                               std::string_view id,
+                                               platform::Time at,
+                                               std::string_view error_text) {
+    return store_.RecordDelivery(ctx, tenant_id, id, at, error_text);
+}
+
+platform::Result<std::set<std::string>> PgNotifyStore::ActiveMaintenance(
+    const platform::Context& ctx) {
+    return store_.ActiveMaintenance(ctx);
+}
+
+platform::Result<std::vector<pgstore::FleetStream>> PgBotStore::Fleet(
+    const platform::Context& ctx,
+    const pgstore::User& user,
+    platform::Time since,
+    platform::Duration probe_timeout) {
+    return store_.Fleet(ctx, user, since, probe_timeout);
+}
+
+platform::Result<pgstore::Trend> PgBotStore::FleetTrend(const platform::Context& ctx,
+                                                        const pgstore::User& user,
+                                                        int days,
+                                                        platform::Duration probe_timeout,
+                                                        std::string_view probe) {
+    return store_.FleetTrend(ctx, user, days, probe_timeout, probe);
+}
+
+platform::Result<std::vector<pgstore::IncidentRow>> PgBotStore::Incidents(
+    const platform::Context& ctx, const pgstore::User& user, platform::Time since) {
+    return store_.Incidents(ctx, user, since);
+}
+
+platform::Result<pgstore::SLAReport> PgBotStore::SLAReport(const platform::Context& ctx,
+                                                           const pgstore::User& user,
+                                                           std::string_view tenant,
+                                                           platform::Time from,
+                                                           platform::Time to,
+                                                           platform::Duration probe_timeout) {
+    return store_.SLAReport(ctx, user, tenant, from, to, probe_timeout);
+}
+
+platform::Result<std::vector<pgstore::ProbeInfo>> PgBotStore::ListProbes(
+    const platform::Context& ctx, std::string_view tenant_id) {
+    return store_.ListProbes(ctx, tenant_id);
+}
+
+platform::Result<std::vector<pgstore::ChannelConfig>> PgBotStore::ListChannels(
+    const platform::Context& ctx, std::string_view tenant_id) {
+    return store_.ListChannels(ctx, tenant_id);
+}
+
+platform::Result<pgstore::ChannelConfig> PgBotStore::SaveChannel(
+    const platform::Context& ctx, const pgstore::ChannelConfig& channel) {
+    return store_.SaveChannel(ctx, channel);
+}
+
+platform::Result<bool> PgBotStore::DeleteChannel(const platform::Context& ctx,
+                                                 std::string_view tenant_id,
+                                                 std::string_view id) {
+    return store_.DeleteChannel(ctx, tenant_id, id);
+}
+
+platform::Status PgBotStore::LinkTelegram(const platform::Context& ctx,
+                                          std::string_view tg_user_id,
+                                          std::string_view chat_id,
+                                          std::string_view tg_username,
+                                          std::string_view user_id) {
+    return store_.LinkTelegram(ctx, tg_user_id, chat_id, tg_username, user_id);
+}
+
+platform::Result<std::optional<pgstore::User>> PgBotStore::ResolveTelegram(
+    const platform::Context& ctx, std::string_view tg_user_id) {
+    return store_.ResolveTelegram(ctx, tg_user_id);
+}
+
+platform::Result<bool> PgBotStore::UnlinkTelegram(const platform::Context& ctx,
+                                                  std::string_view user_id,
+                                                  std::string_view tg_user_id) {
+    return store_.UnlinkTelegram(ctx, user_id, tg_user_id);
+}
+
+platform::Result<std::optional<pgstore::TelegramLink>> PgBotStore::TelegramLinkOf(
+    const platform::Context& ctx, std::string_view user_id) {
+    return store_.TelegramLinkOf(ctx, user_id);
+}
+
 }  // namespace telvora::hub

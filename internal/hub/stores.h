@@ -140,6 +140,72 @@ public:
         const platform::Context& ctx) = 0;
 };
 
+// What the Telegram bot reads and writes: the dashboard's reads that its answers repeat, the
+// channels (which tokens to poll, the private alert switch) and the Telegram links.
+class BotStore {
+public:
+    virtual ~BotStore() = default;
+
+    virtual platform::Result<std::vector<pgstore::FleetStream>> Fleet(
+        const platform::Context& ctx,
+        const pgstore::User& user,
+        platform::Time since,
+        platform::Duration probe_timeout) = 0;
+    virtual platform::Result<pgstore::Trend> FleetTrend(const platform::Context& ctx,
+                                                        const pgstore::User& user,
+                                                        int days,
+                                                        platform::Duration probe_timeout,
+                                                        std::string_view probe) = 0;
+    virtual platform::Result<std::vector<pgstore::IncidentRow>> Incidents(
+        const platform::Context& ctx, const pgstore::User& user, platform::Time since) = 0;
+    virtual platform::Result<pgstore::SLAReport> SLAReport(const platform::Context& ctx,
+                                                           const pgstore::User& user,
+                                                           std::string_view tenant,
+                                                           platform::Time from,
+                                                           platform::Time to,
+                                                           platform::Duration probe_timeout) = 0;
+    // Every agent of the tenant, or of all tenants for "".
+    virtual platform::Result<std::vector<pgstore::ProbeInfo>> ListProbes(
+        const platform::Context& ctx, std::string_view tenant_id) = 0;
+
+    // The channels of the tenant, or of all tenants for "".
+    virtual platform::Result<std::vector<pgstore::ChannelConfig>> ListChannels(
+        const platform::Context& ctx, std::string_view tenant_id) = 0;
+    virtual platform::Result<pgstore::ChannelConfig> SaveChannel(
+        const platform::Context& ctx, const pgstore::ChannelConfig& channel) = 0;
+    virtual platform::Result<bool> DeleteChannel(const platform::Context& ctx,
+                                                 std::string_view tenant_id,
+                                                 std::string_view id) = 0;
+
+    // Links the Telegram account to the user, replacing any earlier link of either.
+    virtual platform::Status LinkTelegram(const platform::Context& ctx,
+                                          std::string_view tg_user_id,
+                                          std::string_view chat_id,
+                                          std::string_view tg_username,
+                                          std::string_view user_id) = 0;
+    // The linked user, or nullopt when the account is not linked.
+    virtual platform::Result<std::optional<pgstore::User>> ResolveTelegram(
+        const platform::Context& ctx, std::string_view tg_user_id) = 0;
+    // Removes the link of the user or of the Telegram account (an empty argument matches
+    // nothing); true when one went.
+    virtual platform::Result<bool> UnlinkTelegram(const platform::Context& ctx,
+                                                  std::string_view user_id,
+                                                  std::string_view tg_user_id) = 0;
+};
+
+// The dashboard's side of the Telegram links: whether a user is linked, and unlinking.
+class TelegramLinkStore {
+public:
+    virtual ~TelegramLinkStore() = default;
+
+    // The user's link, or nullopt.
+    virtual platform::Result<std::optional<pgstore::TelegramLink>> TelegramLinkOf(
+        const platform::Context& ctx, std::string_view user_id) = 0;
+    virtual platform::Result<bool> UnlinkTelegram(const platform::Context& ctx,
+                                                  std::string_view user_id,
+                                                  std::string_view tg_user_id) = 0;
+};
+
 // The real store behind the read interfaces; it forwards every call unchanged.
 class PgReadStore final : public ReadStore, public ProbeLister {
 public:
@@ -197,6 +263,83 @@ public:
     platform::Status EndMaintenance(const platform::Context& ctx,
                                     const pgstore::User& user,
                                     std::string_view id) override;
+
+private:
+    pgstore::Store& store_;
+};
+
+// The real store behind the notifier's interfaces; it forwards every call unchanged.
+class PgNotifyStore final : public NotifyStore, public MaintenanceSource {
+public:
+    explicit PgNotifyStore(pgstore::Store& store) : store_(store) {}
+
+    platform::Result<std::vector<pgstore::ChannelConfig>> ListChannels(
+        const platform::Context& ctx, std::string_view tenant_id) override;
+    platform::Result<std::optional<pgstore::ChannelConfig>> Channel(const platform::Context& ctx,
+                                                                    std::string_view tenant_id,
+                                                                    std::string_view id) override;
+    platform::Result<pgstore::ChannelConfig> SaveChannel(
+        const platform::Context& ctx, const pgstore::ChannelConfig& channel) override;
+    platform::Result<bool> DeleteChannel(const platform::Context& ctx,
+                                         std::string_view tenant_id,
+                                         std::string_view id) override;
+    platform::Status RecordDelivery(const platform::Context& ctx,
+                                    std::string_view tenant_id,
+                                    std::string_view id,
+                                    platform::Time at,
+                                    std::string_view error_text) override;
+    platform::Result<std::set<std::string>> ActiveMaintenance(
+        const platform::Context& ctx) override;
+
+private:
+    pgstore::Store& store_;
+};
+
+// The real store behind the bot's interfaces; it forwards every call unchanged.
+class PgBotStore final : public BotStore, public TelegramLinkStore {
+public:
+    explicit PgBotStore(pgstore::Store& store) : store_(store) {}
+
+    platform::Result<std::vector<pgstore::FleetStream>> Fleet(
+        const platform::Context& ctx,
+        const pgstore::User& user,
+        platform::Time since,
+        platform::Duration probe_timeout) override;
+    platform::Result<pgstore::Trend> FleetTrend(const platform::Context& ctx,
+                                                const pgstore::User& user,
+                                                int days,
+                                                platform::Duration probe_timeout,
+                                                std::string_view probe) override;
+    platform::Result<std::vector<pgstore::IncidentRow>> Incidents(const platform::Context& ctx,
+                                                                  const pgstore::User& user,
+                                                                  platform::Time since) override;
+    platform::Result<pgstore::SLAReport> SLAReport(const platform::Context& ctx,
+                                                   const pgstore::User& user,
+                                                   std::string_view tenant,
+                                                   platform::Time from,
+                                                   platform::Time to,
+                                                   platform::Duration probe_timeout) override;
+    platform::Result<std::vector<pgstore::ProbeInfo>> ListProbes(
+        const platform::Context& ctx, std::string_view tenant_id) override;
+    platform::Result<std::vector<pgstore::ChannelConfig>> ListChannels(
+        const platform::Context& ctx, std::string_view tenant_id) override;
+    platform::Result<pgstore::ChannelConfig> SaveChannel(
+        const platform::Context& ctx, const pgstore::ChannelConfig& channel) override;
+    platform::Result<bool> DeleteChannel(const platform::Context& ctx,
+                                         std::string_view tenant_id,
+                                         std::string_view id) override;
+    platform::Status LinkTelegram(const platform::Context& ctx,
+                                  std::string_view tg_user_id,
+                                  std::string_view chat_id,
+                                  std::string_view tg_username,
+                                  std::string_view user_id) override;
+    platform::Result<std::optional<pgstore::User>> ResolveTelegram(
+        const platform::Context& ctx, std::string_view tg_user_id) override;
+    platform::Result<bool> UnlinkTelegram(const platform::Context& ctx,
+                                          std::string_view user_id,
+                                          std::string_view tg_user_id) override;
+    platform::Result<std::optional<pgstore::TelegramLink>> TelegramLinkOf(
+        const platform::Context& ctx, std::string_view user_id) override;
 
 private:
     pgstore::Store& store_;

@@ -14,8 +14,10 @@
 #include "internal/event/uptime.h"
 #include "internal/event/window.h"
 #include "internal/event/wire.h"
+#include "internal/hub/pgstore/channel.h"
 #include "internal/hub/pgstore/reads.h"
 #include "internal/hub/pgstore/registry.h"
+#include "internal/hub/pgstore/secretbox.h"
 #include "internal/hub/pgstore/user.h"
 #include "internal/platform/clock.h"
 #include "internal/platform/context.h"
@@ -38,11 +40,11 @@ public:
     // Closes the pool, waiting for borrowed connections to come back.
     void Close();
 
-    // Agent registry (registry.cpp). A tenant id of "" means any tenant (global administrator).
-    platform::Result<std::string> CreateTenant(const platform::Context& ctx, std::string_view name);
     // Longest wait for a table lock while the schema is applied.
     static constexpr std::string_view kSchemaLockTimeout = "5s";
 
+    // Agent registry (registry.cpp). A tenant id of "" means any tenant (global administrator).
+    platform::Result<std::string> CreateTenant(const platform::Context& ctx, std::string_view name);
     platform::Result<std::string> TenantIDByName(const platform::Context& ctx, std::string_view name);
     platform::Result<std::string> CreateProbe(const platform::Context& ctx,
                                               std::string_view tenant_name,
@@ -72,10 +74,10 @@ public:
     platform::Result<User> Authenticate(const platform::Context& ctx,
                                         std::string_view username,
                                         std::string_view password);
-    platform::Status LinkTelegram(const platform::Context& ctx,
-                                  std::string_view tg_user_id,
     // Whether the user with that id still exists.
     platform::Result<bool> UserExists(const platform::Context& ctx, std::string_view user_id);
+    platform::Status LinkTelegram(const platform::Context& ctx,
+                                  std::string_view tg_user_id,
                                   std::string_view chat_id,
                                   std::string_view tg_username,
                                   std::string_view user_id);
@@ -241,6 +243,60 @@ private:
     std::shared_ptr<const platform::Clock> clock_ = std::make_shared<platform::SystemClock>();
     // ---- End of the read side ----------------------------------------------------------------
 
+    // ---- Notification channels (notify.cpp) --------------------------------------------------
+    // A tenant id of "" means every tenant (administrator mode); any other scopes the
+    // transaction to that tenant, so row-level security hides and protects the others' rows.
+public:
+    // The keys that seal the channels' bot tokens at rest (standard base64 of 32 bytes each;
+    // empty = none), set before the store is shared. A malformed key is an error naming its
+    // variable. With a key, every stored token not yet sealed with it (kept in the clear, or
+    // sealed with the previous key) is sealed with it now, so a rotation ends at this start.
+    platform::Status UseSecretKeys(const platform::Context& ctx,
+                                   std::string_view key,
+                                   std::string_view previous_key);
+    // True when tokens are stored encrypted.
+    bool EncryptsSecrets() const { return secrets_.Enabled(); }
+
+    // The channels of the tenant, ordered by tenant name then creation. Reads carry the token
+    // (Secret); one that cannot be decrypted leaves Secret empty and says so in SecretError.
+    platform::Result<std::vector<ChannelConfig>> ListChannels(const platform::Context& ctx,
+                                                              std::string_view tenant_id);
+    // The channel with that id in the scope, or nullopt.
+    platform::Result<std::optional<ChannelConfig>> Channel(const platform::Context& ctx,
+                                                           std::string_view tenant_id,
+                                                           std::string_view id);
+    // Inserts (empty ID) or updates the channel in its own tenant's scope; on update an empty
+    // target, token or label keeps the stored one. The answer never carries the token.
+    // ErrChannelNoTenant, ErrChannelNotFound.
+    platform::Result<ChannelConfig> SaveChannel(const platform::Context& ctx,
+                                                const ChannelConfig& channel);
+    // False when nothing matched; ErrNoTenant for an empty tenant.
+    platform::Result<bool> DeleteChannel(const platform::Context& ctx,
+                                         std::string_view tenant_id,
+                                         std::string_view id);
+    // The outcome of one delivery (an empty text is a success); a channel that no longer exists
+    // is no error. ErrNoTenant for an empty tenant.
+    platform::Status RecordDelivery(const platform::Context& ctx,
+                                    std::string_view tenant_id,
+                                    std::string_view id,
+                                    platform::Time at,
+                                    std::string_view error_text);
+
+private:
+    // withSetting for a channel operation: administrator mode for "", else the tenant's scope.
+    platform::Status withChannelScope(const platform::Context& ctx,
+                                      std::string_view tenant_id,
+                                      const std::function<platform::Status(platform::pg::Tx&)>& fn);
+    // The channel of one result row, its token opened.
+    platform::Result<ChannelConfig> scanChannel(const platform::pg::Row& row) const;
+    // The stored token sealed with the current key, or nothing when it already is, is empty, or
+    // cannot be opened.
+    platform::Result<std::optional<std::string>> resealed(std::string_view stored,
+                                                          std::string_view tenant_id) const;
+
+    SecretBox secrets_;
+    // ---- End of notification channels -------------------------------------------------------
+
 private:
     // Tests reach the scope wrappers through this.
     friend struct StoreTestPeer;
@@ -248,6 +304,8 @@ private:
     using TxFn = std::function<platform::Status(platform::pg::Tx&)>;
 
     explicit Store(std::unique_ptr<platform::pg::Pool> pool);
+    // Brings the schema up to date unless the database already has this very schema.
+    platform::Status migrate(const platform::Context& ctx);
 
     // Runs fn in a transaction in which the setting name has value; the setting is local to the
     // transaction, so a pooled connection never carries it to the next user. Any failure rolls
@@ -264,5 +322,3 @@ private:
 };
 
 }  // namespace telvora::pgstore
-    // Brings the schema up to date unless the database already has this very schema.
-    platform::Status migrate(const platform::Context& ctx);
