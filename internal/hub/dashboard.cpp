@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/hub/warnings.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/embed.h"
 #include "internal/platform/http/response.h"
@@ -198,7 +199,20 @@ http::Handler Dashboard::Handler() {
     routes.Handle("/api/report.csv", member(&Dashboard::serveCSV));
     routes.Handle("/report", member(&Dashboard::serveReport));
 
-    return sessions_.Wrap(std::move(routes));
+    // A failed store read or write is answered with its text; the operator sees it too, so an
+    // outage does not go unnoticed until users complain.
+    http::Handler warned = [routes = std::move(routes)](http::Request& request,
+                                                        http::Response& response) {
+        routes(request, response);
+        if (response.Status() >= 500) {
+            std::string_view text = response.Body();
+            text = text.substr(0, text.find('\n'));
+            ProcessWarnings().Warn(
+                "dashboard " + std::string(request.Path()),
+                fmt::format("dashboard: {} {}: {}", request.Method(), request.Path(), text));
+        }
+    };
+    return sessions_.Wrap(std::move(warned));
 }
 
 }  // namespace telvora::hub

@@ -1,9 +1,13 @@
 #include "internal/hub/ingest.h"
 
+#include <fmt/format.h>
+
 #include <array>
 
 #include "internal/hub/pgstore/store.h"
+#include "internal/hub/warnings.h"
 #include "internal/platform/json.h"
+#include "internal/platform/text.h"
 
 namespace telvora::hub {
 namespace {
@@ -113,6 +117,11 @@ void IngestHandler::operator()(http::Request& request, http::Response& response)
     // Unknown, revoked and a failed lookup all look the same to the caller.
     auto probe = store_->ResolveProbe(request.Ctx(), pgstore::HashToken(token));
     if (!probe) {
+        if (!platform::Is(probe.error(), pgstore::ErrUnknownAgent)) {
+            ProcessWarnings().Warn(
+                "ingest resolve",
+                "ingest: no pude validar el token de un agente: " + probe.error().Text());
+        }
         http::Error(response, 401, kUnauthorized);
         return;
     }
@@ -133,11 +142,17 @@ void IngestHandler::operator()(http::Request& request, http::Response& response)
         } else if (platform::Is(bound.error(), pgstore::ErrNoFingerprint)) {
             http::Error(response, 409, kNeedsFingerprint);
         } else {
+            ProcessWarnings().Warn(
+                "ingest bind", fmt::format("ingest: no pude verificar el equipo del agente {}: {}",
+                                           platform::Quote(probe->Name), bound.error().Text()));
             http::Error(response, 500, kBindFailed);
         }
         return;
     }
     if (platform::Status stored = store_->Ingest(request.Ctx(), *probe, *batch); !stored) {
+        ProcessWarnings().Warn("ingest store",
+                               fmt::format("ingest: no pude guardar el lote del agente {}: {}",
+                                           platform::Quote(probe->Name), stored.error().Text()));
         http::Error(response, 500, kStoreFailed);
         return;
     }
