@@ -278,7 +278,14 @@ platform::Status Serve(Args args) {
     if (notifier) {
         dashboard.SetNotifications(&notify_store, notifier.get());
     }
-    router.Handle("/", dashboard.Handler());
+    http::Handler dashboard_routes = dashboard.Handler();
+    // The public pages, fonts and images are embedded files behind no session: they are answered
+    // on the I/O threads, so they load even while every worker waits on the database.
+    for (const char* path :
+         {"/login", "/privacidad", "/manifest.webmanifest", "/fonts/", "/icons/", "/img/"}) {
+        router.HandleInline(path, dashboard_routes);
+    }
+    router.Handle("/", std::move(dashboard_routes));
 
     http::ServerOptions server_options;
     server_options.read_header_timeout = 15s;
