@@ -27,7 +27,7 @@ Incident openIncident(const Event& event) {
 }  // namespace
 
 platform::Duration Incident::Duration(platform::Time now) const {
-    return closed_at.value_or(now) - opened_at;
+    return closed_at.value_or(platform::WideTime(now)) - opened_at;
 }
 
 std::vector<Incident> DeriveIncidents(const std::vector<Event>& events) {
@@ -47,7 +47,7 @@ std::vector<Incident> DeriveIncidents(const std::vector<Event>& events) {
 
     std::vector<Incident> incidents;
     std::optional<Incident> open;
-    const auto close = [&](platform::Time at) {
+    const auto close = [&](platform::WideTime at) {
         if (open) {
             open->closed_at = at;
             incidents.push_back(std::move(*open));
@@ -103,9 +103,9 @@ void WriteJson(platform::JsonWriter& writer, const Incident& incident) {
     if (!incident.category.empty()) {
         writer.Key("category").String(incident.category);
     }
-    writer.Key("opened_at").TimeValue(incident.opened_at);
+    writer.Key("opened_at").String(platform::FormatRFC3339(incident.opened_at));
     if (incident.closed_at) {
-        writer.Key("closed_at").TimeValue(*incident.closed_at);
+        writer.Key("closed_at").String(platform::FormatRFC3339(*incident.closed_at));
     }
     writer.Key("outage").Bool(incident.outage);
     writer.EndObject();

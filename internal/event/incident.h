@@ -22,13 +22,15 @@ struct Incident {
     std::string cause_name;
     std::string detail;
     std::string category;
-    platform::Time opened_at{};
-    std::optional<platform::Time> closed_at;  // absent while open
+    // The times of the opening and closing events, as the agent sent them.
+    platform::WideTime opened_at;
+    std::optional<platform::WideTime> closed_at;  // absent while open
     // True once the stream was in a health that is not available at any moment of the incident.
     bool outage = false;
 
     bool Open() const { return !closed_at.has_value(); }
-    // Closed minus opened, or now minus opened while open.
+    // Closed minus opened, or now minus opened while open (saturated, as the agent's times may lie
+    // centuries apart).
     platform::Duration Duration(platform::Time now) const;
 };
 

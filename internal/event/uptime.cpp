@@ -41,8 +41,9 @@ UptimeStat ComputeUptime(const std::string& source,
         if (Boundary(event.kind)) {
             continue;
         }
-        const platform::Time end = index + 1 < kept.size() ? kept[index + 1]->at : to;
-        const platform::Time clipped_start = std::max(event.at, from);
+        // Event times may lie centuries away; clamped, they clip to the window just the same.
+        const platform::Time end = index + 1 < kept.size() ? kept[index + 1]->at.ToTime() : to;
+        const platform::Time clipped_start = std::max(event.at.ToTime(), from);
         const platform::Time clipped_end = std::min(end, to);
         if (clipped_end <= clipped_start) {
             continue;

@@ -1,7 +1,10 @@
 #include "internal/event/wire.h"
 
 #include <initializer_list>
+#include <optional>
 #include <utility>
+
+#include "internal/platform/text.h"
 
 namespace telvora::event {
 namespace {
@@ -19,6 +22,31 @@ Status firstError(std::initializer_list<Status> statuses) {
             return status;
         }
     }
+    return {};
+}
+
+// Any RFC 3339 time an agent's clock may give, years 0000 to 9999: a refused time would make the
+// agent resend the same batch forever. Missing or null leaves out as it is.
+Status readTime(const JsonObject& object, std::string_view key, platform::WideTime& out) {
+    const std::optional<JsonValue> value = object.Find(key);
+    if (!value || value->IsNull()) {
+        return {};
+    }
+    const auto fieldError = [&](const platform::Error& cause) {
+        return platform::Error::Wrap("json: field " + platform::Quote(key), cause);
+    };
+    if (value->Kind() != platform::JsonKind::kString) {
+        return fieldError(platform::Error::New("json: cannot use value as time"));
+    }
+    auto text = value->String();
+    if (!text) {
+        return fieldError(text.error());
+    }
+    auto parsed = platform::ParseRFC3339Wide(*text);
+    if (!parsed) {
+        return fieldError(parsed.error());
+    }
+    out = *parsed;
     return {};
 }
 
@@ -45,7 +73,7 @@ Status readStreamState(const JsonObject& object, StreamState& out) {
         object.ReadString("uri", out.uri),
         object.ReadString("health", out.health),
         object.ReadDouble("mbps", out.mbps),
-        object.ReadTime("at", out.at),
+        readTime(object, "at", out.at),
     });
 }
 
@@ -62,7 +90,7 @@ Status readEvent(const JsonObject& object, Event& out) {
         object.ReadString("to", out.to_name),
         object.ReadString("detail", out.detail),
         object.ReadString("category", out.category),
-        object.ReadTime("at", out.at),
+        readTime(object, "at", out.at),
         *metrics ? readMetrics(**metrics, out.metrics) : Status(),
     });
     out.kind = KindFromName(out.kind_name);
@@ -109,7 +137,7 @@ Status readBatch(const JsonObject& object, Batch& out) {
     }
     return firstError({
         object.ReadString("probe", out.probe),
-        object.ReadTime("sent_at", out.sent_at),
+        readTime(object, "sent_at", out.sent_at),
         readList(object, "heartbeat", out.heartbeat, readStreamState),
         readList(object, "events", out.events, readEvent),
         *machine ? readMachine(**machine, *out.machine) : Status(),
@@ -194,7 +222,7 @@ void WriteJson(JsonWriter& writer, const StreamState& state) {
     writeStringIfSet(writer, "uri", state.uri);
     writer.Key("health").String(state.health);
     writer.Key("mbps").Double(state.mbps);
-    writer.Key("at").TimeValue(state.at);
+    writer.Key("at").String(platform::FormatRFC3339(state.at));
     writer.EndObject();
 }
 
@@ -207,7 +235,7 @@ void WriteJson(JsonWriter& writer, const Event& event) {
     writer.Key("to").String(event.to_name);
     writeStringIfSet(writer, "detail", event.detail);
     writeStringIfSet(writer, "category", event.category);
-    writer.Key("at").TimeValue(event.at);
+    writer.Key("at").String(platform::FormatRFC3339(event.at));
     writer.Key("metrics");
     WriteJson(writer, event.metrics);
     writer.EndObject();
@@ -216,7 +244,7 @@ void WriteJson(JsonWriter& writer, const Event& event) {
 void WriteJson(JsonWriter& writer, const Batch& batch) {
     writer.BeginObject();
     writer.Key("probe").String(batch.probe);
-    writer.Key("sent_at").TimeValue(batch.sent_at);
+    writer.Key("sent_at").String(platform::FormatRFC3339(batch.sent_at));
     writer.Key("heartbeat");
     writeList(writer, batch.heartbeat);
     writer.Key("events");

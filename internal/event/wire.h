@@ -37,7 +37,7 @@ struct StreamState {
     std::string uri;
     std::string health;  // a health name, as sent
     double mbps = 0;
-    platform::Time at{};
+    platform::WideTime at;
 };
 
 // One change of health or marker. The numeric fields are hub-side only and never travel:
@@ -54,7 +54,8 @@ struct Event {
     std::string to_name;
     std::string detail;
     std::string category;
-    platform::Time at{};
+    // As the agent sent it: any RFC 3339 time, however far from now its clock was.
+    platform::WideTime at;
     Metrics metrics;
 };
 
@@ -65,7 +66,7 @@ Kind KindOf(const Event& event);
 // The body of one ingest request.
 struct Batch {
     std::string probe;
-    platform::Time sent_at{};
+    platform::WideTime sent_at;
     std::vector<StreamState> heartbeat;
     std::vector<Event> events;
     std::optional<Machine> machine;

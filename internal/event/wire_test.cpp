@@ -14,6 +14,7 @@ namespace {
 
 using monitor::Health;
 using platform::FormatRFC3339;
+using platform::FormatRFC3339UTC;
 using platform::JsonWriter;
 using platform::Time;
 using platform::TimeFromUnix;
@@ -163,6 +164,33 @@ TEST(DecodeBatchTest, AcceptedBodies) {
          [](const Batch& batch) { EXPECT_TRUE(batch.machine.has_value()); }},
         {"anything after the first value is ignored", R"({"probe":"p"} {"probe":"q"} garbage {)",
          [](const Batch& batch) { EXPECT_EQ(batch.probe, "p"); }},
+        {"times of any year; digits below a nanosecond are dropped",
+         R"({"sent_at":"0001-01-01T00:00:00Z",
+             "heartbeat":[{"at":"9999-12-31T23:59:59.9999999999Z"}],
+             "events":[{"at":"1066-10-14T09:00:00.123456789123+01:00"}]})",
+         [](const Batch& batch) {
+             EXPECT_EQ(FormatRFC3339UTC(batch.sent_at), "0001-01-01T00:00:00Z");
+             ASSERT_EQ(batch.heartbeat.size(), 1u);
+             EXPECT_EQ(FormatRFC3339UTC(batch.heartbeat[0].at), "9999-12-31T23:59:59.999999999Z");
+             ASSERT_EQ(batch.events.size(), 1u);
+             EXPECT_EQ(FormatRFC3339UTC(batch.events[0].at), "1066-10-14T08:00:00.123456789Z");
+             // Written and read again, the times come back unchanged.
+             auto again = DecodeBatch(toJson(batch));
+             ASSERT_TRUE(again) << again.error().Text();
+             EXPECT_EQ(again->sent_at, batch.sent_at);
+             EXPECT_EQ(again->heartbeat[0].at, batch.heartbeat[0].at);
+             EXPECT_EQ(again->events[0].at, batch.events[0].at);
+         }},
+        {"lone surrogate escapes read as U+FFFD, pairs and escaped backslashes as sent",
+         R"({"probe":"a\ud800b","version":"\udc00","events":[{"name":"\\ud800",
+             "detail":"\ud83d\ude00 \ud800\ud800\"\ud83d"}]})",
+         [](const Batch& batch) {
+             EXPECT_EQ(batch.probe, "a\uFFFDb");
+             EXPECT_EQ(batch.version, "\uFFFD");
+             ASSERT_EQ(batch.events.size(), 1u);
+             EXPECT_EQ(batch.events[0].name, "\\ud800");
+             EXPECT_EQ(batch.events[0].detail, "\U0001F600 \uFFFD\uFFFD\"\uFFFD");
+         }},
         {"integer rate and zero counters",
          R"({"heartbeat":[{"mbps":5}],"events":[{"metrics":{"mbps":0,"cc_errors":0}}]})",
          [](const Batch& batch) {

@@ -158,6 +158,78 @@ void appendDouble(std::string& out, double value) {
     out.append(buf, length);
 }
 
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// The code unit of the \uXXXX escape at text[pos], or -1 when there is none there.
+int escapedUnit(std::string_view text, std::size_t pos) {
+    if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') {
+        return -1;
+    }
+    int unit = 0;
+    for (std::size_t index = pos + 2; index < pos + 6; ++index) {
+        const int digit = hexValue(text[index]);
+        if (digit < 0) {
+            return -1;
+        }
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+// text with every \u escape of a lone UTF-16 surrogate (one not part of a high-low pair) written
+// as \ufffd, the replacement character, as invalid UTF-8 is read; nullopt when it has none. The
+// parser refuses such escapes, yet a client may send them (a string cut in the middle of a pair).
+std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
+    std::string out;
+    bool changed = false;
+    bool in_string = false;
+    std::size_t copied = 0;  // text before this index is in out or needs no change
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+        const char c = text[pos];
+        if (!in_string) {
+            in_string = c == '"';
+            continue;
+        }
+        if (c == '"') {
+            in_string = false;
+            continue;
+        }
+        if (c != '\\') {
+            continue;
+        }
+        const int unit = escapedUnit(text, pos);
+        if (unit < 0xD800 || unit > 0xDFFF) {
+            ++pos;  // skip the escaped character (a quote or backslash among them)
+            continue;
+        }
+        const int next = escapedUnit(text, pos + 6);
+        if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+            pos += 11;  // a valid pair
+            continue;
+        }
+        out.append(text.substr(copied, pos - copied)).append("\\ufffd");
+        changed = true;
+        pos += 5;
+        copied = pos + 1;
+    }
+    if (!changed) {
+        return std::nullopt;
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
 }  // namespace
 
 JsonKind JsonValue::Kind() const {
@@ -402,6 +474,20 @@ JsonDocument::~JsonDocument() = default;
 JsonValue JsonDocument::Root() const { return JsonValue(impl_->root); }
 
 Result<JsonDocument> JsonDocument::Parse(std::string_view text) {
+    auto parsed = parse(text);
+    if (!parsed) {
+        // Only a failed parse pays for the search: lone surrogates read as U+FFFD, like the
+        // invalid UTF-8 that the parser lets through.
+        if (std::optional<std::string> mended = replaceLoneSurrogates(text)) {
+            if (auto retried = parse(*mended)) {
+                return retried;
+            }
+        }
+    }
+    return parsed;
+}
+
+Result<JsonDocument> JsonDocument::parse(std::string_view text) {
     bj::parse_options options;
     options.max_depth = 512;
     // Invalid UTF-8 inside strings is accepted and read back with U+FFFD in its place.

@@ -125,6 +125,7 @@ class JsonDocument {
 public:
     // Parses the first JSON value of text; whatever follows it is ignored (an agent's body may
     // carry trailing bytes). Empty or malformed input, or nesting deeper than 512, is an error.
+    // A \u escape of a lone UTF-16 surrogate reads as U+FFFD.
     static Result<JsonDocument> Parse(std::string_view text);
 
     JsonDocument(JsonDocument&&) noexcept;
@@ -136,6 +137,7 @@ public:
 private:
     struct Impl;
     explicit JsonDocument(std::unique_ptr<Impl> impl);
+    static Result<JsonDocument> parse(std::string_view text);
     std::unique_ptr<Impl> impl_;
 };
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <ctime>
 #include <limits>
+#include <ostream>
 
 #include "internal/platform/text.h"
 
@@ -82,6 +83,12 @@ UnixParts splitUnix(Time t) {
     const std::int64_t count = t.time_since_epoch().count();
     return {floorDiv(count, kNanosPerSecond), floorMod(count, kNanosPerSecond)};
 }
+
+UnixParts splitUnix(WideTime t) { return {t.UnixSeconds(), t.Nanos()}; }
+
+// The bounds of WideTime::ToTime: 1900-01-01T00:00:00Z and 2190-01-01T00:00:00Z.
+constexpr std::int64_t kFloorSeconds = -2'208'988'800;
+constexpr std::int64_t kCeilingSeconds = 6'942'585'600;
 
 void appendDigits(std::string& out, std::int64_t value, int width) {
     std::array<char, 24> digits{};
@@ -164,13 +171,74 @@ Error badDuration(std::string_view text) {
     return Error::New("time: invalid duration " + Quote(text));
 }
 
+LocalTime splitLocal(UnixParts parts) {
+    Zone zone = localZone(parts.seconds);
+    const std::int64_t local = parts.seconds + zone.offset;
+    const std::int64_t days = floorDiv(local, kSecondsPerDay);
+    const std::int64_t second_of_day = floorMod(local, kSecondsPerDay);
+    const CivilDate date = civilFromDays(days);
+    LocalTime out;
+    out.year = static_cast<int>(date.year);
+    out.month = date.month;
+    out.day = date.day;
+    out.hour = static_cast<int>(second_of_day / 3600);
+    out.minute = static_cast<int>(second_of_day / 60 % 60);
+    out.second = static_cast<int>(second_of_day % 60);
+    out.nanosecond = parts.nanos;
+    out.weekday = static_cast<int>(floorMod(days + 4, 7));  // 1970-01-01 was a Thursday
+    out.utc_offset = zone.offset;
+    out.zone = std::move(zone.name);
+    return out;
+}
+
 }  // namespace
 
 Time TimeFromUnix(std::int64_t sec, std::int64_t nsec) {
     return Time(Duration(sec * kNanosPerSecond + nsec));
 }
 
-Result<Time> ParseRFC3339(std::string_view text) {
+WideTime::WideTime(Time t) {
+    const UnixParts parts = splitUnix(t);
+    seconds_ = parts.seconds;
+    nanos_ = static_cast<std::int32_t>(parts.nanos);
+}
+
+WideTime WideTime::FromUnix(std::int64_t seconds, std::int64_t nanos) {
+    WideTime t;
+    t.seconds_ = seconds + floorDiv(nanos, kNanosPerSecond);
+    t.nanos_ = static_cast<std::int32_t>(floorMod(nanos, kNanosPerSecond));
+    return t;
+}
+
+Time WideTime::ToTime() const {
+    if (seconds_ < kFloorSeconds) {
+        return TimeFromUnix(kFloorSeconds);
+    }
+    if (seconds_ >= kCeilingSeconds) {
+        return TimeFromUnix(kCeilingSeconds);
+    }
+    return TimeFromUnix(seconds_, nanos_);
+}
+
+Duration operator-(const WideTime& a, const WideTime& b) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    std::int64_t seconds = 0;
+    std::int64_t nanos = 0;
+    std::int64_t total = 0;
+    if (__builtin_sub_overflow(a.seconds_, b.seconds_, &seconds) ||
+        __builtin_mul_overflow(seconds, kNanosPerSecond, &nanos) ||
+        __builtin_add_overflow(nanos, std::int64_t{a.nanos_} - b.nanos_, &total)) {
+        return Duration(a < b ? kMin : kMax);
+    }
+    return Duration(total);
+}
+
+std::ostream& operator<<(std::ostream& out, const WideTime& t) {
+    return out << FormatRFC3339UTC(t);
+}
+
+Result<WideTime> ParseRFC3339Wide(std::string_view text) {
     // 2006-01-02T15:04:05 is fixed width; the fraction and the offset follow.
     int year = 0;
     int month = 0;
@@ -193,11 +261,12 @@ Result<Time> ParseRFC3339(std::string_view text) {
     if (pos < text.size() && text[pos] == '.') {
         ++pos;
         int digits = 0;
+        // Digits past the ninth are below a nanosecond: dropped, as the time is kept in
+        // nanoseconds.
         while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-            if (++digits > 9) {
-                return badTime(text, "more than nine fractional digits");
+            if (++digits <= 9) {
+                nanos = nanos * 10 + (text[pos] - '0');
             }
-            nanos = nanos * 10 + (text[pos] - '0');
             ++pos;
         }
         if (digits == 0) {
@@ -230,12 +299,20 @@ Result<Time> ParseRFC3339(std::string_view text) {
     }
     const std::int64_t seconds = daysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 +
                                  minute * 60 + second - offset;
+    return WideTime::FromUnix(seconds, nanos);
+}
+
+Result<Time> ParseRFC3339(std::string_view text) {
+    auto wide = ParseRFC3339Wide(text);
+    if (!wide) {
+        return wide.error();
+    }
     // Time counts nanoseconds in 64 bits: about 292 years either side of 1970.
     constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / kNanosPerSecond;
-    if (seconds >= kMaxSeconds || seconds <= -kMaxSeconds) {
+    if (wide->UnixSeconds() >= kMaxSeconds || wide->UnixSeconds() <= -kMaxSeconds) {
         return badTime(text, "out of range");
     }
-    return TimeFromUnix(seconds, nanos);
+    return TimeFromUnix(wide->UnixSeconds(), wide->Nanos());
 }
 
 std::string FormatRFC3339(Time t) {
@@ -248,6 +325,13 @@ std::string FormatRFC3339(Time t, std::chrono::seconds utc_offset) {
 }
 
 std::string FormatRFC3339UTC(Time t) { return formatAt(splitUnix(t), 0); }
+
+std::string FormatRFC3339(WideTime t) {
+    const UnixParts parts = splitUnix(t);
+    return formatAt(parts, localZone(parts.seconds).offset);
+}
+
+std::string FormatRFC3339UTC(WideTime t) { return formatAt(splitUnix(t), 0); }
 
 Result<Duration> ParseDuration(std::string_view text) {
     constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;  // magnitude of the most negative
@@ -426,26 +510,9 @@ std::string FormatDuration(Duration d) {
     return std::string(buf.data() + w, buf.size() - w);
 }
 
-LocalTime SplitLocal(Time t) {
-    const UnixParts parts = splitUnix(t);
-    Zone zone = localZone(parts.seconds);
-    const std::int64_t local = parts.seconds + zone.offset;
-    const std::int64_t days = floorDiv(local, kSecondsPerDay);
-    const std::int64_t second_of_day = floorMod(local, kSecondsPerDay);
-    const CivilDate date = civilFromDays(days);
-    LocalTime out;
-    out.year = static_cast<int>(date.year);
-    out.month = date.month;
-    out.day = date.day;
-    out.hour = static_cast<int>(second_of_day / 3600);
-    out.minute = static_cast<int>(second_of_day / 60 % 60);
-    out.second = static_cast<int>(second_of_day % 60);
-    out.nanosecond = parts.nanos;
-    out.weekday = static_cast<int>(floorMod(days + 4, 7));  // 1970-01-01 was a Thursday
-    out.utc_offset = zone.offset;
-    out.zone = std::move(zone.name);
-    return out;
-}
+LocalTime SplitLocal(Time t) { return splitLocal(splitUnix(t)); }
+
+LocalTime SplitLocal(WideTime t) { return splitLocal(splitUnix(t)); }
 
 Time LocalDate(
     int year, int month, int day, int hour, int minute, int second, std::int64_t nanosecond) {

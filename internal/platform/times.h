@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -18,10 +20,46 @@ using Time = std::chrono::time_point<std::chrono::system_clock, Duration>;
 // The instant sec seconds plus nsec nanoseconds after 1970-01-01T00:00:00Z.
 Time TimeFromUnix(std::int64_t sec, std::int64_t nsec = 0);
 
+// An instant of any RFC 3339 time, which Time (years 1678 to 2261) cannot always hold: agents may
+// send any year from 0000 to 9999 (a client writes 0001-01-01T00:00:00Z for an unset time), and
+// the database keeps what they sent. Whole seconds since 1970-01-01T00:00:00Z, negative before,
+// plus nanoseconds. Every Time converts to one; arithmetic goes through ToTime().
+class WideTime {
+public:
+    constexpr WideTime() = default;
+    // Implicit: every Time is a WideTime, so records that hold one can be filled from either.
+    WideTime(Time t);  // NOLINT(google-explicit-constructor)
+    // The instant seconds plus nanos after the epoch; nanos may lie outside 0..999999999.
+    static WideTime FromUnix(std::int64_t seconds, std::int64_t nanos = 0);
+
+    std::int64_t UnixSeconds() const { return seconds_; }
+    std::int32_t Nanos() const { return nanos_; }  // 0 to 999999999
+
+    // The nearest Time from 1900-01-01 to 2190-01-01. Any two such Times are less than 292 years
+    // apart, so their difference, and a day or two added to them, never overflows.
+    Time ToTime() const;
+
+    friend bool operator==(const WideTime&, const WideTime&) = default;
+    friend auto operator<=>(const WideTime&, const WideTime&) = default;
+    // From b to a, saturated at Duration's limits (about 292 years either way).
+    friend Duration operator-(const WideTime& a, const WideTime& b);
+
+private:
+    std::int64_t seconds_ = 0;
+    std::int32_t nanos_ = 0;
+};
+
+// The UTC form, for test failure messages and logs.
+std::ostream& operator<<(std::ostream& out, const WideTime& t);
+
 // Parses "2006-01-02T15:04:05Z", "2006-01-02T15:04:05.5-03:00": a four-digit year, 'T', an optional
-// fraction of one to nine digits, then 'Z' or a ±hh:mm offset. Fields are range-checked (no
-// February 30, no second 60); anything else, and instants outside Time's range (years 1678 to
-// 2261 are safe), is an error.
+// fraction of one or more digits (those past the ninth are dropped: nanoseconds are kept), then
+// 'Z' or a ±hh:mm offset. Fields are range-checked (no February 30, no second 60); anything else
+// is an error. Every year from 0000 to 9999 is accepted.
+Result<WideTime> ParseRFC3339Wide(std::string_view text);
+
+// As ParseRFC3339Wide, and instants outside Time's range (years 1678 to 2261 are safe) are an
+// error.
 Result<Time> ParseRFC3339(std::string_view text);
 
 // t as RFC 3339 in the process's local time zone (TZ honoured) with the fraction trimmed of
@@ -31,6 +69,11 @@ std::string FormatRFC3339(Time t);
 // The same form at a fixed offset east of UTC; FormatRFC3339UTC(t) ends in "Z".
 std::string FormatRFC3339(Time t, std::chrono::seconds utc_offset);
 std::string FormatRFC3339UTC(Time t);
+
+// The same forms for any instant; a year outside 0000 to 9999 (possible only through an offset)
+// prints with all its digits, and a minus sign before year 0.
+std::string FormatRFC3339(WideTime t);
+std::string FormatRFC3339UTC(WideTime t);
 
 // Parses "1h30m", "1.5h", "-1s", "300ms", "0": an optional sign and one or more decimal numbers,
 // each with a unit (ns, us, µs, μs, ms, s, m, h); only "0" may go without a unit. Overflow of
@@ -57,6 +100,7 @@ struct LocalTime {
 
 // t split in the process's local time zone.
 LocalTime SplitLocal(Time t);
+LocalTime SplitLocal(WideTime t);
 
 // The instant of a local wall-clock time; out-of-range fields are normalised (month 13 is January
 // of the next year, day 0 the last day of the previous month). A wall time that a DST change

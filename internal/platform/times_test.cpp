@@ -60,6 +60,8 @@ TEST(TimesTest, ParseRFC3339Accepts) {
         {"1969-12-31T23:59:59.9Z", -100000000},
         {"2024-02-29T00:00:00Z", 1709164800'000000000},
         {"2026-03-01T13:00:00-00:00", 1772370000'000000000},
+        // Digits below a nanosecond are dropped, not rounded.
+        {"2026-03-01T13:00:00.1234567899999Z", 1772370000'123456789},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(mustParse(c.in).time_since_epoch().count(), c.unix_nanos) << c.in;
@@ -75,10 +77,9 @@ TEST(TimesTest, ParseRFC3339Rejects) {
              "2026-03-01t10:00:00z",  // lower case
              "2026-3-01T10:00:00Z",
              "2026-03-01T10:00Z",
-             "2026-03-01T10:00:00.Z",            // point without digits
-             "2026-03-01T10:00:00,5Z",           // comma fraction
-             "2026-03-01T10:00:00.1234567891Z",  // ten digits
-             "2026-02-29T00:00:00Z",             // not a leap year
+             "2026-03-01T10:00:00.Z",   // point without digits
+             "2026-03-01T10:00:00,5Z",  // comma fraction
+             "2026-02-29T00:00:00Z",    // not a leap year
              "2026-04-31T00:00:00Z",
              "2026-13-01T00:00:00Z",
              "2026-03-01T24:00:00Z",
@@ -94,6 +95,59 @@ TEST(TimesTest, ParseRFC3339Rejects) {
              "1066-10-14T09:00:00Z",
          }) {
         EXPECT_FALSE(ParseRFC3339(in)) << in;
+    }
+}
+
+// Agents may send any RFC 3339 year; what Time cannot hold is kept as a WideTime, printed back
+// as it came, and clamped for arithmetic.
+TEST(TimesTest, WideTimesCoverEveryYear) {
+    struct Case {
+        std::string_view in;
+        std::int64_t seconds;
+        std::int32_t nanos;
+        std::string_view utc;
+    };
+    const Case cases[] = {
+        {"0001-01-01T00:00:00Z", -62135596800, 0, "0001-01-01T00:00:00Z"},
+        {"0000-01-01T00:00:00Z", -62167219200, 0, "0000-01-01T00:00:00Z"},
+        {"9999-12-31T23:59:59.999999999Z", 253402300799, 999999999,
+         "9999-12-31T23:59:59.999999999Z"},
+        {"1066-10-14T09:00:00.5+01:00", -28502726400, 500000000, "1066-10-14T08:00:00.5Z"},
+        {"2026-03-01T13:00:00.0000000019Z", 1772370000, 1, "2026-03-01T13:00:00.000000001Z"},
+        // An offset can carry an instant past the four-digit years.
+        {"9999-12-31T23:00:00-02:00", 253402304400, 0, "10000-01-01T01:00:00Z"},
+        {"0000-01-01T00:00:00+01:00", -62167222800, 0, "-0001-12-31T23:00:00Z"},
+    };
+    for (const Case& c : cases) {
+        auto got = ParseRFC3339Wide(c.in);
+        ASSERT_TRUE(got) << c.in << ": " << got.error().Text();
+        EXPECT_EQ(got->UnixSeconds(), c.seconds) << c.in;
+        EXPECT_EQ(got->Nanos(), c.nanos) << c.in;
+        EXPECT_EQ(FormatRFC3339UTC(*got), c.utc) << c.in;
+    }
+    EXPECT_FALSE(ParseRFC3339("0001-01-01T00:00:00Z"));
+    EXPECT_FALSE(ParseRFC3339Wide("2026-02-29T00:00:00Z"));
+
+    // Times and wide times compare and subtract across the two types.
+    const Time now = mustParse("2026-03-01T13:00:00Z");
+    const WideTime zero = *ParseRFC3339Wide("0001-01-01T00:00:00Z");
+    const WideTime far = *ParseRFC3339Wide("9999-12-31T23:59:59Z");
+    EXPECT_LT(zero, now);
+    EXPECT_GT(far, now);
+    EXPECT_EQ(WideTime(now), now);
+    EXPECT_EQ(WideTime(now).ToTime(), now);
+    EXPECT_EQ(now - WideTime(now - seconds(5)), seconds(5));
+    EXPECT_EQ(far - zero, Duration::max());
+    EXPECT_EQ(zero - far, Duration::min());
+    EXPECT_EQ(zero.ToTime(), mustParse("1900-01-01T00:00:00Z"));
+    EXPECT_EQ(far.ToTime(), mustParse("2190-01-01T00:00:00Z"));
+    EXPECT_EQ(WideTime::FromUnix(10, -1), WideTime::FromUnix(9, 999999999));
+    {
+        ScopedTZ zone("America/Santiago");
+        const LocalTime local = SplitLocal(far);
+        EXPECT_EQ(local.year, 9999);
+        EXPECT_EQ(local.month, 12);
+        EXPECT_EQ(FormatRFC3339(far).substr(0, 10), "9999-12-31");
     }
 }
 

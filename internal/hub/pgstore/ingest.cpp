@@ -81,6 +81,8 @@ SELECT $1::uuid, $2::uuid, e.source_id, e.kind, e.from_state, e.to_state, e.deta
 // in force at the cut-off (the last event before it that carries a health, taken as the reads
 // take it). So the last known state of a silent stream can still be derived, also when markers
 // followed its last transition, and a window that starts after the cut-off reads as before.
+// An event ages from the earlier of its own time and its arrival: one stamped by a clock that ran
+// centuries ahead would otherwise never be old enough to go.
 constexpr std::string_view kPruneEvents = R"sql(
 WITH kept AS (
     SELECT max(id) AS id FROM events GROUP BY probe_id, source_id
@@ -91,7 +93,7 @@ WITH kept AS (
       ORDER BY probe_id, source_id, at DESC, id DESC)
 )
 DELETE FROM events AS e
- WHERE e.at < $1
+ WHERE (e.at < $1 OR e.received_at < $1)
    AND NOT EXISTS (SELECT 1 FROM kept WHERE kept.id = e.id))sql";
 
 constexpr std::string_view kStreams = R"sql(
@@ -101,7 +103,7 @@ constexpr std::string_view kEventCount = R"sql(SELECT count(*) FROM events)sql";
 
 // The elements of a typed array parameter, each in the text form the server reads.
 std::string asText(double number) { return pg::Param(number).Text(); }
-std::string asText(platform::Time time) { return pg::Param(time).Text(); }
+std::string asText(platform::WideTime time) { return pg::Param(time).Text(); }
 
 // The last entry of each source, kept where the source first appeared: the same rows as one
 // upsert per entry in order.

@@ -365,6 +365,42 @@ TEST_F(IngestTest, PruningKeepsTheNewestEventAndTheStateInForceOfEveryStream) {
     EXPECT_EQ(*pruned, 0);
 }
 
+// Agents' clocks may give any year: such times are stored as sent, and an event stamped far in
+// the future still goes once it arrived longer ago than the cut-off.
+TEST_F(IngestTest, TimesOfAnyYearAreStoredAndAgeByArrival) {
+    const auto at = [](std::string_view text) { return *platform::ParseRFC3339Wide(text); };
+    event::Batch batch;
+    batch.events = {
+        makeEvent("a", "transition", "RECEIVING", "DOWN", kT0),
+        makeEvent("a", "transition", "DOWN", "RECEIVING", kT0 + 1s),
+    };
+    batch.events[0].at = at("0001-01-01T00:00:00Z");
+    batch.events[1].at = at("9999-12-31T23:59:59.999999999Z");
+    batch.events.push_back(makeEvent("a", "transition", "RECEIVING", "DOWN", kT0));
+    ASSERT_TRUE(store_->Ingest(ctx_, probe_, batch));
+    EXPECT_EQ(text("SELECT string_agg(to_char(at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US'), "
+                   "',' ORDER BY id) FROM events"),
+              "0001-01-01 00:00:00.000000,9999-12-31 23:59:59.999999,2026-09-21 14:13:20.000000");
+
+    // Arrived before the cut-off: the future event goes, the year-1 one by its own time; the
+    // newest insertion stays.
+    Status backdated = pool_->Transaction(ctx_, [&](pg::Tx& tx) -> Status {
+        if (auto set =
+                tx.Exec("SELECT set_config('app.current_tenant', $1, true)", {probe_.TenantID});
+            !set) {
+            return set.error();
+        }
+        auto updated = tx.Exec("UPDATE events SET received_at = $1", {kT0 - 24h});
+        return updated ? Status() : updated.error();
+    });
+    ASSERT_TRUE(backdated) << backdated.error().Text();
+    auto pruned = store_->PruneEvents(ctx_, kT0 + 1h);
+    ASSERT_TRUE(pruned) << pruned.error().Text();
+    EXPECT_EQ(*pruned, 2);
+    EXPECT_EQ(text("SELECT string_agg(to_char(at AT TIME ZONE 'UTC', 'YYYY'), ',') FROM events"),
+              "2026");
+}
+
 // Markers carry no health: an outage followed only by markers must survive retention, or the
 // stream would read as unmonitored.
 TEST_F(IngestTest, PruningKeepsTheTransitionBehindMarkers) {

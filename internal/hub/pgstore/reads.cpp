@@ -258,7 +258,9 @@ std::vector<event::UptimeStat> Store::dailyUptime(const std::string& source,
             event::Event& light = history.emplace_back();
             light.kind = kind;
             light.to = e.to;
-            light.at = e.at;
+            // Clamped once here rather than in every comparison below; the bounds lie within
+            // the clamping range.
+            light.at = e.at.ToTime();
         }
     }
     const auto at_or_before = [](Time t, const event::Event& e) { return t < e.at; };
@@ -504,9 +506,9 @@ void WriteJson(platform::JsonWriter& writer, const IncidentRow& row) {
     if (!row.Detail.empty()) {
         writer.Key("detail").String(row.Detail);
     }
-    writer.Key("opened_at").TimeValue(row.OpenedAt);
+    writer.Key("opened_at").String(platform::FormatRFC3339(row.OpenedAt));
     if (row.ClosedAt) {
-        writer.Key("closed_at").TimeValue(*row.ClosedAt);
+        writer.Key("closed_at").String(platform::FormatRFC3339(*row.ClosedAt));
     }
     writer.EndObject();
 }

@@ -75,8 +75,9 @@ struct IncidentRow {
     bool Outage = false;
     std::string Category;
     std::string Detail;
-    platform::Time OpenedAt{};
-    std::optional<platform::Time> ClosedAt;  // absent while open
+    // The agent's times of the opening and closing events, whatever year its clock gave.
+    platform::WideTime OpenedAt;
+    std::optional<platform::WideTime> ClosedAt;  // absent while open
 };
 
 struct ReportDay {

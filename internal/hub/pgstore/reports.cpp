@@ -27,7 +27,7 @@ double ratio(double available, double monitored) {
 // The end an incident is counted up to within a period ending at to: an open one counts up to
 // to, also when its stream has gone silent.
 Time countedEnd(const event::Incident& incident, Time to) {
-    return incident.closed_at && *incident.closed_at < to ? *incident.closed_at : to;
+    return incident.closed_at && *incident.closed_at < to ? incident.closed_at->ToTime() : to;
 }
 
 // The boundaries of the calendar days of [from, to) at from's wall-clock time, in the local zone:
@@ -155,7 +155,7 @@ Result<SLAReport> Store::SLAReport(const platform::Context& ctx,
                                 meta.source_id,  uptime.ratio,  uptime.DegradedRatio(),
                                 uptime.monitored};
             for (event::Incident& incident : event::DeriveIncidents(stream_events)) {
-                const Time counted_start = std::max(incident.opened_at, from);
+                const Time counted_start = std::max(incident.opened_at.ToTime(), from);
                 const Time counted_end = countedEnd(incident, to);
                 if (counted_end <= counted_start) {
                     continue;

@@ -48,6 +48,8 @@ public:
     Param(double number);
     // Sent as an ISO timestamp in UTC, truncated to whole microseconds (the server's resolution).
     Param(Time time);
+    // The same for any year (before year 1 in the server's BC form).
+    Param(WideTime time);
     // Sent as a text[] literal.
     Param(const std::vector<std::string>& texts);
     template <typename T>
@@ -77,7 +79,8 @@ public:
     // The column's text as the server sent it; empty for NULL.
     std::string_view Text(int column) const;
 
-    // Typed getter: std::string, integers, double, bool, Time (timestamptz),
+    // Typed getter: std::string, integers, double, bool, Time or WideTime (timestamptz; a time
+    // outside 1900 to 2190 reads into a Time as the nearest end of that range, see ToTime),
     // std::vector<std::string> (text[]), or std::optional of one of these for nullable columns.
     // NULL into a non-optional is an error.
     template <typename T>
@@ -112,6 +115,7 @@ private:
     Status scanColumn(int column, double& out) const;
     Status scanColumn(int column, bool& out) const;
     Status scanColumn(int column, Time& out) const;
+    Status scanColumn(int column, WideTime& out) const;
     Status scanColumn(int column, std::vector<std::string>& out) const;
     template <std::integral Integer>
     requires(!std::same_as<Integer, bool> && !std::same_as<Integer, std::int64_t>) Status

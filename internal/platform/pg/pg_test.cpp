@@ -224,6 +224,42 @@ TEST_F(PgTest, TimesFromOtherZonesAndFormsAreRead) {
     EXPECT_EQ(shifted - utc, 3h + 30min);
 }
 
+// Agents may stamp events with any RFC 3339 year; what is stored must read back, and a Time read
+// of it clamps instead of failing the whole read.
+TEST_F(PgTest, WideTimesRoundTripAndClampIntoTime) {
+    for (const std::string_view text :
+         {"0000-01-01T00:00:00Z", "0001-01-01T00:00:00Z", "1066-10-14T08:00:00.123456Z",
+          "9999-12-31T23:59:59.999999Z", "9999-12-31T23:00:00-02:00" /* year 10000 in UTC */,
+          "2026-03-01T13:00:00.5Z"}) {
+        auto wide = platform::ParseRFC3339Wide(text);
+        ASSERT_TRUE(wide) << text;
+        auto row = pool_->QueryRow(ctx_, "SELECT $1::timestamptz, $1::timestamptz::text", {*wide});
+        ASSERT_TRUE(row) << text << ": " << row.error().Text();
+        platform::WideTime back;
+        ASSERT_TRUE(row->Scan(back)) << text << " read as " << row->Text(1);
+        EXPECT_EQ(back, *wide) << text << " read as " << row->Text(1);
+    }
+    // Sub-microsecond digits go, toward the past.
+    auto row = pool_->QueryRow(ctx_, "SELECT $1::timestamptz",
+                               {*platform::ParseRFC3339Wide("0001-01-01T00:00:00.000000999Z")});
+    ASSERT_TRUE(row) << row.error().Text();
+    EXPECT_EQ(*row->Get<platform::WideTime>(0),
+              *platform::ParseRFC3339Wide("0001-01-01T00:00:00Z"));
+
+    row = pool_->QueryRow(
+        ctx_,
+        "SELECT '0001-01-01 00:00:00+00'::timestamptz, "
+        "'9999-12-31 23:59:59+00'::timestamptz, '0044-01-01 BC'::date::timestamptz");
+    ASSERT_TRUE(row) << row.error().Text();
+    Time early;
+    Time late;
+    platform::WideTime ides;
+    ASSERT_TRUE(row->Scan(early, late, ides));
+    EXPECT_EQ(early, platform::TimeFromUnix(-2'208'988'800));  // 1900-01-01
+    EXPECT_EQ(late, platform::TimeFromUnix(6'942'585'600));    // 2190-01-01
+    EXPECT_EQ(platform::FormatRFC3339UTC(ides), "-0043-01-01T00:00:00Z");
+}
+
 TEST_F(PgTest, QueryRowWithoutRowsIsErrNoRows) {
     auto row = pool_->QueryRow(ctx_, "SELECT label FROM items WHERE id = $1", {42});
     ASSERT_FALSE(row);

@@ -42,7 +42,9 @@ struct Scanner {
     }
 };
 
-Result<Time> parseTimestamp(std::string_view text) {
+// Reads the server's ISO output: "2024-02-29 23:59:59.123456+00", any number of year digits, an
+// offset of hours with optional minutes and seconds, and " BC" for years before 1.
+Result<WideTime> parseTimestamp(std::string_view text) {
     const Error bad = Error::New("pg: cannot read timestamp \"" + std::string(text) + "\"");
     Scanner in{text};
     std::int64_t year = 0;
@@ -98,8 +100,12 @@ Result<Time> parseTimestamp(std::string_view text) {
         }
         offset = sign * (offset_hours * 3600 + offset_minutes * 60 + offset_seconds);
     }
-    // Anything left (" BC", a year beyond what Time holds) is outside the range we keep.
-    if (!in.done() || year > 2200 || year < 1700) {
+    // Year 1 BC is year 0 of the proleptic calendar.
+    if (text.substr(in.pos) == " BC") {
+        year = 1 - year;
+        in.pos = text.size();
+    }
+    if (!in.done() || year > 300'000 || year < -5'000) {
         return bad;
     }
     const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(year)),
@@ -112,19 +118,21 @@ Result<Time> parseTimestamp(std::string_view text) {
     const std::int64_t total_seconds =
         std::chrono::duration_cast<seconds>(midnight.time_since_epoch()).count() + hour * 3600 +
         minute * 60 + second - offset;
-    return Time(seconds(total_seconds) + Duration(nanos));
+    return WideTime::FromUnix(total_seconds, nanos);
 }
 
-std::string formatTimestamp(Time time) {
-    const auto micros = std::chrono::floor<microseconds>(time);
-    const auto day = std::chrono::floor<days>(micros);
+// Truncated to whole microseconds, the server's resolution (toward the past, before 1970 too).
+std::string formatTimestamp(WideTime time) {
+    const std::int64_t micros_of_second = time.Nanos() / 1000;
+    const auto day =
+        std::chrono::floor<days>(std::chrono::sys_seconds(seconds(time.UnixSeconds())));
     const std::chrono::year_month_day date{day};
-    const std::chrono::hh_mm_ss clock{micros - day};
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}+00",
-                       static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                       static_cast<unsigned>(date.day()), clock.hours().count(),
-                       clock.minutes().count(), clock.seconds().count(),
-                       clock.subseconds().count());
+    const std::chrono::hh_mm_ss clock{seconds(time.UnixSeconds()) - day.time_since_epoch()};
+    const int year = static_cast<int>(date.year());
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}+00{}", year > 0 ? year : 1 - year,
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                       clock.hours().count(), clock.minutes().count(), clock.seconds().count(),
+                       micros_of_second, year > 0 ? "" : " BC");
 }
 
 // Reads a one-dimensional text[] in the server's output form: {a,"b c",""}.
@@ -232,7 +240,9 @@ Param::Param(double number) {
     }
 }
 
-Param::Param(Time time) : text_(formatTimestamp(time)) {}
+Param::Param(Time time) : text_(formatTimestamp(WideTime(time))) {}
+
+Param::Param(WideTime time) : text_(formatTimestamp(time)) {}
 
 Param::Param(const std::vector<std::string>& texts) {
     std::string literal = "{";
@@ -330,6 +340,18 @@ Status Row::scanColumn(int column, bool& out) const {
 }
 
 Status Row::scanColumn(int column, Time& out) const {
+    if (IsNull(column)) {
+        return nullColumn(column);
+    }
+    auto time = parseTimestamp(Text(column));
+    if (!time) {
+        return time.error();
+    }
+    out = time->ToTime();
+    return {};
+}
+
+Status Row::scanColumn(int column, WideTime& out) const {
     if (IsNull(column)) {
         return nullColumn(column);
     }
