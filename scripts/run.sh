@@ -27,7 +27,7 @@ if [[ -n "${TELVORA_DEMO:-}" && "${TELVORA_DEMO}" -gt 0 ]]; then
       -telvora "$bin" -save-tokens "$tokens" -batches 0 -duration 0s >/dev/null
   fi
   build/tools/agentsim/agentsim -url "http://127.0.0.1:${listen##*:}" -tokens-file "$tokens" \
-    -streams 6 -events 1 -rate "$TELVORA_DEMO" -threads 2 -duration 8760h >/dev/null 2>&1 &
+    -demo -streams 6 -events 1 -rate "$TELVORA_DEMO" -threads 2 -duration 8760h >/dev/null 2>&1 &
   trap 'kill $! 2>/dev/null' EXIT
 fi
 

@@ -50,6 +50,7 @@ struct Options {
     std::int64_t threads = 0;
     platform::Duration timeout{};
     std::int64_t seed = 0;
+    bool demo = false;
 };
 
 // Runs a program and returns what it printed on standard output; an error when it failed.
@@ -189,7 +190,8 @@ int run(const Options& options) {
         fmt::print(stderr, "agentsim: {}\n", tokens.error().Text());
         return 1;
     }
-    const AgentShape shape{static_cast<int>(options.streams), static_cast<int>(options.events)};
+    const AgentShape shape{static_cast<int>(options.streams), static_cast<int>(options.events),
+                           options.demo};
     std::vector<SimAgent> agents;
     for (std::size_t agent_idx = 0; agent_idx < tokens->size(); ++agent_idx) {
         agents.emplace_back((*tokens)[agent_idx], static_cast<int>(agent_idx), shape,
@@ -227,9 +229,12 @@ int run(const Options& options) {
                     std::this_thread::sleep_until(next);
                 }
                 SimAgent& agent = agents[agent_idx];
-                const event::Batch batch =
-                    agent.NextBatch(std::chrono::time_point_cast<platform::Duration>(
-                        std::chrono::system_clock::now()));
+                const auto now = std::chrono::time_point_cast<platform::Duration>(
+                    std::chrono::system_clock::now());
+                if (agent.Silent(now)) {
+                    continue;
+                }
+                const event::Batch batch = agent.NextBatch(now);
                 platform::JsonWriter writer;
                 event::WriteJson(writer, batch);
                 const auto sent_at = SteadyClock::now();
@@ -306,6 +311,9 @@ int main(int argc, char** argv) {
     flags.IntVar(&options.threads, "threads", 4, "sending threads, each with its connection");
     flags.DurationVar(&options.timeout, "timeout", 10s, "per-request socket time-out");
     flags.IntVar(&options.seed, "seed", 1, "random seed");
+    flags.BoolVar(&options.demo, "demo", false,
+                  "a fleet that looks real: mostly healthy streams changing with time, a flapping "
+                  "stream, an agent that goes quiet for a while");
     flags.ParseOrExit(std::vector<std::string>(argv + 1, argv + argc));
     return telvora::agentsim::run(options);
 }
