@@ -25,6 +25,30 @@ Status firstError(std::initializer_list<Status> statuses) {
     return {};
 }
 
+// PostgreSQL cannot store a NUL in a text, and a batch that can never be stored would hold up
+// everything the agent sends after it: each NUL becomes U+FFFD, as invalid UTF-8 does.
+void replaceNuls(std::string& text) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    for (std::size_t at = text.find('\0'); at != std::string::npos;
+         at = text.find('\0', at + kReplacement.size())) {
+        text.replace(at, 1, kReplacement);
+    }
+}
+
+Status readText(const JsonObject& object, std::string_view key, std::string& out) {
+    Status status = object.ReadString(key, out);
+    replaceNuls(out);
+    return status;
+}
+
+Status readTexts(const JsonObject& object, std::string_view key, std::vector<std::string>& out) {
+    Status status = object.ReadStrings(key, out);
+    for (std::string& text : out) {
+        replaceNuls(text);
+    }
+    return status;
+}
+
 // Any RFC 3339 time an agent's clock may give, years 0000 to 9999: a refused time would make the
 // agent resend the same batch forever. Missing or null leaves out as it is.
 Status readTime(const JsonObject& object, std::string_view key, platform::WideTime& out) {
@@ -60,18 +84,18 @@ Status readMetrics(const JsonObject& object, Metrics& out) {
 
 Status readMachine(const JsonObject& object, Machine& out) {
     return firstError({
-        object.ReadString("id", out.id),
-        object.ReadStrings("macs", out.macs),
-        object.ReadString("source", out.source),
+        readText(object, "id", out.id),
+        readTexts(object, "macs", out.macs),
+        readText(object, "source", out.source),
     });
 }
 
 Status readStreamState(const JsonObject& object, StreamState& out) {
     return firstError({
-        object.ReadString("source", out.source_id),
-        object.ReadString("name", out.name),
-        object.ReadString("uri", out.uri),
-        object.ReadString("health", out.health),
+        readText(object, "source", out.source_id),
+        readText(object, "name", out.name),
+        readText(object, "uri", out.uri),
+        readText(object, "health", out.health),
         object.ReadDouble("mbps", out.mbps),
         readTime(object, "at", out.at),
     });
@@ -83,13 +107,13 @@ Status readEvent(const JsonObject& object, Event& out) {
         return metrics.error();
     }
     Status status = firstError({
-        object.ReadString("kind", out.kind_name),
-        object.ReadString("source", out.source_id),
-        object.ReadString("name", out.name),
-        object.ReadString("from", out.from_name),
-        object.ReadString("to", out.to_name),
-        object.ReadString("detail", out.detail),
-        object.ReadString("category", out.category),
+        readText(object, "kind", out.kind_name),
+        readText(object, "source", out.source_id),
+        readText(object, "name", out.name),
+        readText(object, "from", out.from_name),
+        readText(object, "to", out.to_name),
+        readText(object, "detail", out.detail),
+        readText(object, "category", out.category),
         readTime(object, "at", out.at),
         *metrics ? readMetrics(**metrics, out.metrics) : Status(),
     });
@@ -136,12 +160,12 @@ Status readBatch(const JsonObject& object, Batch& out) {
         out.machine.emplace();
     }
     return firstError({
-        object.ReadString("probe", out.probe),
+        readText(object, "probe", out.probe),
         readTime(object, "sent_at", out.sent_at),
         readList(object, "heartbeat", out.heartbeat, readStreamState),
         readList(object, "events", out.events, readEvent),
         *machine ? readMachine(**machine, *out.machine) : Status(),
-        object.ReadString("version", out.version),
+        readText(object, "version", out.version),
     });
 }
 

@@ -191,6 +191,25 @@ TEST(DecodeBatchTest, AcceptedBodies) {
              EXPECT_EQ(batch.events[0].name, "\\ud800");
              EXPECT_EQ(batch.events[0].detail, "\U0001F600 \uFFFD\uFFFD\"\uFFFD");
          }},
+        {"a NUL in any text becomes U+FFFD, the rest of the text kept",
+         R"({"probe":"a\u0000b","version":"\u0000","machine":{"id":"m\u0000","macs":["\u0000x"]},
+             "heartbeat":[{"source":"s\u0000\u0000t","uri":"udp://\u0000"}],
+             "events":[{"kind":"stop\u0000","detail":"d\u0000e","category":"c\u0000"}]})",
+         [](const Batch& batch) {
+             EXPECT_EQ(batch.probe, "a\uFFFDb");
+             EXPECT_EQ(batch.version, "\uFFFD");
+             ASSERT_TRUE(batch.machine);
+             EXPECT_EQ(batch.machine->id, "m\uFFFD");
+             EXPECT_EQ(batch.machine->macs, std::vector<std::string>{"\uFFFDx"});
+             ASSERT_EQ(batch.heartbeat.size(), 1u);
+             EXPECT_EQ(batch.heartbeat[0].source_id, "s\uFFFD\uFFFDt");
+             EXPECT_EQ(batch.heartbeat[0].uri, "udp://\uFFFD");
+             ASSERT_EQ(batch.events.size(), 1u);
+             EXPECT_EQ(batch.events[0].kind_name, "stop\uFFFD");
+             EXPECT_EQ(batch.events[0].kind, Kind::kTransition);
+             EXPECT_EQ(batch.events[0].detail, "d\uFFFDe");
+             EXPECT_EQ(batch.events[0].category, "c\uFFFD");
+         }},
         {"integer rate and zero counters",
          R"({"heartbeat":[{"mbps":5}],"events":[{"metrics":{"mbps":0,"cc_errors":0}}]})",
          [](const Batch& batch) {

@@ -163,5 +163,32 @@ TEST_F(WireE2E, TimesOfAnyYearAreStoredAndEveryViewStillReads) {
     }
 }
 
+// PostgreSQL refuses a NUL in a text; a batch holding one must still be stored, or the agent would
+// resend it forever with everything behind it.
+TEST_F(WireE2E, NulsInTextsAreStoredAsReplacementCharacters) {
+    const std::string at = platform::FormatRFC3339UTC(platform::SystemClock().Now() - 1h);
+    const std::string body =
+        R"({"probe":"enc","version":"3.1\u0000","machine":{"id":"m\u0000","source":"dmi"},)"
+        R"("heartbeat":[{"source":"udp\u0000","name":"Canal\u0000 7","uri":"udp://\u0000",)"
+        R"("health":"DEGRADED","at":")" +
+        at +
+        R"("}],"events":[{"source":"udp\u0000","from":"RECEIVING","to":"DEGRADED",)"
+        R"("detail":"PCR\u0000\u0000fuera","category":"pcr\u0000","at":")" +
+        at + R"("}]})";
+    const HttpResponse stored = ingest(body);
+    ASSERT_EQ(stored.status, 200) << stored.body;
+    EXPECT_EQ(stored.body, "{\"accepted\":null}\n");
+
+    EXPECT_EQ(text("SELECT concat_ws('|', source_id, name, uri) FROM streams"),
+              "udp\uFFFD|Canal\uFFFD 7|udp://\uFFFD");
+    EXPECT_EQ(text("SELECT concat_ws('|', source_id, detail, category) FROM events"),
+              "udp\uFFFD|PCR\uFFFD\uFFFDfuera|pcr\uFFFD");
+    EXPECT_EQ(text("SELECT concat_ws('|', machine_id, agent_version) FROM probes"),
+              "m\uFFFD|3.1\uFFFD");
+    for (const std::string& list : readEverything()) {
+        EXPECT_THAT(list, HasSubstr("PCR\uFFFD\uFFFDfuera"));
+    }
+}
+
 }  // namespace
 }  // namespace telvora::e2e
