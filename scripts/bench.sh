@@ -25,3 +25,5 @@ for script in bench/*/run.sh; do
   echo "== ${script%/run.sh}"
   bash "$script" || echo "(falló $script)"
 done
+echo "== bench/ingest notify"
+bash bench/ingest/run.sh notify || echo "(falló bench/ingest/run.sh notify)"

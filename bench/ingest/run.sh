@@ -4,7 +4,14 @@
 # transaction in one round trip) and once a round trip per statement (one statement per entry).
 # Needs: pgbench, psql, built telvora and agentsim, a DSN in TELVORA_DB (or /tmp/telvora-dev/dsn)
 # whose role may CREATEDB. Prints figures; never fails on a time.
+#
+#   run.sh notify   the same telvora runs with notifications off and on side by side instead: the
+#                   notifier observes every batch and sends its alerts to one channel on the fake
+#                   Bot API (tests/support fakebot), with -notify-for 0s and -notify-group 1s so
+#                   that it works all along. ROUNDS (default 2) alternations of off and on.
 set -euo pipefail
+
+mode=${1:-pg}
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 telvora=${TELVORA_BIN:-$root/build/cmd/telvora/telvora}
@@ -16,6 +23,8 @@ clients=${CLIENTS:-8}
 seconds=${SECONDS_PER_RUN:-20}
 port=${TELVORA_PORT:-18092}
 db=${TELVORA_DB:-$(cat /tmp/telvora-dev/dsn 2>/dev/null || true)}
+fakebot=${FAKEBOT_BIN:-$root/build/tests/support/fakebot}
+rounds=${ROUNDS:-2}
 
 for tool in pgbench psql; do
   command -v "$tool" >/dev/null || { echo "falta $tool (apt-get install postgresql-client)" >&2; exit 1; }
@@ -23,6 +32,9 @@ done
 [ -x "$telvora" ] || { echo "falta el binario $telvora" >&2; exit 1; }
 [ -x "$agentsim" ] || { echo "falta el binario $agentsim" >&2; exit 1; }
 [ -n "$db" ] || { echo "falta TELVORA_DB" >&2; exit 1; }
+if [ "$mode" = notify ]; then
+  [ -x "$fakebot" ] || { echo "falta el binario $fakebot" >&2; exit 1; }
+fi
 case "$db" in
   postgres://* | postgresql://*) ;;
   *) echo "TELVORA_DB debe ser una URL postgres://" >&2; exit 1 ;;
@@ -34,8 +46,10 @@ bench_db=$(printf '%s' "$db" | sed -E "s#^(postgres(ql)?://[^/]*)/[^?]*#\1/$name
 [[ "$bench_db" == *"/$name"* ]] || bench_db="${db%%\?*}/$name"
 work=$(mktemp -d)
 server_pid=
+fakebot_pid=
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  [ -n "$fakebot_pid" ] && kill "$fakebot_pid" 2>/dev/null && wait "$fakebot_pid" 2>/dev/null || true
   psql "$db" -qc "DROP DATABASE IF EXISTS $name WITH (FORCE)" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -44,12 +58,19 @@ psql "$db" -qc "CREATE DATABASE $name" >/dev/null
 
 # The server's database pool matches pgbench's client count.
 server_db="$bench_db$([[ "$bench_db" == *\?* ]] && echo '&' || echo '?')pool_max_conns=$clients"
-"$telvora" serve -db "$server_db" -listen "127.0.0.1:$port" -notify=false >"$work/telvora.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do
-  grep -q escuchando "$work/telvora.log" 2>/dev/null && break
-  sleep 0.1
-done
+start_server() { # start_server SERVE_OPTIONS...
+  "$telvora" serve -db "$server_db" -listen "127.0.0.1:$port" "$@" >"$work/telvora.log" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 100); do
+    grep -q escuchando "$work/telvora.log" 2>/dev/null && break
+    sleep 0.1
+  done
+}
+stop_server() {
+  kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  server_pid=
+}
+start_server -notify=false
 
 echo "enrolando $agents agentes..."
 "$agentsim" -enroll "$agents" -db "$bench_db" -tenant bench -telvora "$telvora" \
@@ -62,6 +83,55 @@ psql "$bench_db" -qc "UPDATE probes p SET id = ('00000000-0000-0000-0000-' || lp
 # does.
 "$agentsim" -tokens-file "$work/tokens" -url "http://127.0.0.1:$port" -streams "$streams" \
   -events "$events" -threads "$clients" -batches "$agents" -duration 1h >/dev/null
+
+if [ "$mode" = notify ]; then
+  # One Telegram channel for the fleet's tenant, on the fake Bot API.
+  "$fakebot" >"$work/fakebot.port" 2>"$work/fakebot.log" &
+  fakebot_pid=$!
+  for _ in $(seq 100); do
+    [ -s "$work/fakebot.port" ] && break
+    sleep 0.1
+  done
+  bot_url="http://127.0.0.1:$(head -1 "$work/fakebot.port")"
+  bench_tenant=$(psql "$bench_db" -Atc "SELECT id FROM tenants WHERE name = 'bench'")
+  psql "$bench_db" -q >/dev/null <<SQL
+BEGIN;
+SELECT set_config('app.current_tenant', '$bench_tenant', true);
+INSERT INTO notify_channels (tenant_id, kind, target, secret, label)
+VALUES ('$bench_tenant', 'telegram', '-1001000000001', '123456789:AAbench_token_for_the_fake_bot_api', 'bench');
+COMMIT;
+SQL
+  stop_server
+  # Prints "batches/s p50_ms p99_ms" for one agentsim run against a server started with the options.
+  measure() {
+    TELVORA_TELEGRAM_API="$bot_url" start_server "$@"
+    "$agentsim" -tokens-file "$work/tokens" -url "http://127.0.0.1:$port" -streams "$streams" \
+      -events "$events" -threads "$clients" -duration "${seconds}s" -seed 2 >"$work/agentsim.out" || true
+    stop_server
+    printf '%s %s %s\n' "$(awk '/^rate=/ {sub("rate=", "", $1); print $1}' "$work/agentsim.out")" \
+      "$(sed -nE 's/.*p50=([0-9.]+)ms.*/\1/p' "$work/agentsim.out")" \
+      "$(sed -nE 's/.*p99=([0-9.]+)ms.*/\1/p' "$work/agentsim.out")"
+  }
+  off_rates=()
+  on_rates=()
+  printf '%-8s %-22s %12s %10s %10s\n' "ronda" "" "batches/s" "p50 ms" "p99 ms"
+  for ((round = 1; round <= rounds; round++)); do
+    read -r rate p50 p99 < <(measure -notify=false)
+    off_rates+=("$rate")
+    printf '%-8s %-22s %12s %10s %10s\n' "$round" "-notify=false" "$rate" "$p50" "$p99"
+    read -r rate p50 p99 < <(measure -notify-for 0s -notify-group 1s)
+    on_rates+=("$rate")
+    printf '%-8s %-22s %12s %10s %10s\n' "$round" "avisos (fake Bot API)" "$rate" "$p50" "$p99"
+  done
+  sent=$(curl -s "$bot_url/_control/calls?method=sendMessage" | grep -o '"method":"sendMessage"' | wc -l)
+  echo "mensajes recibidos por el Bot API falso: $sent"
+  awk -v off="${off_rates[*]}" -v on="${on_rates[*]}" 'BEGIN {
+    n = split(off, a, " "); split(on, b, " ")
+    for (i = 1; i <= n; i++) { so += a[i]; sn += b[i] }
+    if (so > 0) printf "con avisos / sin avisos (media de %d rondas): %.3f\n", n, sn / so
+  }'
+  exit 0
+fi
 
 "$agentsim" -tokens-file "$work/tokens" -url "http://127.0.0.1:$port" -streams "$streams" \
   -events "$events" -threads "$clients" -duration "${seconds}s" -seed 2 >"$work/agentsim.out" || true
