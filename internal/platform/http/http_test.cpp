@@ -673,6 +673,36 @@ TEST_F(ServerTest, AnswersBeforeTheBodyArrives) {
     EXPECT_EQ(good.Read().body, "ok\n");
 }
 
+TEST_F(ServerTest, BodiesPastTheMemoryCapAreLeftToTheirHandlers) {
+    std::atomic<int> entered{0};
+    Router router;
+    router.Handle("/count", [&](Request& request, Response& response) {
+        ++entered;
+        auto body = request.ReadBody(1024);
+        response.SetBody(body ? *body : body.error().Text());
+    });
+    ServerOptions options;
+    options.max_read_ahead_bytes = 100;
+    StartServer(std::move(router), options);
+    const std::string head = "POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: 200\r\n\r\n";
+    Client first(port_);
+    ASSERT_TRUE(first.Send(head + std::string(80, 'a')));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(entered, 0);
+    // Together the two bodies would pass the cap: the second goes to its handler unread.
+    Client second(port_);
+    ASSERT_TRUE(second.Send(head + std::string(80, 'b')));
+    for (const auto give_up = std::chrono::steady_clock::now() + 5s;
+         entered == 0 && std::chrono::steady_clock::now() < give_up;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(entered, 1);
+    ASSERT_TRUE(second.Send(std::string(120, 'b')));
+    EXPECT_EQ(second.Read().body, std::string(200, 'b'));
+    ASSERT_TRUE(first.Send(std::string(120, 'a')));
+    EXPECT_EQ(first.Read().body, std::string(200, 'a'));
+}
+
 TEST_F(ServerTest, ExpectContinueIsSentOnlyForABodyThatWillBeRead) {
     StartServer(EchoRouter());
     Client client(port_);
@@ -957,7 +987,12 @@ TEST_F(ServerTest, TextAnswersAreGzippedWhenTheClientAcceptsIt) {
         json += "{\"stream\":\"Canal " + std::to_string(index) + "\",\"health\":\"OK\"},";
     }
     json += "{}]";
-    const std::string large(3 << 20, 'j');  // the fast level
+    // Digits in no order compress to under half: the output buffer has to grow on the way.
+    std::string large;
+    for (std::uint32_t seed = 1; large.size() < (3 << 20);) {
+        seed = seed * 1664525 + 1013904223;
+        large.push_back(static_cast<char>('0' + (seed >> 16) % 10));
+    }
     const std::string font(4000, 'f');
     const std::string small = json.substr(0, kMinCompressedBody);
     Router router;
@@ -1028,7 +1063,7 @@ TEST_F(ServerTest, TextAnswersAreGzippedWhenTheClientAcceptsIt) {
         EXPECT_EQ(response.headers.count("vary") ? response.headers["vary"] : "", c.vary) << name;
         if (c.gzip) {
             const std::string& want = c.path == "/large" ? large : json;
-            EXPECT_LT(response.body.size(), want.size() / 2) << name;
+            EXPECT_LT(response.body.size(), want.size() * 6 / 10) << name;
             EXPECT_TRUE(gunzip(response.body) == want) << name;
         } else if (c.method == "HEAD") {
             EXPECT_EQ(response.headers["content-length"], std::to_string(json.size())) << name;

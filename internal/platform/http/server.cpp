@@ -223,6 +223,8 @@ struct Server::Impl {
     // Request contexts derive from it; cancelled when shutdown gives up waiting.
     platform::CancelSource cancel;
     std::atomic<bool> shutting_down{false};
+    // Memory held by bodies read ahead, over every connection.
+    std::atomic<std::size_t> read_ahead_bytes{0};
 
     // Declared before the I/O contexts: connections destroyed with a context unregister here.
     std::mutex connections_mu;
@@ -261,6 +263,7 @@ public:
           peer_(std::move(peer)) {}
 
     ~Connection() override {
+        releaseBody();
         cancel_.Cancel();
         server_.unregisterConnection(this);
     }
@@ -518,14 +521,16 @@ private:
                 if (self->phase_ == Phase::kClosed) {
                     return;
                 }
-                if (!ec && !self->parser_->is_done() &&
+                const bool within_budget = self->chargeBody();
+                if (!ec && !self->parser_->is_done() && within_budget &&
                     self->parser_->get().body().size() <= route.read_ahead) {
                     self->readAheadSome(route);
                     return;
                 }
                 self->timer_.cancel();
                 if (!ec) {
-                    // Past the read-ahead (a long chunked body), the rest waits for the handler.
+                    // Past the read-ahead (a long chunked body), or when bodies read ahead hold
+                    // too much memory already, the rest waits for the handler.
                     self->body_ = self->parser_->is_done() ? Body::kBuffered : Body::kUnread;
                 } else if (self->timed_out_) {
                     self->body_ = Body::kBroken;
@@ -540,6 +545,21 @@ private:
                 }
                 self->dispatch(route);
             });
+    }
+
+    // Counts the body read ahead so far in the server's total; false once that is over its cap.
+    bool chargeBody() {
+        const std::size_t size = parser_->get().body().size();
+        const std::size_t total =
+            server_.read_ahead_bytes.fetch_add(size - charged_, std::memory_order_relaxed) + size -
+            charged_;
+        charged_ = size;
+        return total <= server_.options.max_read_ahead_bytes;
+    }
+
+    void releaseBody() {
+        server_.read_ahead_bytes.fetch_sub(charged_, std::memory_order_relaxed);
+        charged_ = 0;
     }
 
     void dispatch(const Router::Route& route) {
@@ -812,6 +832,7 @@ private:
             closeGracefully();
             return;
         }
+        releaseBody();
         req_ = Request();
         resp_ = Response();
         parser_.reset();
@@ -878,6 +899,8 @@ private:
     // Why a body read ahead could not be read (a time-out, a malformed chunk): the handler's
     // ReadBody gets it.
     std::optional<platform::Error> body_error_;
+    // What this connection's body read ahead counts in the server's total.
+    std::size_t charged_ = 0;
     SteadyClock::time_point request_start_;
     std::uint64_t exchange_ = 0;
     std::size_t lingered_ = 0;

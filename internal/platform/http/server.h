@@ -58,6 +58,9 @@ struct ServerOptions {
     int io_threads = 0;
     // The worker pool for blocking handlers grows up to this many threads.
     std::size_t max_workers = 256;
+    // Bodies read ahead and not yet answered may hold this much memory in all; past it, a body
+    // is left for its handler to read, as a body past the route's read-ahead is.
+    std::size_t max_read_ahead_bytes = 256 << 20;
     // A handler's request context ends this long after the handler starts (zero: never), so
     // database work waiting on a server that stopped answering gives up and frees its worker
     // even when the client waits forever.
