@@ -15,7 +15,8 @@ public:
     virtual ~ChatSeer() = default;
     // True while the bot long-polls Telegram with this token.
     virtual bool Polling(std::string_view token) = 0;
-    // The chats the bot has seen with this token, oldest first.
+    // The chats the bot has seen with this token, sorted by title (byte order); empty when it
+    // does not poll the token.
     virtual std::vector<chat::Chat> SeenChats(std::string_view token) = 0;
 };
 

@@ -196,6 +196,10 @@ http::Handler Dashboard::Handler() {
     routes.Handle("/api/notify", member(&Dashboard::serveNotify));
     routes.Handle("/api/notify/test", member(&Dashboard::serveNotifyTest));
     routes.Handle("/api/notify/discover", member(&Dashboard::serveNotifyDiscover));
+    if (telegram_links_ != nullptr) {
+        routes.Handle("/api/telegram", OnlyMethods({"GET", "POST", "DELETE"},
+                                                   member(&Dashboard::serveTelegram)));
+    }
     routes.Handle("/api/report.csv", member(&Dashboard::serveCSV));
     routes.Handle("/report", member(&Dashboard::serveReport));
 

@@ -37,6 +37,8 @@ public:
 
     // When the Telegram bot runs.
     void SetBot(Bot* bot) { bot_ = bot; }
+    // Where the users' Telegram links are kept; without it /api/telegram is not served.
+    void SetTelegramLinks(TelegramLinkStore* links) { telegram_links_ = links; }
     // When notifications are on: the channels' store and the notifier (test message, discovery).
     // Without them the notification endpoints answer 501.
     void SetNotifications(NotifyStore* notify_store, NotifyService* notifier) {
@@ -77,6 +79,9 @@ private:
     void serveNotifyTest(platform::http::Request& request, platform::http::Response& response);
     void serveNotifyDiscover(platform::http::Request& request, platform::http::Response& response);
 
+    // /api/telegram (api_telegram.cpp): the user's Telegram link, a code to make one, unlinking.
+    void serveTelegram(platform::http::Request& request, platform::http::Response& response);
+
     // /api/report.csv (csv.cpp): the fleet view as comma-separated values.
     void serveCSV(platform::http::Request& request, platform::http::Response& response);
     // /report (report.cpp): the monthly SLA report page of one tenant.
@@ -87,8 +92,8 @@ private:
     const std::string install_url_;
     const platform::Duration probe_timeout_;
     const std::string version_;
-    // Until its handlers are written, [[maybe_unused]] keeps clang quiet.
-    [[maybe_unused]] Bot* bot_ = nullptr;
+    Bot* bot_ = nullptr;
+    TelegramLinkStore* telegram_links_ = nullptr;
     NotifyStore* notify_store_ = nullptr;
     NotifyService* notifier_ = nullptr;
     // Null means the wall clock.
