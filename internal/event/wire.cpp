@@ -151,6 +151,19 @@ Status readList(const JsonObject& object, std::string_view key, std::vector<T>& 
     return {};
 }
 
+// Heartbeat entries plus events, as readBatch will find them (a list of the wrong type counts 0
+// and fails there).
+std::size_t entryCount(const JsonObject& object) {
+    std::size_t entries = 0;
+    for (const std::string_view key : {"heartbeat", "events"}) {
+        auto array = object.FindArray(key);
+        if (array && *array) {
+            entries += (*array)->size();
+        }
+    }
+    return entries;
+}
+
 Status readBatch(const JsonObject& object, Batch& out) {
     auto machine = object.FindObject("machine");
     if (!machine) {
@@ -187,6 +200,9 @@ void writeStringIfSet(JsonWriter& writer, std::string_view key, const std::strin
 }  // namespace
 
 const platform::Error ErrInvalidBatch = platform::Error::Sentinel("event: batch inválido");
+const platform::Error ErrTooManyEntries = platform::Error::WithText(
+    "event: batch inválido: más de " + std::to_string(kMaxBatchEntries) + " entradas",
+    ErrInvalidBatch);
 
 Kind KindOf(const Event& event) {
     return event.kind_name.empty() ? event.kind : KindFromName(event.kind_name);
@@ -197,8 +213,12 @@ platform::Result<Batch> DecodeBatch(std::string_view body) {
         return platform::Error::WithText(ErrInvalidBatch.Text() + ": " + cause.Text(),
                                          ErrInvalidBatch);
     };
-    auto document = platform::JsonDocument::Parse(body);
+    auto document = platform::JsonDocument::Parse(
+        body, {.max_values = kMaxBatchValues, .max_array_elements = kMaxBatchEntries});
     if (!document) {
+        if (platform::Is(document.error(), platform::ErrJsonTooLarge)) {
+            return ErrTooManyEntries;
+        }
         return invalid(document.error());
     }
     Batch batch;
@@ -210,6 +230,10 @@ platform::Result<Batch> DecodeBatch(std::string_view body) {
     auto object = root.Object();
     if (!object) {
         return invalid(object.error());
+    }
+    // Counted before any record is built: the parsed document is a fraction of their size.
+    if (entryCount(*object) > kMaxBatchEntries) {
+        return ErrTooManyEntries;
     }
     if (Status status = readBatch(*object, batch); !status) {
         return invalid(status.error());

@@ -81,6 +81,20 @@ struct Ack {
 // What DecodeBatch returns for every body it refuses; the text carries the reason.
 extern const platform::Error ErrInvalidBatch;
 
+// The most heartbeat entries and events one batch may carry together. A decoded record takes a
+// few hundred bytes, so 8 MiB of "{}" would decode into 2.8 million of them (about 800 MB); a
+// real agent's batch of that size holds far fewer than this bound (an event takes well over
+// 100 bytes of JSON, and no agent watches tens of thousands of streams).
+inline constexpr std::size_t kMaxBatchEntries = 100'000;
+// The most JSON values of any kind in one body: a real event takes about a dozen in well over
+// 100 bytes, so an 8 MiB batch holds under a million. Bodies past either bound are refused
+// before they are parsed into a document.
+inline constexpr std::size_t kMaxBatchValues = 2'000'000;
+
+// What DecodeBatch returns for a body with more than kMaxBatchEntries entries or kMaxBatchValues
+// values; it is also an ErrInvalidBatch.
+extern const platform::Error ErrTooManyEntries;
+
 // Decodes an ingest body. Keys match case-insensitively (an exact match wins), unknown keys are
 // ignored, missing keys and nulls leave zero values, and anything after the first JSON value is
 // ignored. A value of the wrong type (a negative or fractional counter, a time that is not

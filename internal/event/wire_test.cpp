@@ -268,6 +268,49 @@ TEST(DecodeBatchTest, RefusedBodies) {
     }
 }
 
+// A body of tiny entries would decode into millions of records: past the bounds it is refused
+// before anything is built, and up to them it decodes.
+TEST(DecodeBatchTest, EntriesAndValuesAreBounded) {
+    const auto repeated = [](std::string_view item, std::size_t count) {
+        std::string list;
+        list.reserve(count * (item.size() + 1));
+        for (std::size_t index = 0; index < count; ++index) {
+            list.append(index > 0 ? "," : "").append(item);
+        }
+        return list;
+    };
+    struct Case {
+        std::string_view name;
+        std::string body;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"events up to the bound", R"({"events":[)" + repeated("{}", kMaxBatchEntries) + "]}",
+         false},
+        {"one event too many", R"({"events":[)" + repeated("{}", kMaxBatchEntries + 1) + "]}",
+         true},
+        {"null entries count", R"({"Events":[)" + repeated("null", kMaxBatchEntries + 1) + "]}",
+         true},
+        {"heartbeat and events together",
+         R"({"heartbeat":[)" + repeated("{}", kMaxBatchEntries / 2) + R"(],"events":[)" +
+             repeated("{}", kMaxBatchEntries / 2 + 1) + "]}",
+         true},
+        {"values under an unknown key",
+         R"({"extra":[)" + repeated(R"([)" + repeated("0", 1000) + "]", 2001) + "]}", true},
+    };
+    for (const Case& c : cases) {
+        const auto batch = DecodeBatch(c.body);
+        if (!c.refused) {
+            ASSERT_TRUE(batch) << c.name << ": " << batch.error().Text();
+            EXPECT_EQ(batch->events.size(), kMaxBatchEntries) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(batch) << c.name;
+        EXPECT_TRUE(platform::Is(batch.error(), ErrTooManyEntries)) << c.name;
+        EXPECT_TRUE(platform::Is(batch.error(), ErrInvalidBatch)) << c.name;
+    }
+}
+
 TEST(DecodeBatchTest, ErrorNamesTheField) {
     const auto batch = DecodeBatch(R"({"events":[{"metrics":{"cc_errors":-1}}]})");
     ASSERT_FALSE(batch);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
 
 #include "internal/hub/pgstore/store.h"
 #include "internal/hub/warnings.h"
@@ -19,6 +20,11 @@ constexpr std::string_view kBearerPrefix = "Bearer ";
 constexpr std::string_view kNoToken = "falta Authorization: Bearer <token>";
 constexpr std::string_view kUnauthorized = "agente no autorizado";
 constexpr std::string_view kInvalidBatch = "batch inválido";
+constexpr std::string_view kTooManyEntries =
+    "batch inválido: más de 100000 entradas (estados y eventos) en un envío; mandalas en varios";
+constexpr std::string_view kBusy =
+    "servidor ocupado: demasiados envíos grandes a la vez; reintentá en unos segundos";
+constexpr std::string_view kBusyRetryAfter = "5";
 constexpr std::string_view kMachineMismatch =
     "este token está vinculado a otro equipo: cada agente se instala con su propio token (si "
     "cambiaste el hardware, pedí que lo re-vinculen desde el dashboard del central)";
@@ -75,6 +81,20 @@ std::string_view trimSpace(std::string_view text) {
     return text;
 }
 
+// What a body will hold at most: its declared length, or the limit when it declares none (or
+// more, which ReadBody then refuses).
+std::size_t expectedBodySize(const http::Request& request) {
+    const std::string_view declared = request.Header("Content-Length");
+    std::size_t size = 0;
+    const auto [end, error] =
+        std::from_chars(declared.data(), declared.data() + declared.size(), size);
+    if (declared.empty() || error != std::errc() || end != declared.data() + declared.size() ||
+        size > kMaxBatchBytes) {
+        return kMaxBatchBytes;
+    }
+    return size;
+}
+
 // The token of the first Authorization header: "Bearer " exactly (the scheme's case and the one
 // space count), then the token with surrounding white space removed. Empty when unusable.
 std::string_view bearerToken(const http::Request& request) {
@@ -86,6 +106,29 @@ std::string_view bearerToken(const http::Request& request) {
 }
 
 }  // namespace
+
+bool BodyBudget::Acquire(std::size_t size) {
+    const std::size_t wanted = charge(size);
+    std::unique_lock lock(mutex_);
+    if (!freed_.wait_for(lock, wait_, [&] { return capacity_ - used_ >= wanted; })) {
+        return false;
+    }
+    used_ += wanted;
+    return true;
+}
+
+void BodyBudget::Release(std::size_t size) {
+    {
+        std::lock_guard lock(mutex_);
+        used_ -= charge(size);
+    }
+    freed_.notify_all();
+}
+
+BodyBudget& BodyBudget::Server() {
+    static BodyBudget budget(kIngestBodyBudget);
+    return budget;
+}
 
 platform::Result<pgstore::Probe> PgIngestStore::ResolveProbe(const platform::Context& ctx,
                                                              std::string_view token_hash) {
@@ -125,6 +168,20 @@ void IngestHandler::operator()(http::Request& request, http::Response& response)
         http::Error(response, 401, kUnauthorized);
         return;
     }
+    // Held from reading the body until the answer: the decoded batch and the statements built
+    // from it are the bulk of a request's memory.
+    const std::size_t reserved = expectedBodySize(request);
+    if (!budget_->Acquire(reserved)) {
+        response.SetHeader("Retry-After", std::string(kBusyRetryAfter));
+        http::Error(response, 503, kBusy);
+        return;
+    }
+    struct Reservation {
+        BodyBudget* budget;
+        std::size_t size;
+        ~Reservation() { budget->Release(size); }
+    } reservation{budget_, reserved};
+
     auto body = request.ReadBody(kMaxBatchBytes);
     if (!body) {
         http::Error(response, 400, kInvalidBatch);
@@ -132,7 +189,9 @@ void IngestHandler::operator()(http::Request& request, http::Response& response)
     }
     auto batch = event::DecodeBatch(*body);
     if (!batch) {
-        http::Error(response, 400, kInvalidBatch);
+        http::Error(response, 400,
+                    platform::Is(batch.error(), event::ErrTooManyEntries) ? kTooManyEntries
+                                                                          : kInvalidBatch);
         return;
     }
     if (platform::Status bound = store_->BindMachine(request.Ctx(), *probe, batch->machine);

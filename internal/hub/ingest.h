@@ -2,6 +2,10 @@
 // stores the batch and hands it to the observer. Sees the store only through IngestStore.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -20,6 +24,36 @@ namespace telvora::hub {
 
 // Largest accepted batch body.
 inline constexpr std::size_t kMaxBatchBytes = 8 << 20;
+
+// Bytes of ingest bodies read, decoded and stored at the same time, over the whole server. A body
+// takes several times its size while it is decoded and stored, so without a bound a few dozen
+// large batches at once could exhaust memory; agents resend a refused batch, so a request that
+// finds no room waits a little and is then told to come back.
+inline constexpr std::size_t kIngestBodyBudget = 64 << 20;
+
+class BodyBudget {
+public:
+    explicit BodyBudget(std::size_t capacity,
+                        std::chrono::milliseconds wait = std::chrono::seconds(2))
+        : capacity_(capacity), wait_(wait) {}
+
+    // Reserves size bytes (never more than the capacity, so any one request fits alone); false
+    // when no room came within the wait.
+    bool Acquire(std::size_t size);
+    void Release(std::size_t size);
+
+    // The budget of kIngestBodyBudget that every handler of the process shares.
+    static BodyBudget& Server();
+
+private:
+    std::size_t charge(std::size_t size) const { return size < capacity_ ? size : capacity_; }
+
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    const std::size_t capacity_;
+    const std::chrono::milliseconds wait_;
+    std::size_t used_ = 0;
+};
 
 // The store as the ingest endpoint sees it.
 class IngestStore {
@@ -65,17 +99,21 @@ private:
     pgstore::Store& store_;
 };
 
-// POST /api/v1/ingest. Copyable; the store and the observer (null when notifications are off)
-// must outlive every copy.
+// POST /api/v1/ingest. Copyable; the store, the observer (null when notifications are off) and
+// the budget (the server's when null) must outlive every copy.
 class IngestHandler {
 public:
-    IngestHandler(IngestStore& store, Observer* observer) : store_(&store), observer_(observer) {}
+    IngestHandler(IngestStore& store, Observer* observer, BodyBudget* budget = nullptr)
+        : store_(&store),
+          observer_(observer),
+          budget_(budget != nullptr ? budget : &BodyBudget::Server()) {}
 
     void operator()(platform::http::Request& request, platform::http::Response& response) const;
 
 private:
     IngestStore* store_;
     Observer* observer_;
+    BodyBudget* budget_;
 };
 
 }  // namespace telvora::hub

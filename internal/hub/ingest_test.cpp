@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace telvora::hub {
@@ -219,6 +222,97 @@ TEST(IngestHandlerTest, TheRequestCancellationReachesTheStore) {
     request.SetContext(gone.context());
     (void)serve(store, nullptr, std::move(request));
     EXPECT_TRUE(store.saw_done);
+}
+
+// Stores nothing until told to: a request inside Ingest holds its share of the body budget.
+class BlockingStore final : public IngestStore {
+public:
+    platform::Result<pgstore::Probe> ResolveProbe(const platform::Context&,
+                                                  std::string_view) override {
+        return kProbe;
+    }
+    platform::Status BindMachine(const platform::Context&,
+                                 const pgstore::Probe&,
+                                 const std::optional<event::Machine>&) override {
+        return {};
+    }
+    platform::Status Ingest(const platform::Context&,
+                            const pgstore::Probe&,
+                            const event::Batch&) override {
+        std::unique_lock lock(mutex_);
+        ++inside_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        return {};
+    }
+    void WaitInside(int count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return inside_ >= count; });
+    }
+    void Open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int inside_ = 0;
+    bool open_ = false;
+};
+
+TEST(IngestHandlerTest, BodiesInFlightShareOneBudget) {
+    BlockingStore store;
+    // Room for one body of 8 KiB or two of 4 KiB.
+    BodyBudget budget(8 << 10, std::chrono::milliseconds(100));
+    const IngestHandler handler(store, nullptr, &budget);
+    const auto send = [&](std::size_t declared) {
+        http::Request request = post({"Bearer " + kToken}, kBatch);
+        request.AddHeader("Content-Length", std::to_string(declared));
+        http::Response response;
+        handler(request, response);
+        return response;
+    };
+    http::Response first;
+    http::Response second;
+    std::thread first_sender([&] { first = send(4 << 10); });
+    std::thread second_sender([&] { second = send(4 << 10); });
+    store.WaitInside(2);
+
+    // The budget is spent: the next one waits, then is told to come back.
+    const http::Response refused = send(100);
+    EXPECT_EQ(refused.Status(), 503);
+    EXPECT_EQ(refused.Body(),
+              "servidor ocupado: demasiados envíos grandes a la vez; reintentá en unos segundos\n");
+    EXPECT_EQ(refused.Header("Retry-After"), "5");
+
+    store.Open();
+    first_sender.join();
+    second_sender.join();
+    EXPECT_EQ(first.Status(), 200);
+    EXPECT_EQ(second.Status(), 200);
+    // Without a Content-Length a body may be as large as the limit: it takes the whole budget,
+    // which is there again.
+    http::Request undeclared = post({"Bearer " + kToken}, kBatch);
+    http::Response response;
+    handler(undeclared, response);
+    EXPECT_EQ(response.Status(), 200);
+}
+
+TEST(IngestHandlerTest, TooManyEntriesIsRefusedWithItsOwnText) {
+    FakeIngestStore store;
+    std::string body = R"({"machine":{"id":"m1"},"events":[{})";
+    for (std::size_t index = 0; index < event::kMaxBatchEntries; ++index) {
+        body += ",{}";
+    }
+    body += "]}";
+    const http::Response response = serve(store, nullptr, post({"Bearer " + kToken}, body));
+    EXPECT_EQ(response.Status(), 400);
+    EXPECT_EQ(response.Body(),
+              "batch inválido: más de 100000 entradas (estados y eventos) en un envío; mandalas "
+              "en varios\n");
+    EXPECT_THAT(store.calls, ElementsAre("resolve " + pgstore::HashToken(kToken)));
 }
 
 }  // namespace

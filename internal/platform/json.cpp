@@ -1,5 +1,7 @@
 #include "internal/platform/json.h"
 
+#include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
@@ -230,7 +232,110 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
     return out;
 }
 
+// A parser handler that builds nothing and only counts: values in all, and the elements of each
+// open array. It stops the parse as soon as a count passes its limit.
+class ValueCounter {
+public:
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+
+    explicit ValueCounter(const JsonLimits& limits) : limits_(limits) {}
+
+    bool exceeded() const { return exceeded_; }
+
+    bool on_document_begin(boost::system::error_code&) { return true; }
+    bool on_document_end(boost::system::error_code&) { return true; }
+    bool on_array_begin(boost::system::error_code& ec) {
+        if (!value(ec)) {
+            return false;
+        }
+        arrays_.push_back(0);
+        in_array_.push_back(true);
+        return true;
+    }
+    bool on_array_end(std::size_t, boost::system::error_code&) {
+        arrays_.pop_back();
+        in_array_.pop_back();
+        return true;
+    }
+    bool on_object_begin(boost::system::error_code& ec) {
+        if (!value(ec)) {
+            return false;
+        }
+        in_array_.push_back(false);
+        return true;
+    }
+    bool on_object_end(std::size_t, boost::system::error_code&) {
+        in_array_.pop_back();
+        return true;
+    }
+    bool on_string_part(bj::string_view, std::size_t, boost::system::error_code&) { return true; }
+    bool on_string(bj::string_view, std::size_t, boost::system::error_code& ec) {
+        return value(ec);
+    }
+    bool on_key_part(bj::string_view, std::size_t, boost::system::error_code&) { return true; }
+    bool on_key(bj::string_view, std::size_t, boost::system::error_code&) { return true; }
+    bool on_number_part(bj::string_view, boost::system::error_code&) { return true; }
+    bool on_int64(std::int64_t, bj::string_view, boost::system::error_code& ec) {
+        return value(ec);
+    }
+    bool on_uint64(std::uint64_t, bj::string_view, boost::system::error_code& ec) {
+        return value(ec);
+    }
+    bool on_double(double, bj::string_view, boost::system::error_code& ec) { return value(ec); }
+    bool on_bool(bool, boost::system::error_code& ec) { return value(ec); }
+    bool on_null(boost::system::error_code& ec) { return value(ec); }
+    bool on_comment_part(bj::string_view, boost::system::error_code&) { return true; }
+    bool on_comment(bj::string_view, boost::system::error_code&) { return true; }
+
+private:
+    // Counts one value, in the array that holds it if it is in one.
+    bool value(boost::system::error_code& ec) {
+        const bool too_many_values = ++values_ > limits_.max_values;
+        const bool too_many_elements =
+            !in_array_.empty() && in_array_.back() && ++arrays_.back() > limits_.max_array_elements;
+        if (too_many_values || too_many_elements) {
+            exceeded_ = true;
+            ec = bj::error::exception;
+            return false;
+        }
+        return true;
+    }
+
+    JsonLimits limits_;
+    std::size_t values_ = 0;
+    std::vector<std::size_t> arrays_;  // elements so far of each open array, innermost last
+    std::vector<bool> in_array_;       // per open container: an array, not an object
+    bool exceeded_ = false;
+};
+
+bj::parse_options parseOptions() {
+    bj::parse_options options;
+    options.max_depth = 512;
+    // Invalid UTF-8 inside strings is accepted and read back with U+FFFD in its place.
+    options.allow_invalid_utf8 = true;
+    return options;
+}
+
+// Whether text holds more than the limits allow. A value takes at least two bytes with its
+// separator, so a short text cannot, and is not scanned. A text that fails to parse for another
+// reason is left to the real parse, which reports it.
+bool overLimits(std::string_view text, const JsonLimits& limits) {
+    const std::size_t smallest = std::min(limits.max_values, limits.max_array_elements);
+    if (text.size() / 2 <= smallest) {
+        return false;
+    }
+    bj::basic_parser<ValueCounter> counter(parseOptions(), limits);
+    boost::system::error_code error;
+    counter.write_some(false, text.data(), text.size(), error);
+    return counter.handler().exceeded();
+}
+
 }  // namespace
+
+const Error ErrJsonTooLarge = Error::Sentinel("json: document too large");
 
 JsonKind JsonValue::Kind() const {
     switch (value_->kind()) {
@@ -474,11 +579,21 @@ JsonDocument::~JsonDocument() = default;
 JsonValue JsonDocument::Root() const { return JsonValue(impl_->root); }
 
 Result<JsonDocument> JsonDocument::Parse(std::string_view text) {
+    return Parse(text, JsonLimits{});
+}
+
+Result<JsonDocument> JsonDocument::Parse(std::string_view text, const JsonLimits& limits) {
+    if (overLimits(text, limits)) {
+        return ErrJsonTooLarge;
+    }
     auto parsed = parse(text);
     if (!parsed) {
         // Only a failed parse pays for the search: lone surrogates read as U+FFFD, like the
         // invalid UTF-8 that the parser lets through.
         if (std::optional<std::string> mended = replaceLoneSurrogates(text)) {
+            if (overLimits(*mended, limits)) {
+                return ErrJsonTooLarge;
+            }
             if (auto retried = parse(*mended)) {
                 return retried;
             }
@@ -488,10 +603,7 @@ Result<JsonDocument> JsonDocument::Parse(std::string_view text) {
 }
 
 Result<JsonDocument> JsonDocument::parse(std::string_view text) {
-    bj::parse_options options;
-    options.max_depth = 512;
-    // Invalid UTF-8 inside strings is accepted and read back with U+FFFD in its place.
-    options.allow_invalid_utf8 = true;
+    const bj::parse_options options = parseOptions();
     auto impl = std::make_unique<Impl>();
     try {
         bj::parser parser(bj::storage_ptr(), options);

@@ -120,6 +120,16 @@ private:
 // True when a and b are equal under the folding JsonObject::Find uses.
 bool JsonKeyEqualFold(std::string_view a, std::string_view b);
 
+// Bounds on the size of a document, checked before it is built: a parsed value takes 16 bytes
+// or more, so 8 MiB of "{}," would become 2.8 million of them.
+struct JsonLimits {
+    std::size_t max_values = static_cast<std::size_t>(-1);          // in the whole document
+    std::size_t max_array_elements = static_cast<std::size_t>(-1);  // in any one array
+};
+
+// What Parse returns for a document over its limits.
+extern const Error ErrJsonTooLarge;
+
 // A parsed document; owns the values that the views point into.
 class JsonDocument {
 public:
@@ -127,6 +137,8 @@ public:
     // carry trailing bytes). Empty or malformed input, or nesting deeper than 512, is an error.
     // A \u escape of a lone UTF-16 surrogate reads as U+FFFD.
     static Result<JsonDocument> Parse(std::string_view text);
+    // As Parse, refusing with ErrJsonTooLarge a document over the limits before building it.
+    static Result<JsonDocument> Parse(std::string_view text, const JsonLimits& limits);
 
     JsonDocument(JsonDocument&&) noexcept;
     JsonDocument& operator=(JsonDocument&&) noexcept;
