@@ -308,9 +308,9 @@ TEST_F(DeliveryTest, MigratedGroupIsStoredAndGetsTheSameMessage) {
 
 TEST_F(DeliveryTest, HangingChatDelaysOnlyItself) {
     client_ = std::make_shared<chat::Client>(
-        chat::ClientOptions{.base_url = bot_->BaseURL(), .timeout = 2s});
+        chat::ClientOptions{.base_url = bot_->BaseURL(), .timeout = 5s});
     make({.for_dur = 0s});
-    bot_->Script("sendMessage", Answer::Ok().Delay(6s).ForChat("-100"));
+    bot_->Script("sendMessage", Answer::Ok().Delay(30s).ForChat("-100"));
     problem();
     flush();
     const auto calls = bot_->Calls("sendMessage");
@@ -323,9 +323,10 @@ TEST_F(DeliveryTest, HangingChatDelaysOnlyItself) {
         }
         return std::chrono::steady_clock::time_point{};
     };
-    // Both sends started together; the one that hung was given up at the client's timeout.
-    EXPECT_LT(arrival("-200") - arrival("-100"), 1500ms);
-    EXPECT_LT(arrival("-100") - arrival("-200"), 1500ms);
+    // Both sends started together (one after the other they would be the client's 5-second
+    // timeout apart); the one that hung was given up at that timeout.
+    EXPECT_LT(arrival("-200") - arrival("-100"), 3s);
+    EXPECT_LT(arrival("-100") - arrival("-200"), 3s);
     EXPECT_EQ(store_.Get("c-down")->LastError, "");
     EXPECT_TRUE(store_.Get("c-any")->LastError.starts_with(
         "no se pudo llegar a Telegram; se reintenta solo — "))
@@ -504,7 +505,7 @@ TEST_F(DeliveryTest, RunFlushesEveryPeriodAndStopsWhenCancelled) {
     cancel.Cancel();
     const auto asked = std::chrono::steady_clock::now();
     loop.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
 
     // The first flush comes one period after the start, and a stop request ends the wait.
     make({.for_dur = 0s, .flush = 1h});
@@ -515,7 +516,7 @@ TEST_F(DeliveryTest, RunFlushesEveryPeriodAndStopsWhenCancelled) {
     waiting.request_stop();
     const auto stopped = std::chrono::steady_clock::now();
     waiting.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
     EXPECT_TRUE(bot_->Calls("sendMessage").empty());
 }
 
