@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -102,29 +104,34 @@ TEST_F(SlowUpload, ThousandTricklingLoginsLeaveIngestAndPagesAnswering) {
     });
 
     // Generous limits: what matters is that the answers come while the uploads are still going.
+    // The slowest answer is printed, for the record.
+    std::chrono::steady_clock::duration slowest{};
+    const auto call = [&](const HttpRequest& request) {
+        const auto start = std::chrono::steady_clock::now();
+        HttpResponse response = Http(server.port(), request, 10s);
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+        return response;
+    };
     for (int round = 0; round < 4; ++round) {
         std::this_thread::sleep_for(3s);
         const std::string at = "2026-09-25T17:47:0" + std::to_string(round) + "Z";
-        const HttpResponse ingest = Http(server.port(),
-                                         {.method = "POST",
+        const HttpResponse ingest = call({.method = "POST",
                                           .target = "/api/v1/ingest",
                                           .headers = {{"Authorization", "Bearer " + token}},
-                                          .body = batch(at)},
-                                         10s);
+                                          .body = batch(at)});
         EXPECT_EQ(ingest.status, 200) << "round " << round << ": " << ingest.body;
-        EXPECT_EQ(Http(server.port(), {.target = "/login"}, 10s).status, 200) << "round " << round;
-        EXPECT_EQ(Http(server.port(), {.target = "/healthz"}, 10s).status, 200)
-            << "round " << round;
-        const HttpResponse wrong = Http(server.port(),
-                                        {.method = "POST",
+        EXPECT_EQ(call({.target = "/login"}).status, 200) << "round " << round;
+        EXPECT_EQ(call({.target = "/healthz"}).status, 200) << "round " << round;
+        const HttpResponse wrong = call({.method = "POST",
                                          .target = "/api/login",
                                          .headers = {{"Content-Type", "application/json"}},
-                                         .body = R"({"username":"nadie","password":"x"})"},
-                                        10s);
+                                         .body = R"({"username":"nadie","password":"x"})"});
         EXPECT_EQ(wrong.status, 401) << "round " << round << ": " << wrong.body;
     }
     stop = true;
     trickle.join();
+    std::cout << "slowest answer beside " << kSlowClients << " trickling uploads: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
     // The slow clients were still connected all along: the server waited for them too.
     EXPECT_GT(open_clients.load(), kSlowClients * 9 / 10);
     for (const int fd : slow) {
