@@ -19,6 +19,7 @@ namespace telvora::e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::regex kVersion(R"(v\d{4}\.\d{2}\.\d{2}\.[0-9a-f]{8})");
@@ -164,6 +165,21 @@ TEST_F(ServeWithDatabase, BaseRoutesAndCleanShutdown) {
     EXPECT_EQ(stopped.out,
               "telvora escuchando en http://127.0.0.1:" + std::to_string(server.port()) +
                   " (dashboard en /, ingest en POST /api/v1/ingest)\n");
+}
+
+TEST_F(ServeWithDatabase, TokenKeyWarnsWhenAbsentAndStopsWhenMalformed) {
+    ServerProcess clear({}, {{"TELVORA_DB", Dsn()}, {"TELVORA_SECRET_KEY", ""}});
+    ASSERT_TRUE(clear.started());
+    EXPECT_EQ(clear.Stop(SIGTERM).err,
+              "aviso: TELVORA_SECRET_KEY no está definida: los tokens de los canales se guardan "
+              "sin cifrar\n");
+
+    const RunResult malformed =
+        RunTelvora({"serve", "-listen", "127.0.0.1:0"},
+                   {{"TELVORA_DB", Dsn()}, {"TELVORA_SECRET_KEY", "c2hvcnQ="}});
+    EXPECT_EQ(malformed.status, 1);
+    EXPECT_THAT(malformed.err, StartsWith("error: TELVORA_SECRET_KEY: "));
+    EXPECT_THAT(malformed.err, Not(HasSubstr("c2hvcnQ=")));
 }
 
 TEST_F(ServeWithDatabase, OversizedHeaderIsRefused) {

@@ -29,9 +29,8 @@ std::vector<std::string> buildEnv(const Env& env) {
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string_view text(*entry);
         const auto name = text.substr(0, text.find('='));
-        const bool overridden = std::any_of(env.begin(), env.end(), [&](const auto& pair) {
-            return pair.first == name;
-        });
+        const bool overridden = std::any_of(env.begin(), env.end(),
+                                            [&](const auto& pair) { return pair.first == name; });
         if (!overridden) {
             result.emplace_back(text);
         }
@@ -40,6 +39,17 @@ std::vector<std::string> buildEnv(const Env& env) {
         if (!value.empty()) {
             result.push_back(name + "=" + value);
         }
+    }
+    // Servers under test keep channel tokens sealed, as an operator is told to run them; a test
+    // that wants the key absent names it with an empty value.
+    constexpr std::string_view kKeyName = "TELVORA_SECRET_KEY";
+    const bool named = std::any_of(env.begin(), env.end(),
+                                   [&](const auto& pair) { return pair.first == kKeyName; }) ||
+                       std::any_of(result.begin(), result.end(), [&](const std::string& entry) {
+                           return entry.starts_with(std::string(kKeyName) + "=");
+                       });
+    if (!named) {
+        result.push_back(std::string(kKeyName) + "=dGVsdm9yYS1lMmUtdGVzdC1rZXktMzItYnl0ZXMhISE=");
     }
     return result;
 }
@@ -73,7 +83,8 @@ pid_t spawn(const std::vector<std::string>& args, const Env& env, int& out_fd, i
     auto envp = pointers(env_texts);
 
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, BinaryPath().c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int rc =
+        posix_spawn(&pid, BinaryPath().c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);
@@ -90,11 +101,16 @@ pid_t spawn(const std::vector<std::string>& args, const Env& env, int& out_fd, i
 // Reads whatever is available on the open descriptors until the deadline or until both close.
 // Stops early when until() holds.
 template <typename Until>
-void pump(int& out_fd, int& err_fd, std::string& out, std::string& err, Clock::time_point deadline,
+void pump(int& out_fd,
+          int& err_fd,
+          std::string& out,
+          std::string& err,
+          Clock::time_point deadline,
           Until until) {
     char buffer[8192];
     while ((out_fd >= 0 || err_fd >= 0) && !until()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
             return;
         }
@@ -149,7 +165,9 @@ const std::string& BinaryPath() {
     return path;
 }
 
-RunResult RunTelvora(const std::vector<std::string>& args, const Env& env, std::chrono::seconds timeout) {
+RunResult RunTelvora(const std::vector<std::string>& args,
+                     const Env& env,
+                     std::chrono::seconds timeout) {
     RunResult result;
     int out_fd = -1;
     int err_fd = -1;
@@ -297,7 +315,8 @@ HttpResponse Http(int port, const HttpRequest& request, std::chrono::seconds tim
         std::size_t position = 0;
         while (position < body.size()) {
             const auto size_end = body.find("\r\n", position);
-            const std::size_t size = std::stoul(body.substr(position, size_end - position), nullptr, 16);
+            const std::size_t size =
+                std::stoul(body.substr(position, size_end - position), nullptr, 16);
             if (size == 0) {
                 break;
             }
