@@ -34,6 +34,8 @@ constexpr platform::Duration kRetryCap = 60s;
 // A bot whose name Telegram did not tell at start is asked again at most this often.
 constexpr platform::Duration kIdentityRetry = 60s;
 constexpr std::size_t kCodeBytes = 10;
+// Tokens remembered (offset, name, menu sent) beyond those polled now.
+constexpr std::size_t kMaxTokens = 1000;
 constexpr std::string_view kProfileLanguages[] = {"", "en", "pt"};
 
 // The command menu, in the order Telegram shows it.
@@ -341,9 +343,12 @@ void Bot::Sync(const platform::Context& ctx) {
             }
             starting.push_back(token);
         }
-        // What is kept about tokens nobody polls any more goes with them.
-        for (auto it = tokens_.begin(); it != tokens_.end();) {
-            if (!wanted.contains(it->first) && !bad_.contains(it->first)) {
+        // A pause that has passed no longer blocks anything.
+        std::erase_if(bad_, [&](const auto& entry) { return entry.second <= now; });
+        // A token that comes back keeps its menu and offset; only a long history of tokens
+        // nobody polls any more is forgotten.
+        for (auto it = tokens_.begin(); tokens_.size() > kMaxTokens && it != tokens_.end();) {
+            if (!wanted.contains(it->first) && !pollers_.contains(it->first)) {
                 it = tokens_.erase(it);
             } else {
                 ++it;
