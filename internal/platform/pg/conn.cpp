@@ -300,6 +300,83 @@ Result<Rows> Conn::Run(const Context& ctx, std::string_view sql, const std::vect
     return collect(ctx);
 }
 
+Status Conn::Stream(const Context& ctx,
+                    std::string_view sql,
+                    const std::vector<Param>& params,
+                    const std::function<Status(const Row&)>& on_row) {
+    // How many rows pass between two looks at the context while rows keep arriving without a
+    // wait (a wait looks at it anyway).
+    constexpr int kRowsPerContextCheck = 4096;
+    if (Status valid = checkStatement(sql, params); !valid) {
+        return valid.error();
+    }
+    if (ctx.Done()) {
+        return ContextError(ctx);
+    }
+    if (!sendParams(pg_, std::string(sql), params) || PQsetSingleRowMode(pg_) == 0) {
+        return brokenError();
+    }
+    // One holder for every row: each result replaces the previous one, so a row costs libpq's own
+    // allocation and nothing more.
+    auto current = std::make_shared<ResultData>(nullptr);
+    const Row row(current, 0);
+    std::optional<Error> first_error;
+    int since_check = 0;
+    while (true) {
+        if (PQisBusy(pg_) != 0 || ++since_check == kRowsPerContextCheck) {
+            since_check = 0;
+            if (Status ready = await(ctx); !ready) {
+                return ready.error();
+            }
+        }
+        PGresult* raw = PQgetResult(pg_);
+        if (raw == nullptr) {
+            break;
+        }
+        if (current->result != nullptr) {
+            PQclear(current->result);
+        }
+        current->result = raw;
+        switch (PQresultStatus(raw)) {
+            case PGRES_SINGLE_TUPLE:
+                if (first_error) {
+                    break;
+                }
+                if (Status taken = on_row(row); !taken) {
+                    // The rest of the result is not wanted: the server is asked to stop, and the
+                    // connection, left in an unknown state, is not reused.
+                    if (PGcancel* request = PQgetCancel(pg_)) {
+                        Canceller::Instance().Send(request);
+                    }
+                    broken_ = true;
+                    return taken.error();
+                }
+                break;
+            case PGRES_TUPLES_OK:
+            case PGRES_COMMAND_OK:
+            case PGRES_EMPTY_QUERY:
+                break;
+            case PGRES_COPY_IN:
+            case PGRES_COPY_OUT:
+            case PGRES_COPY_BOTH:
+                broken_ = true;
+                return Error::New("pg: COPY is not supported");
+            default:
+                if (!first_error) {
+                    first_error = ResultError(raw);
+                }
+                break;
+        }
+    }
+    if (PQstatus(pg_) != CONNECTION_OK) {
+        broken_ = true;
+    }
+    if (first_error) {
+        return *first_error;
+    }
+    return {};
+}
+
 Status Conn::RunScript(const Context& ctx, std::string_view script) {
     if (Status valid = checkStatement(script, {}); !valid) {
         return valid.error();

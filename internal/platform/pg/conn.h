@@ -4,6 +4,7 @@
 
 #include <libpq-fe.h>
 
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,11 @@ namespace telvora::platform::pg::detail {
 
 struct ResultData {
     explicit ResultData(PGresult* result) : result(result) {}
-    ~ResultData() { PQclear(result); }
+    ~ResultData() {
+        if (result != nullptr) {
+            PQclear(result);
+        }
+    }
     ResultData(const ResultData&) = delete;
     ResultData& operator=(const ResultData&) = delete;
     PGresult* result;
@@ -37,6 +42,11 @@ public:
     Conn& operator=(const Conn&) = delete;
 
     Result<Rows> Run(const Context& ctx, std::string_view sql, const std::vector<Param>& params);
+    // Single-row mode: each row goes to on_row as soon as it has arrived.
+    Status Stream(const Context& ctx,
+                  std::string_view sql,
+                  const std::vector<Param>& params,
+                  const std::function<Status(const Row&)>& on_row);
     Result<std::vector<Rows>> RunBatch(const Context& ctx, const Batch& batch);
     Status RunScript(const Context& ctx, std::string_view script);
 

@@ -106,6 +106,7 @@ public:
 
 private:
     friend class Rows;
+    friend class detail::Conn;
     Row(std::shared_ptr<const detail::ResultData> result, int row)
         : result_(std::move(result)), row_(row) {}
 
@@ -216,6 +217,13 @@ public:
     Result<Rows> Query(std::string_view sql, const std::vector<Param>& params = {});
     // The first row; ErrNoRows when there is none.
     Result<Row> QueryRow(std::string_view sql, const std::vector<Param>& params = {});
+    // Runs one statement and hands its rows to on_row one at a time, as they arrive, so a large
+    // result is never held whole. The Row is valid only during the call (copies of it see the
+    // next row). An error from on_row stops the statement, and dooms the transaction, and is
+    // returned; so is a server error, which may come after some rows were handed over.
+    Status Stream(std::string_view sql,
+                  const std::vector<Param>& params,
+                  const std::function<Status(const Row&)>& on_row);
 
     const Context& context() const { return ctx_; }
 
@@ -228,6 +236,12 @@ private:
             failure_ = result.error();
         }
         return result;
+    }
+    Status remember(Status status) {
+        if (!status && !failure_) {
+            failure_ = status.error();
+        }
+        return status;
     }
 
     detail::Conn& conn_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -295,6 +296,79 @@ TEST_F(PgTest, ExecReportsAffectedRows) {
         ids.push_back(*row.Get<std::int64_t>(0));
     }
     EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+}
+
+// Rows come one at a time in the statement's order; the transaction goes on after a stream that
+// ended well, and a stream stopped by the caller or by the server dooms it without harming the
+// pool.
+TEST_F(PgTest, StreamHandsRowsOverOneAtATime) {
+    std::vector<std::int64_t> seen;
+    Status done = pool_->Transaction(ctx_, [&](Tx& tx) -> Status {
+        Status streamed =
+            tx.Stream("SELECT g, repeat('x', g % 7) FROM generate_series(1, $1::int) g ORDER BY g",
+                      {20000}, [&](const Row& row) -> Status {
+                          std::int64_t number = 0;
+                          std::string text;
+                          if (Status scanned = row.Scan(number, text); !scanned) {
+                              return scanned;
+                          }
+                          if (text.size() != static_cast<std::size_t>(number % 7)) {
+                              return Error::New("wrong text");
+                          }
+                          seen.push_back(number);
+                          return {};
+                      });
+        if (!streamed) {
+            return streamed;
+        }
+        // No rows is no error, and the transaction is still usable.
+        if (Status empty = tx.Stream("SELECT 1 WHERE false", {},
+                                     [](const Row&) { return Error::New("no row expected"); });
+            !empty) {
+            return empty;
+        }
+        return tx.Exec("INSERT INTO items (id) VALUES (1)") ? Status() : Error::New("insert");
+    });
+    ASSERT_TRUE(done) << done.error().Text();
+    ASSERT_EQ(seen.size(), 20000u);
+    EXPECT_EQ(seen.front(), 1);
+    EXPECT_EQ(seen.back(), 20000);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(count(), 1);
+
+    const Error stop = Error::New("enough");
+    struct Case {
+        std::string_view name;
+        std::string sql;
+        bool stop_at_third;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {"caller stops", "SELECT g FROM generate_series(1, 1000000) g", true, "enough"},
+        {"server fails midway", "SELECT 10 / (5 - g) FROM generate_series(1, 10) g", false,
+         "division by zero"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        int rows = 0;
+        Status failed = pool_->Transaction(ctx_, [&](Tx& tx) -> Status {
+            if (!tx.Exec("INSERT INTO items (id) VALUES (2)")) {
+                return Error::New("insert");
+            }
+            (void)tx.Stream(test.sql, {}, [&](const Row&) -> Status {
+                return ++rows == 3 && test.stop_at_third ? stop : Status();
+            });
+            return {};  // the failed stream dooms the transaction even though fn went on
+        });
+        ASSERT_FALSE(failed);
+        EXPECT_NE(failed.error().Text().find(test.want), std::string::npos)
+            << failed.error().Text();
+        EXPECT_GE(rows, test.stop_at_third ? 3 : 0);
+        EXPECT_LT(rows, 10);
+        EXPECT_EQ(count(), 1);
+    }
+    auto after = pool_->QueryRow(ctx_, "SELECT count(*) FROM items");
+    ASSERT_TRUE(after) << after.error().Text();
 }
 
 TEST_F(PgTest, TransactionRollsBackOnEveryFailure) {

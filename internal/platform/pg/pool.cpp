@@ -255,6 +255,12 @@ Result<Rows> Tx::Query(std::string_view sql, const std::vector<Param>& params) {
     return remember(conn_.Run(ctx_, sql, params));
 }
 
+Status Tx::Stream(std::string_view sql,
+                  const std::vector<Param>& params,
+                  const std::function<Status(const Row&)>& on_row) {
+    return remember(conn_.Stream(ctx_, sql, params, on_row));
+}
+
 Result<std::int64_t> Tx::Exec(std::string_view sql, const std::vector<Param>& params) {
     auto rows = Query(sql, params);
     if (!rows) {
