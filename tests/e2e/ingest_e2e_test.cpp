@@ -182,24 +182,28 @@ TEST_F(IngestE2E, EveryRefusalAndTheAcceptedBatch) {
     EXPECT_EQ(silent.body, kUpdate);
     EXPECT_EQ(text("SELECT machine_conflicts FROM probes WHERE id = $1", {id}), "3");
 
-    // Texts PostgreSQL cannot store fail the step that meets them, and store nothing.
+    // A NUL, which PostgreSQL cannot keep in a text, is stored as U+FFFD: a batch that can
+    // never be stored would hold up everything the agent sends after it.
     const std::string fresh_token(64, 'f');
     const std::string fresh = agent(fresh_token);
-    const HttpResponse bad_machine = post("Bearer " + fresh_token, batch("m1\\u0000"));
-    EXPECT_EQ(bad_machine.status, 500);
-    EXPECT_EQ(bad_machine.body, "error al verificar el equipo\n");
-    EXPECT_EQ(text("SELECT coalesce(machine_id, '-') FROM probes WHERE id = $1", {fresh}), "-");
-    const HttpResponse bad_detail =
+    const HttpResponse nul_machine = post("Bearer " + fresh_token, batch("m1\\u0000"));
+    EXPECT_EQ(nul_machine.status, 200);
+    EXPECT_EQ(nul_machine.body, kAccepted);
+    EXPECT_EQ(text("SELECT coalesce(machine_id, '-') FROM probes WHERE id = $1", {fresh}),
+              "m1\uFFFD");
+    const HttpResponse nul_detail =
         post(bearer, batch("m1", "2026-09-25T18:00:00Z", "con\\u0000nulo"));
-    EXPECT_EQ(bad_detail.status, 500);
-    EXPECT_EQ(bad_detail.body, "error al persistir\n");
+    EXPECT_EQ(nul_detail.status, 200);
+    EXPECT_EQ(text("SELECT detail FROM events WHERE probe_id = $1 ORDER BY id DESC LIMIT 1", {id}),
+              "con\uFFFDnulo");
+    // A counter beyond the bigint range fails the batch as a whole.
     std::string over_int64 = batch("m1", "2026-09-25T18:00:00Z");
     over_int64.replace(over_int64.find("\"cc_errors\":3"), 13,
                        "\"cc_errors\":18446744073709551615");
     const HttpResponse too_big = post(bearer, over_int64);
     EXPECT_EQ(too_big.status, 500);
     EXPECT_EQ(too_big.body, "error al persistir\n");
-    EXPECT_EQ(text("SELECT count(*) FROM events"), "1");
+    EXPECT_EQ(text("SELECT count(*) FROM events"), "3");
 }
 
 TEST_F(IngestE2E, RotatedAndRevokedTokensStopWorking) {
