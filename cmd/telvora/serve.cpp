@@ -15,6 +15,7 @@
 #include "cmd/telvora/signals.h"
 #include "cmd/telvora/version.h"
 #include "internal/audit/proxies.h"
+#include "internal/hub/bot.h"
 #include "internal/hub/dashboard.h"
 #include "internal/hub/ingest.h"
 #include "internal/hub/notifier.h"
@@ -155,6 +156,34 @@ private:
     std::jthread thread_;
 };
 
+// The Telegram bot's loop on its own thread, ended like the notifier's: its context is cancelled
+// first, so the long polls in flight end at once.
+class BotLoop {
+public:
+    BotLoop(hub::Bot& bot, const platform::Context& process)
+        : stop_(process), thread_([&bot, ctx = stop_.context()](std::stop_token stop) {
+              bot.Run(ctx, std::move(stop));
+          }) {}
+    ~BotLoop() { stop_.Cancel(); }
+
+private:
+    platform::CancelSource stop_;
+    std::jthread thread_;
+};
+
+// The bot with the server's own token from -telegram-token or TELVORA_TELEGRAM_TOKEN, and
+// Telegram's short-link address from TELVORA_TELEGRAM_LINK.
+std::unique_ptr<hub::Bot> newBot(const ServeOptions& options, hub::BotStore& store) {
+    hub::BotSettings settings;
+    settings.public_url = options.public_url;
+    settings.stale_after = options.agent_timeout;
+    settings.direct_token = optionOrEnv(options.telegram_token, "TELVORA_TELEGRAM_TOKEN");
+    if (std::string link = optionOrEnv("", "TELVORA_TELEGRAM_LINK"); !link.empty()) {
+        settings.link_base = std::move(link);
+    }
+    return std::make_unique<hub::Bot>(store, std::move(settings));
+}
+
 // The notifier with the options applied; values out of range keep its defaults.
 std::unique_ptr<hub::Notifier> newNotifier(const ServeOptions& options,
                                            hub::NotifyStore& channels,
@@ -240,10 +269,20 @@ platform::Status Serve(Args args) {
     // endpoints answer 501.
     hub::PgNotifyStore notify_store(*store);
     std::unique_ptr<hub::Notifier> notifier;
+    // The Telegram bot runs only beside the notifier; the links it makes are read by the
+    // dashboard whether it runs or not. Each loop is declared after what it runs, so it ends first.
+    hub::PgBotStore bot_store(*store);
+    std::unique_ptr<hub::Bot> bot;
+    std::optional<BotLoop> bot_loop;
     // Declared after the notifier, so the loop has ended before the notifier goes.
     std::optional<NotifierLoop> notifier_loop;
     if (options.notify) {
         notifier = newNotifier(options, notify_store, read_store, notify_store, clock);
+        if (options.telegram_bot) {
+            bot = newBot(options, bot_store);
+            notifier->SetChatSeer(bot.get());
+            bot_loop.emplace(*bot, signals.context());
+        }
         notifier_loop.emplace(*notifier, signals.context());
     }
 
@@ -278,6 +317,8 @@ platform::Status Serve(Args args) {
     if (notifier) {
         dashboard.SetNotifications(&notify_store, notifier.get());
     }
+    dashboard.SetBot(bot.get());
+    dashboard.SetTelegramLinks(&bot_store);
     http::Handler dashboard_routes = dashboard.Handler();
     // The public pages, fonts and images are embedded files behind no session: they are answered
     // on the I/O threads, so they load even while every worker waits on the database.

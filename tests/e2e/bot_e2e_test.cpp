@@ -1,0 +1,335 @@
+// The Telegram bot through the built binary, a real database and the fake Bot API: linking a
+// Telegram account from the dashboard, unlinking it from either side, and what each chat may see.
+// The groups of both tenants use the server's own bot, so one poller reads every chat.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/clock.h"
+#include "internal/platform/json.h"
+#include "internal/platform/times.h"
+#include "tests/e2e/harness.h"
+#include "tests/support/fakebot.h"
+#include "tests/support/pgtest.h"
+
+namespace telvora::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kPassword = "clave-de-prueba";
+const std::string kToken = "123456789:AAbot_token_for_end_to_end_tests_0001";
+
+template <class Ready>
+bool eventually(Ready ready, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ready()) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return ready();
+}
+
+// A heartbeat of one RECEIVING stream from machine.
+std::string batch(const std::string& machine, const std::string& source) {
+    const std::string at = platform::FormatRFC3339UTC(platform::SystemClock().Now() - 1min);
+    return R"({"probe":"enc","version":"v2026.08.01.abcdef12","machine":{"id":")" + machine +
+           R"(","macs":["aa:bb"],"source":"dmi"},"heartbeat":[{"source":")" + source +
+           R"(","name":"Canal )" + source + R"(","health":"RECEIVING","mbps":4.5,"at":")" + at +
+           R"("}],"events":[{"kind":"start","source":")" + source + R"(","at":")" + at + R"("}]})";
+}
+
+class BotE2E : public pgtest::DatabaseTest {
+protected:
+    void SetUp() override {
+        DatabaseTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        auto fake = fakebot::FakeBot::Start();
+        ASSERT_TRUE(fake) << fake.error().Text();
+        fake_ = std::move(*fake);
+        tenants_["acme"] = run({"tenant-add", "-db", Dsn(), "acme"}, R"(\(id ([0-9a-f-]{36})\))");
+        tenants_["beta"] = run({"tenant-add", "-db", Dsn(), "beta"}, R"(\(id ([0-9a-f-]{36})\))");
+        tokens_["enc-a"] =
+            run({"agent-add", "-db", Dsn(), "-tenant", "acme", "enc-a"}, R"(\n  ([0-9a-f]{64})\n)");
+        tokens_["enc-b"] =
+            run({"agent-add", "-db", Dsn(), "-tenant", "beta", "enc-b"}, R"(\n  ([0-9a-f]{64})\n)");
+        for (std::vector<std::string> who : {std::vector<std::string>{"root"},
+                                             {"-tenant", "acme", "ana"},
+                                             {"-tenant", "beta", "bruno"}}) {
+            std::vector<std::string> args{"user-add", "-db", Dsn(), "-pass", kPassword};
+            args.insert(args.end(), who.begin(), who.end());
+            EXPECT_EQ(RunTelvora(args).status, 0);
+        }
+
+        // Each tenant's group is a channel of the server's own bot. The bot reads the channels
+        // when it starts, so the server is started again once they exist.
+        startServer();
+        ASSERT_EQ(ingest("enc-a", "machine-a", "udp-a"), 200);
+        ASSERT_EQ(ingest("enc-b", "machine-b", "udp-b"), 200);
+        for (const auto& [user, chat] : {std::pair{"ana", "-1001"}, std::pair{"bruno", "-1002"}}) {
+            const HttpResponse created = call(
+                user, "POST", "/api/notify",
+                fmt::format(R"({{"target":"{}","secret":"{}","label":"Guardia"}})", chat, kToken));
+            ASSERT_TRUE(created.status == 200 || created.status == 201) << created.body;
+        }
+        server_->Stop(SIGTERM);
+        fake_->Reset();
+        startServer();
+        // Polling once the bot has told Telegram its menu.
+        ASSERT_TRUE(eventually([&] { return !fake_->Calls("getUpdates").empty(); }));
+    }
+    void TearDown() override {
+        if (server_) {
+            const RunResult stopped = server_->Stop(SIGTERM);
+            EXPECT_THAT(stopped.err, Not(HasSubstr(kToken.substr(kToken.find(':') + 1))));
+            server_.reset();
+        }
+        if (fake_) {
+            fake_->Stop();
+        }
+        DatabaseTest::TearDown();
+    }
+
+    std::string run(const std::vector<std::string>& args, const char* pattern) {
+        const RunResult result = RunTelvora(args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        std::smatch match;
+        EXPECT_TRUE(std::regex_search(result.out, match, std::regex(pattern))) << result.out;
+        return match.size() > 1 ? match[1].str() : "";
+    }
+
+    void startServer() {
+        server_ = std::make_unique<ServerProcess>(
+            std::vector<std::string>{"-notify-for", "1h"},
+            Env{{"TELVORA_DB", Dsn()},
+                {"TELVORA_TELEGRAM_API", fake_->BaseURL()},
+                {"TELVORA_TELEGRAM_TOKEN", kToken},
+                {"TELVORA_TELEGRAM_LINK", "https://t.example.test/"}});
+        ASSERT_TRUE(server_->started());
+        for (const char* name : {"root", "ana", "bruno"}) {
+            const HttpResponse login = Http(
+                server_->port(),
+                {.method = "POST",
+                 .target = "/api/login",
+                 .headers = {{"Content-Type", "application/json"}},
+                 .body = fmt::format(R"({{"username":"{}","password":"{}"}})", name, kPassword)});
+            ASSERT_EQ(login.status, 200) << login.body;
+            const std::string cookie = login.Header("set-cookie");
+            cookies_[name] = cookie.substr(0, cookie.find(';'));
+        }
+    }
+
+    int ingest(const std::string& agent, const std::string& machine, const std::string& source) {
+        return Http(server_->port(), {.method = "POST",
+                                      .target = "/api/v1/ingest",
+                                      .headers = {{"Authorization", "Bearer " + tokens_[agent]}},
+                                      .body = batch(machine, source)})
+            .status;
+    }
+
+    HttpResponse call(const std::string& user,
+                      const std::string& method,
+                      const std::string& target,
+                      const std::string& body = {}) {
+        return Http(server_->port(), {.method = method,
+                                      .target = target,
+                                      .headers = {{"Cookie", cookies_.at(user)},
+                                                  {"Content-Type", "application/json"}},
+                                      .body = body});
+    }
+
+    // A text message in a chat; a private chat's id is its person's.
+    void say(const std::string& chat, const std::string& text, const std::string& from = "") {
+        const bool is_private = chat.front() != '-';
+        fake_->PushUpdate(fmt::format(
+            R"({{"message":{{"message_id":1,"chat":{{"id":{},"type":"{}","title":"Grupo"}},)"
+            R"("from":{{"id":{},"first_name":"Persona","username":"tg_{}"}},"text":{}}}}})",
+            chat, is_private ? "private" : "supergroup", from.empty() ? chat : from,
+            from.empty() ? chat : from, platform::JsonQuote(text)));
+    }
+    std::vector<std::string> repliesTo(const std::string& chat) {
+        std::vector<std::string> texts;
+        for (const fakebot::Call& call : fake_->Calls("sendMessage")) {
+            if (call.String("chat_id") == chat) {
+                texts.push_back(call.String("text").value_or(""));
+            }
+        }
+        return texts;
+    }
+    // Says text in chat and returns the reply it gets ("" when none comes).
+    std::string ask(const std::string& chat, const std::string& text) {
+        const std::size_t before = repliesTo(chat).size();
+        say(chat, text);
+        if (!eventually([&] { return repliesTo(chat).size() > before; })) {
+            return "";
+        }
+        return repliesTo(chat).back();
+    }
+    // Says text in chat, then a probe that is answered; true when only the probe got a reply.
+    bool ignored(const std::string& chat, const std::string& text) {
+        const std::size_t before = repliesTo(chat).size();
+        say(chat, text);
+        say(chat, "/id");
+        if (!eventually([&] { return repliesTo(chat).size() > before; })) {
+            return false;
+        }
+        // One poller handles a chat's updates in order: a reply to text would be here already.
+        return repliesTo(chat).size() == before + 1 &&
+               repliesTo(chat).back().find("<code>") != std::string::npos;
+    }
+
+    platform::JsonDocument linkState(const std::string& user) {
+        const HttpResponse answer = call(user, "GET", "/api/telegram");
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        auto document = platform::JsonDocument::Parse(answer.body);
+        EXPECT_TRUE(document) << answer.body;
+        return document ? std::move(*document) : *platform::JsonDocument::Parse("{}");
+    }
+    bool linked(const std::string& user) {
+        auto state = linkState(user);
+        auto value = state.Root().Object()->Find("linked");
+        if (!value) {
+            return false;
+        }
+        auto flag = value->Bool();
+        return flag && *flag;
+    }
+    // A fresh code of user, made through the dashboard.
+    std::string newCode(const std::string& user) {
+        const HttpResponse made = call(user, "POST", "/api/telegram");
+        EXPECT_EQ(made.status, 200) << made.body;
+        auto document = platform::JsonDocument::Parse(made.body);
+        if (!document) {
+            return "";
+        }
+        std::string code;
+        EXPECT_TRUE(document->Root().Object()->ReadString("code", code));
+        return code;
+    }
+    void link(const std::string& user, const std::string& account) {
+        const std::string reply = ask(account, "/start " + newCode(user));
+        ASSERT_THAT(reply, HasSubstr("Tu Telegram quedó vinculado a telvora")) << user;
+    }
+
+    std::unique_ptr<fakebot::FakeBot> fake_;
+    std::unique_ptr<ServerProcess> server_;
+    std::map<std::string, std::string> tenants_;
+    std::map<std::string, std::string> tokens_;
+    std::map<std::string, std::string> cookies_;
+};
+
+TEST_F(BotE2E, ACodeFromTheDashboardLinksOnce) {
+    // Once the bot knows its name, the code comes with the deep link to it.
+    ASSERT_TRUE(eventually([&] {
+        return call("ana", "GET", "/api/telegram").body ==
+               "{\"bot\":\"telvora_test_bot\",\"enabled\":true,\"linked\":false}\n";
+    }));
+    const HttpResponse made = call("ana", "POST", "/api/telegram");
+    ASSERT_EQ(made.status, 200);
+    const std::smatch match = [&] {
+        std::smatch found;
+        std::regex_search(made.body, found, std::regex(R"re("code":"([a-z2-7]{16})")re"));
+        return found;
+    }();
+    ASSERT_EQ(match.size(), 2u) << made.body;
+    const std::string code = match[1].str();
+    EXPECT_EQ(made.body, "{\"bot\":\"telvora_test_bot\",\"code\":\"" + code +
+                             "\",\"expires_in\":600,\"link\":\"https://t.example.test/"
+                             "telvora_test_bot?start=" +
+                             code + "\"}\n");
+
+    // A newer code voids this one; an unknown one is refused like a used one.
+    const std::string newer = newCode("ana");
+    const std::string refused =
+        "Ese código venció o ya se usó. Generá otro en telvora: <b>Gestión → Telegram</b>.";
+    EXPECT_EQ(ask("501", "/start " + code), refused);
+    EXPECT_EQ(ask("501", "/start zzzzzzzzzzzzzzzz"), refused);
+    EXPECT_FALSE(linked("ana"));
+
+    EXPECT_EQ(ask("501", "/start " + newer),
+              "✅ <b>Listo, ana.</b> Tu Telegram quedó vinculado a telvora y vas a ver "
+              "<b>acme</b>.\n\nPreguntame con los botones o con /estado, /problemas, /incidentes, "
+              "/sla, /reporte y /agentes. Con <b>/avisos</b> te mando las alarmas acá mismo.");
+    const platform::JsonDocument state = linkState("ana");
+    const platform::JsonObject object = *state.Root().Object();
+    EXPECT_TRUE(*object.Find("linked")->Bool());
+    EXPECT_EQ(*object.Find("tg_user")->String(), "@tg_501");
+    EXPECT_TRUE(platform::ParseRFC3339(*object.Find("since")->String()));
+    // Taken once: not even another account can present it again.
+    EXPECT_EQ(ask("502", "/start " + newer), refused);
+    EXPECT_FALSE(linked("bruno"));
+}
+
+TEST_F(BotE2E, UnlinkingFromTheChatOrFromTheDashboard) {
+    link("ana", "501");
+    link("root", "700");
+    EXPECT_EQ(ask("501", "/desvincular"),
+              "Listo: tu Telegram ya no está vinculado. Para volver, generá un enlace nuevo en "
+              "telvora.");
+    EXPECT_FALSE(linked("ana"));
+    EXPECT_THAT(ask("501", "/estado"), HasSubstr("<b>Hola 👋 soy el bot de telvora.</b>"));
+
+    EXPECT_TRUE(linked("root"));
+    const HttpResponse removed = call("root", "DELETE", "/api/telegram");
+    EXPECT_EQ(removed.status, 204);
+    EXPECT_EQ(removed.body, "");
+    EXPECT_FALSE(linked("root"));
+    EXPECT_THAT(ask("700", "/estado"), HasSubstr("vinculá tu cuenta"));
+    EXPECT_EQ(call("root", "DELETE", "/api/telegram").status, 204);
+}
+
+TEST_F(BotE2E, EachChatSeesOnlyWhatItMay) {
+    link("ana", "501");
+    link("root", "700");
+
+    // Groups: the tenant of the channel the chat is.
+    std::string reply = ask("-1001", "/agentes");
+    EXPECT_THAT(reply, HasSubstr("<b>enc-a</b>"));
+    EXPECT_THAT(reply, Not(HasSubstr("enc-b")));
+    EXPECT_THAT(ask("-1001", "/estado"), HasSubstr("<b>acme</b> · 1 señales"));
+    reply = ask("-1002", "/problemas@telvora_test_bot");
+    EXPECT_EQ(reply, "✅ <b>Ninguna señal con problemas ahora.</b>");
+    reply = ask("-1002", "/agentes");
+    EXPECT_THAT(reply, HasSubstr("<b>enc-b</b>"));
+    EXPECT_THAT(reply, Not(HasSubstr("enc-a")));
+    EXPECT_THAT(ask("-1002", "/reporte"), HasSubstr("· beta</b>"));
+    EXPECT_TRUE(ignored("-1003", "/estado"));
+    EXPECT_THAT(repliesTo("-1003").back(), HasSubstr("<code>-1003</code>"));
+
+    // Private chats: the linked user's rights; a tenant user names no other tenant.
+    reply = ask("501", "/agentes");
+    EXPECT_THAT(reply, HasSubstr("<b>enc-a</b>"));
+    EXPECT_THAT(reply, Not(HasSubstr("enc-b")));
+    EXPECT_THAT(ask("501", "/reporte 2024-01 beta"), HasSubstr("· acme</b>"));
+    EXPECT_THAT(ask("501", "/id"), HasSubstr("<b>acme</b>"));
+    reply = ask("700", "/agentes");
+    EXPECT_THAT(reply, HasSubstr("<b>enc-a</b> · acme"));
+    EXPECT_THAT(reply, HasSubstr("<b>enc-b</b> · beta"));
+    EXPECT_THAT(ask("700", "/estado"), HasSubstr("<b>Toda la flota</b> · 2 señales"));
+
+    // Anyone else: the greeting, nothing of any tenant.
+    for (const char* command : {"/estado", "/agentes", "/reporte 2024-01 acme", "sla", "/id"}) {
+        reply = ask("999", command);
+        EXPECT_THAT(reply, HasSubstr("vinculá tu cuenta")) << command;
+        EXPECT_THAT(reply, Not(HasSubstr("acme"))) << command;
+        EXPECT_THAT(reply, Not(HasSubstr("enc-"))) << command;
+    }
+}
+
+}  // namespace
+}  // namespace telvora::e2e
