@@ -1,10 +1,10 @@
-// Accessibility: axe-core finds nothing serious or critical on the login page, the dashboard, the
-// agent page and every dialog, in both themes, on a desktop and on a phone; the state colours,
-// which axe cannot judge on counts of one or two characters, reach 4.5:1 on their own tints; the
-// management menu and the fleet groups work from the keyboard.
+// Accessibility: axe-core finds nothing serious or critical on the login and privacy pages, the
+// dashboard, the agent page and every dialog, in both themes, on a desktop and on a phone; the
+// state colours, which axe cannot judge on counts of one or two characters, reach 4.5:1 on their
+// own tints; the management menu and the fleet groups work from the keyboard.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { PHONE, axeFindings, launchBrowser, layOutEverything, login } from "./browser.js";
+import { PHONE, addChannel, axeFindings, launchBrowser, layOutEverything, login, openChannelsWithTrouble } from "./browser.js";
 import { ADMIN, startServer } from "./server.js";
 
 let server;
@@ -25,6 +25,9 @@ async function freshPage(browser, theme) {
 async function everyView(page) {
   const findings = [];
   const check = async (view) => findings.push(...(await axeFindings(page)).map((line) => `${view}: ${line}`));
+  await page.goto(server.url + "/privacidad");
+  await check("privacy page");
+  await page.goto(server.url + "/login");
   await page.fill("input[name=username]", "admin");
   await page.fill("input[name=password]", "equivocada");
   await page.click("button[type=submit]");
@@ -61,6 +64,13 @@ async function everyView(page) {
   await page.click("#mReport");
   await check("report dialog");
   await page.click("#dlgReport [data-close]");
+
+  if (!(await page.evaluate(async () => (await (await fetch("/api/notify")).json()).channels.length))) {
+    await addChannel(page, { tenant: "Acme Media", target: "-1001234567890", label: "Operaciones NOC" });
+  }
+  await openChannelsWithTrouble(page, server.bot, { description: "Bad Request: chat not found", chatTitle: "Guardia técnica" });
+  await check("alert channels dialog");
+  await page.click("#dlgNotify [data-close]");
   return findings;
 }
 

@@ -55,13 +55,46 @@ export async function axeFindings(page) {
     .flatMap((found) => found.nodes.map((node) => `${found.id}: ${node.target.join(" ")}: ${node.failureSummary.replace(/\s+/g, " ")}`));
 }
 
-// How far the page reaches past the screen's right edge, and the elements that stick out.
+// How many pixels the page, or an open dialog (which scrolls inside itself, so the page alone
+// would not tell), is wider than the room it has; and the first elements that stick out.
 export function overflow(page) {
   return page.evaluate(() => {
     const root = document.documentElement;
-    const outside = [...document.querySelectorAll("body *")]
-      .filter((node) => node.getBoundingClientRect().right > root.clientWidth + 0.5 && node.getClientRects().length)
+    const dialog = document.querySelector("dialog[open]");
+    const edge = dialog ? dialog.getBoundingClientRect().left + dialog.clientWidth : root.clientWidth;
+    const excess = Math.max(root.scrollWidth - root.clientWidth, dialog ? dialog.scrollWidth - dialog.clientWidth : 0);
+    const outside = [...(dialog || document.body).querySelectorAll("*")]
+      .filter((node) => node.getBoundingClientRect().right > edge + 0.5 && node.getClientRects().length)
       .slice(0, 5).map((node) => `${node.tagName.toLowerCase()}${node.id ? "#" + node.id : ""}.${node.className}`);
-    return { scrollWidth: root.scrollWidth, clientWidth: root.clientWidth, outside };
+    return { excess, width: root.clientWidth, outside };
   });
+}
+
+// A bot token of the right shape, for channels that only the fake Bot API ever sees.
+export const BOT_TOKEN = "123456789:AAEhBP0av28kP1Qp9lA2B6LqJdRk7y5zXcV";
+
+// Stores an alert channel through the page's session, in the named tenant; its id.
+export async function addChannel(page, { tenant, target, label }) {
+  return page.evaluate(async ({ tenant, target, label, secret }) => {
+    const tenants = (await (await fetch("/api/tenants")).json()).tenants;
+    const answer = await fetch("/api/notify", { method: "POST", headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ tenant_id: tenants.find((item) => item.name === tenant).id, target, label, secret, alarm_on: "any" }) });
+    if (answer.status !== 200) throw new Error(`channel: ${answer.status} ${await answer.text()}`);
+    return (await answer.json()).id;
+  }, { tenant, target, label, secret: BOT_TOKEN });
+}
+
+// The "Avisos" dialog with a channel whose last test Telegram refused and the chats a discovery found.
+export async function openChannelsWithTrouble(page, bot, { description, chatTitle }) {
+  await bot.control("reset", {});
+  await bot.control("updates", [{ message: { message_id: 1, chat: { id: -1009876543210, title: chatTitle, type: "supergroup" }, text: "hola" } }]);
+  await bot.control("script", { method: "sendMessage", status: 400, description });
+  await page.click("#menuBtn");
+  await page.click("#mNotify");
+  await page.waitForSelector("#dlgNotify[open] #notifyList tr[data-channel]");
+  await page.click("#notifyList [data-ch=test] >> nth=0");
+  await page.waitForSelector("#notifyList [data-tested]");
+  await page.fill("#notifyForm input[name=secret]", BOT_TOKEN);
+  await page.click("#discoverBtn");
+  await page.waitForSelector("#chatsFound [data-chat]");
 }

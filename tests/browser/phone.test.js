@@ -3,7 +3,7 @@
 // with an ellipsis is whole in its title and on a tap, and counted words agree with their numbers.
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, test } from "node:test";
-import { PHONE, launchBrowser, login, overflow } from "./browser.js";
+import { PHONE, addChannel, launchBrowser, login, openChannelsWithTrouble, overflow } from "./browser.js";
 import { ADMIN, startServer } from "./server.js";
 
 const LONG_AGENT = "gamma-encoder-rack07-sala-de-control-principal-edificio-norte";
@@ -27,8 +27,8 @@ beforeEach(async () => {
 });
 
 async function assertFits(what) {
-  const { scrollWidth, clientWidth, outside } = await overflow(page);
-  assert.ok(scrollWidth <= clientWidth, `${what}: ${scrollWidth} px wide on a ${clientWidth} px screen (${outside.join(", ")})`);
+  const { excess, width, outside } = await overflow(page);
+  assert.ok(excess <= 0, `${what}: ${excess} px too wide on a ${width} px screen (${outside.join(", ")})`);
 }
 const texts = (selector) => page.$$eval(selector, (nodes) => nodes.map((node) => node.textContent.trim()));
 const openAgentPage = async (name) => {
@@ -38,7 +38,7 @@ const openAgentPage = async (name) => {
 
 describe("nothing is wider than the phone", () => {
   for (const width of [360, 390]) {
-    test(`${width} px: login, dashboard, agent page and every dialog`, async () => {
+    test(`${width} px: login and privacy pages, dashboard, agent page and every dialog`, async () => {
       page.on("dialog", (dialog) => dialog.accept());
       await page.setViewportSize({ width, height: 780 });
       await page.reload();
@@ -47,6 +47,8 @@ describe("nothing is wider than the phone", () => {
       await page.click("button[type=submit]");
       await page.waitForSelector("#error:has-text('credenciales inválidas')");
       await assertFits("login page");
+      await page.goto(server.url + "/privacidad");
+      await assertFits("privacy page");
 
       await login(page, server.url, ADMIN);
       // Every agent name has a hyphen: the filter opens every group.
@@ -77,6 +79,12 @@ describe("nothing is wider than the phone", () => {
       await page.selectOption("#reportForm select[name=tenant]", LONG_TENANT);
       await assertFits("report dialog");
       await page.click("#dlgReport [data-close]");
+
+      if (width === 360) await addChannel(page, { tenant: LONG_TENANT, target: "-1001234567890", label: "N".repeat(80) });
+      await openChannelsWithTrouble(page, server.bot, { description: "Bad Request: " + "x".repeat(180),
+                                                       chatTitle: "GuardiaTécnicaDelCentroDeOperacionesDeRedNorte".repeat(2) });
+      await page.selectOption("#notifyForm select[name=tenant]", { label: LONG_TENANT });
+      await assertFits("alert channels dialog");
     });
   }
 });
@@ -86,7 +94,7 @@ describe("long values", () => {
     await login(page, server.url, ADMIN);
     await page.fill("#filter", "gamma");
     const source = page.locator("#fleet .c-name .clip", { hasText: "srt://[2001:db8" });
-    await source.waitFor();
+    await source.hover();
     const whole = await source.getAttribute("title");
     assert.match(whole, /^srt:\/\/\[2001:db8:85a3::8a2e:370:7334\]:9000\?streamid=.*latency=2000 · srt:\/\//);
     const cut = () => source.evaluate((node) => node.scrollWidth > node.clientWidth);
@@ -101,11 +109,13 @@ describe("long values", () => {
 
     const version = "v2026.03.12.9f8e7d6c5b4a39281706f5e4d3c2b1a098765432-dirty+build.20260312T101500Z";
     const row = page.locator("#agents tr", { has: page.locator(`a:text-is('${LONG_AGENT}')`) });
+    await row.locator(".c-ver .clip").hover();
     assert.equal(await row.locator(".c-ver .clip").getAttribute("title"), version);
     await row.locator(".c-ver .clip").tap();
     assert.equal(await row.locator(".c-ver .clip").evaluate((node) => node.scrollWidth <= node.clientWidth), true);
 
     await openAgentPage(LONG_AGENT);
+    await page.hover("#agentHead .tag.mono");
     assert.equal(await page.getAttribute("#agentHead .tag.mono", "title"), version);
     await assertFits("agent page with a tapped version");
   });

@@ -13,6 +13,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const root = path.resolve(here, "../..");
 export const telvora = process.env.TELVORA_BIN || path.join(root, "build/cmd/telvora/telvora");
 export const agentsim = process.env.AGENTSIM_BIN || path.join(root, "build/tools/agentsim/agentsim");
+export const fakebot = process.env.FAKEBOT_BIN || path.join(root, "build/tests/support/fakebot");
 export const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
 
 export const ADMIN = { username: "admin", password: "admin-clave-1" };
@@ -60,6 +61,33 @@ async function waitHealthy(url, child) {
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   throw new Error("telvora serve did not answer /healthz");
+}
+
+// The fake Telegram Bot API of the test tree, so that nothing the server sends reaches Telegram.
+// control() drives it (scripted answers, pushed updates, recorded calls; see its header).
+async function startFakebot() {
+  const child = spawn(fakebot, [], { stdio: ["ignore", "pipe", "pipe"] });
+  const port = await new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      if (out.includes("\n")) resolve(Number(out.trim()));
+    });
+    child.once("exit", (code) => reject(new Error(`fakebot ended with ${code}`)));
+  });
+  const url = `http://127.0.0.1:${port}`;
+  return {
+    url,
+    async control(path, body) {
+      const answer = await fetch(url + "/_control/" + path, body === undefined ? {} :
+        { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+      if (answer.status !== 200) throw new Error(`fakebot ${path}: ${answer.status} ${await answer.text()}`);
+      return answer.json();
+    },
+    stop() {
+      if (child.exitCode === null) child.kill("SIGTERM");
+    },
+  };
 }
 
 const iso = (ms) => new Date(ms).toISOString();
@@ -154,8 +182,9 @@ export async function startServer({ big = false, longValues = false } = {}) {
   psql(baseDsn, `CREATE DATABASE ${dbName}`);
   const dsn = withDatabase(baseDsn, dbName);
   const work = mkdtempSync(path.join(tmpdir(), "telvora-browser-"));
-  let child = null;
+  let child = null, bot = null;
   const stop = async () => {
+    bot?.stop();
     if (child && child.exitCode === null) {
       const ended = new Promise((resolve) => child.once("exit", resolve));
       child.kill("SIGTERM");
@@ -179,10 +208,11 @@ export async function startServer({ big = false, longValues = false } = {}) {
     admin(dsn, "user-add", "-pass", ADMIN.password, ADMIN.username);
     admin(dsn, "user-add", "-tenant", VIEWER.tenant, "-pass", VIEWER.password, VIEWER.username);
 
+    bot = await startFakebot();
     const port = await freePort();
     const url = `http://127.0.0.1:${port}`;
-    child = spawn(telvora, ["serve", "-db", dsn, "-listen", `127.0.0.1:${port}`, "-notify=false",
-                            "-agent-timeout", "2h"], { stdio: ["ignore", "ignore", "pipe"] });
+    child = spawn(telvora, ["serve", "-db", dsn, "-listen", `127.0.0.1:${port}`, "-agent-timeout", "2h"],
+                  { stdio: ["ignore", "ignore", "pipe"], env: { ...process.env, TELVORA_TELEGRAM_API: bot.url } });
     let log = "";
     child.stderr.on("data", (chunk) => { log = (log + chunk).slice(-4000); });
     await waitHealthy(url, child).catch((error) => { throw new Error(`${error.message}\n${log}`); });
@@ -194,7 +224,7 @@ export async function startServer({ big = false, longValues = false } = {}) {
                               "-save-tokens", tokenFile, "-streams", "20", "-events", "4", "-batches", "400",
                               "-duration", "60s"], { stdio: "ignore" });
     }
-    return { url, dsn, tokens, stop, log: () => log };
+    return { url, dsn, tokens, bot, stop, log: () => log };
   } catch (error) {
     await stop();
     throw error;
@@ -203,7 +233,7 @@ export async function startServer({ big = false, longValues = false } = {}) {
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
   const server = await startServer({ big: process.argv.includes("--big"), longValues: process.argv.includes("--long") });
-  console.log(`${server.url}  (${ADMIN.username} / ${ADMIN.password}, ${VIEWER.username} / ${VIEWER.password})`);
+  console.log(`${server.url}  (${ADMIN.username} / ${ADMIN.password}, ${VIEWER.username} / ${VIEWER.password}); Bot API ${server.bot.url}`);
   const end = async () => { await server.stop(); process.exit(0); };
   process.on("SIGINT", end);
   process.on("SIGTERM", end);
