@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 #include "internal/platform/pg/pg.h"
 
@@ -74,8 +76,16 @@ platform::Result<std::unique_ptr<Database>> Database::Create(const std::string& 
 
 Database::~Database() {
     // FORCE ends sessions a test left open, so a failed test cannot keep its database alive.
-    platform::Status dropped =
-        runOnServer(server_dsn_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    // A background process of the server itself (autovacuum) may be in the database for a
+    // moment, and the role may not end it: try again briefly before calling it a failure.
+    platform::Status dropped;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        dropped = runOnServer(server_dsn_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+        if (dropped) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
     if (!dropped) {
         ADD_FAILURE() << "no pude borrar la base de prueba " << name_ << ": "
                       << dropped.error().Text();
