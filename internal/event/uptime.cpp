@@ -27,17 +27,19 @@ double Seconds(platform::Duration span) {
            static_cast<double>(nanos % kNanosPerSecond) / 1e9;
 }
 
-UptimeStat ComputeUptime(const std::string& source,
-                         const std::vector<Event>& events,
-                         platform::Time from,
-                         platform::Time to) {
-    UptimeStat stat{.source = source, .from = from, .to = to};
+namespace {
+
+// The spans of one gap of the analysis window.
+void addSpans(const std::vector<const Event*>& kept,
+              platform::Time from,
+              platform::Time to,
+              UptimeSpans& spans) {
     if (to <= from) {
-        return stat;
+        return;
     }
-    const std::vector<const Event*> kept = withoutInformational(events);
     for (std::size_t index = 0; index < kept.size(); ++index) {
         const Event& event = *kept[index];
+        // The time from a stop or removal to the next event is not monitored.
         if (Boundary(event.kind)) {
             continue;
         }
@@ -48,19 +50,58 @@ UptimeStat ComputeUptime(const std::string& source,
         if (clipped_end <= clipped_start) {
             continue;
         }
-        const double seconds = Seconds(clipped_end - clipped_start);
-        stat.monitored += seconds;
+        const platform::Duration span = clipped_end - clipped_start;
+        spans.monitored += span;
         if (event.to == Health::kReceiving || event.to == Health::kDegraded) {
-            stat.available += seconds;
+            spans.available += span;
         }
         if (event.to == Health::kDegraded) {
-            stat.degraded += seconds;
+            spans.degraded += span;
         }
     }
+}
+
+}  // namespace
+
+UptimeSpans ComputeUptimeSpans(const std::vector<Event>& events,
+                               platform::Time from,
+                               platform::Time to,
+                               const std::vector<Window>& excluded) {
+    UptimeSpans spans;
+    if (to <= from) {
+        return spans;
+    }
+    const std::vector<const Event*> kept = withoutInformational(events);
+    if (excluded.empty()) {
+        addSpans(kept, from, to, spans);
+        return spans;
+    }
+    // Excluded time is neither monitored nor available: only the gaps between windows count.
+    for (const Window& gap : Complement(from, to, excluded)) {
+        addSpans(kept, gap.from, gap.to, spans);
+    }
+    return spans;
+}
+
+UptimeStat StatOf(const std::string& source,
+                  platform::Time from,
+                  platform::Time to,
+                  const UptimeSpans& spans) {
+    UptimeStat stat{.source = source, .from = from, .to = to};
+    stat.monitored = Seconds(spans.monitored);
+    stat.available = Seconds(spans.available);
+    stat.degraded = Seconds(spans.degraded);
     if (stat.monitored > 0) {
         stat.ratio = stat.available / stat.monitored;
     }
     return stat;
+}
+
+UptimeStat ComputeUptime(const std::string& source,
+                         const std::vector<Event>& events,
+                         platform::Time from,
+                         platform::Time to) {
+    return StatOf(source, from, to, ComputeUptimeSpans(events, from, to, {}));
 }
 
 UptimeStat ComputeUptimeExcluding(const std::string& source,
@@ -68,20 +109,7 @@ UptimeStat ComputeUptimeExcluding(const std::string& source,
                                   platform::Time from,
                                   platform::Time to,
                                   const std::vector<Window>& excluded) {
-    if (excluded.empty()) {
-        return ComputeUptime(source, events, from, to);
-    }
-    UptimeStat stat{.source = source, .from = from, .to = to};
-    for (const Window& gap : Complement(from, to, excluded)) {
-        const UptimeStat part = ComputeUptime(source, events, gap.from, gap.to);
-        stat.monitored += part.monitored;
-        stat.available += part.available;
-        stat.degraded += part.degraded;
-    }
-    if (stat.monitored > 0) {
-        stat.ratio = stat.available / stat.monitored;
-    }
-    return stat;
+    return StatOf(source, from, to, ComputeUptimeSpans(events, from, to, excluded));
 }
 
 }  // namespace telvora::event

@@ -27,6 +27,36 @@ struct UptimeStat {
 // A span as whole seconds plus the remaining nanoseconds over 10^9.
 double Seconds(platform::Duration span);
 
+// The sums of an uptime computation as exact spans. The spans of adjacent windows add up to those
+// of their union, in any order and however the windows are cut, so figures put together from
+// pieces (days, summaries) are the very figures of the whole; sums of seconds as doubles would
+// differ in their last digits.
+struct UptimeSpans {
+    platform::Duration monitored{};
+    platform::Duration available{};
+    platform::Duration degraded{};
+
+    UptimeSpans& operator+=(const UptimeSpans& other) {
+        monitored += other.monitored;
+        available += other.available;
+        degraded += other.degraded;
+        return *this;
+    }
+    friend bool operator==(const UptimeSpans&, const UptimeSpans&) = default;
+};
+
+// The spans of ComputeUptimeExcluding (an empty excluded list excludes nothing).
+UptimeSpans ComputeUptimeSpans(const std::vector<Event>& events,
+                               platform::Time from,
+                               platform::Time to,
+                               const std::vector<Window>& excluded);
+
+// The figures of the spans over [from, to), in seconds, with their ratio.
+UptimeStat StatOf(const std::string& source,
+                  platform::Time from,
+                  platform::Time to,
+                  const UptimeSpans& spans);
+
 // The events are those of one stream in ascending time order (not sorted here) and should include
 // the last event before from, so the state at the start is known. Time before the first event and
 // from a stop or remove to the next event is not monitored; after the last event its health holds

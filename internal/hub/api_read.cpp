@@ -22,6 +22,8 @@ constexpr platform::Duration kDefaultWindow = 24h;
 constexpr platform::Duration kMaxWindow = 2160h;
 constexpr int kDefaultDays = 7;
 constexpr int kMaxDays = 90;
+// The most incident rows one page may ask for.
+constexpr int kMaxIncidentRows = 1000;
 
 // A decimal integer with an optional sign and nothing else, or nothing.
 std::optional<int> parseInt(std::string_view text) {
@@ -115,13 +117,41 @@ void Dashboard::serveTrend(http::Request& request, http::Response& response) {
 }
 
 void Dashboard::serveIncidents(http::Request& request, http::Response& response) {
-    auto incidents = store_.Incidents(request.Ctx(), SessionUser(request), windowSince(request));
-    if (!incidents) {
-        http::Error(response, 500, incidents.error().Text());
+    const platform::Time at = now();
+    const platform::Time since = windowSince(request);
+    const std::optional<int> limit = parseInt(request.QueryValue("limit"));
+    if (!limit || *limit < 1) {
+        // The whole list, as the export and older clients read it.
+        auto incidents = store_.Incidents(request.Ctx(), SessionUser(request), since);
+        if (!incidents) {
+            http::Error(response, 500, incidents.error().Text());
+            return;
+        }
+        platform::JsonMap body;
+        setList(body, "incidents", *incidents, writeRecord);
+        writeJSON(response, 200, body);
+        return;
+    }
+    // The newest rows only, with the figures of the whole list, so the dashboard never has to
+    // fetch a month of incidents to show a page of them.
+    auto page = store_.IncidentsPage(request.Ctx(), SessionUser(request), since, at,
+                                     static_cast<std::size_t>(std::min(*limit, kMaxIncidentRows)));
+    if (!page) {
+        http::Error(response, 500, page.error().Text());
         return;
     }
     platform::JsonMap body;
-    setList(body, "incidents", *incidents, writeRecord);
+    setList(body, "incidents", page->Rows, writeRecord);
+    body.SetInt("total", page->Total);
+    setList(body, "categories", page->Categories, writeRecord);
+    setList(body, "open", page->Open, writeRecord);
+    body.SetWith("by_probe", [&](platform::JsonWriter& writer) {
+        writer.BeginObject();
+        for (const auto& [probe_id, count] : page->ByProbe) {
+            writer.Key(probe_id).Int(count);
+        }
+        writer.EndObject();
+    });
     writeJSON(response, 200, body);
 }
 

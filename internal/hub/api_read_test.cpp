@@ -22,6 +22,18 @@ void expectJSON(const platform::http::Response& response, int status, std::strin
     EXPECT_EQ(response.Body(), body);
 }
 
+// The rows' JSON objects, comma-separated.
+std::string writeRows(const std::vector<pgstore::IncidentRow>& rows) {
+    platform::JsonWriter writer;
+    writer.BeginArray();
+    for (const pgstore::IncidentRow& row : rows) {
+        pgstore::WriteJson(writer, row);
+    }
+    writer.EndArray();
+    const std::string array = writer.Take();
+    return array.substr(1, array.size() - 2);
+}
+
 void expectText(const platform::http::Response& response, int status, std::string_view text) {
     EXPECT_EQ(response.Status(), status);
     EXPECT_EQ(response.Header("Content-Type"), "text/plain; charset=utf-8");
@@ -191,6 +203,51 @@ TEST_F(ReadApiTest, IncidentsListAndEmptyList) {
                R"({"incidents":[{"tenant":"acme","probe":"enc","probe_id":"p1","source":"udp-1",)"
                R"("cause":"DOWN","outage":true,"opened_at":")" +
                    platform::FormatRFC3339(clock_.Now() - 1h) + "\"}]}\n");
+}
+
+// With a limit the answer holds the newest rows and the figures of the whole window: the count,
+// each category's time (open incidents up to now, those opened earlier from the window's start),
+// every open incident and the count per agent. Without one, or with a limit that is not a
+// positive number, it is the whole list as before.
+TEST_F(ReadApiTest, IncidentsPageWithLimit) {
+    const platform::Time now = clock_.Now();
+    const auto row = [](std::string probe_id, std::string category, platform::Time opened,
+                        std::optional<platform::Time> closed) {
+        pgstore::IncidentRow incident;
+        incident.Tenant = "acme";
+        incident.Probe = "enc";
+        incident.ProbeID = std::move(probe_id);
+        incident.SourceID = "udp-1";
+        incident.Cause = "DOWN";
+        incident.Outage = true;
+        incident.Category = std::move(category);
+        incident.OpenedAt = opened;
+        if (closed) {
+            incident.ClosedAt = *closed;
+        }
+        return incident;
+    };
+    store_.incidents = {row("p1", "", now - 1h, std::nullopt),
+                        row("p2", "pcr_timing", now - 3h, now - 2h),
+                        row("p1", "pcr_timing", now - 30h, std::nullopt)};
+
+    const auto page = call(kViewer, "GET", "/api/incidents?since=24h&limit=2");
+    ASSERT_EQ(page.Status(), 200);
+    EXPECT_EQ(page.Body(), R"({"by_probe":{"p1":2,"p2":1},)"
+                           R"("categories":[{"category":"pcr_timing","count":2,"seconds":90000},)"
+                           R"({"category":"degraded","count":1,"seconds":3600}],"incidents":[)" +
+                               writeRows({store_.incidents[0], store_.incidents[1]}) +
+                               R"(],"open":[)" +
+                               writeRows({store_.incidents[0], store_.incidents[2]}) +
+                               R"(],"total":3})"
+                               "\n");
+
+    for (const char* target : {"/api/incidents?since=24h", "/api/incidents?since=24h&limit=0",
+                               "/api/incidents?since=24h&limit=x"}) {
+        SCOPED_TRACE(target);
+        expectJSON(call(kViewer, "GET", target), 200,
+                   "{\"incidents\":[" + writeRows(store_.incidents) + "]}\n");
+    }
 }
 
 TEST_F(ReadApiTest, TenantsOnlyForGlobalUsersAndNullWhenNone) {

@@ -41,6 +41,26 @@ platform::Result<std::vector<pgstore::IncidentRow>> PgReadStore::Incidents(
     return store_.Incidents(ctx, user, since);
 }
 
+platform::Result<pgstore::IncidentPage> ReadStore::IncidentsPage(const platform::Context& ctx,
+                                                                 const pgstore::User& user,
+                                                                 platform::Time since,
+                                                                 platform::Time now,
+                                                                 std::size_t limit) {
+    auto rows = Incidents(ctx, user, since);
+    if (!rows) {
+        return rows.error();
+    }
+    return pgstore::PageOf(*rows, since, now, limit);
+}
+
+platform::Result<pgstore::IncidentPage> PgReadStore::IncidentsPage(const platform::Context& ctx,
+                                                                   const pgstore::User& user,
+                                                                   platform::Time since,
+                                                                   platform::Time now,
+                                                                   std::size_t limit) {
+    return store_.IncidentsPage(ctx, user, since, now, limit);
+}
+
 platform::Result<std::vector<pgstore::Tenant>> PgReadStore::Tenants(const platform::Context& ctx) {
     return store_.Tenants(ctx);
 }

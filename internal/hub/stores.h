@@ -49,6 +49,14 @@ public:
                                                         std::string_view probe) = 0;
     virtual platform::Result<std::vector<pgstore::IncidentRow>> Incidents(
         const platform::Context& ctx, const pgstore::User& user, platform::Time since) = 0;
+    // The newest `limit` incidents of that list with the figures of the whole list, open
+    // incidents counted up to now. This default reads the whole list; the real store keeps only
+    // the page.
+    virtual platform::Result<pgstore::IncidentPage> IncidentsPage(const platform::Context& ctx,
+                                                                  const pgstore::User& user,
+                                                                  platform::Time since,
+                                                                  platform::Time now,
+                                                                  std::size_t limit);
     // Every tenant ordered by name, outside any tenant scope.
     virtual platform::Result<std::vector<pgstore::Tenant>> Tenants(
         const platform::Context& ctx) = 0;
@@ -229,6 +237,11 @@ public:
     platform::Result<std::vector<pgstore::IncidentRow>> Incidents(const platform::Context& ctx,
                                                                   const pgstore::User& user,
                                                                   platform::Time since) override;
+    platform::Result<pgstore::IncidentPage> IncidentsPage(const platform::Context& ctx,
+                                                          const pgstore::User& user,
+                                                          platform::Time since,
+                                                          platform::Time now,
+                                                          std::size_t limit) override;
     platform::Result<std::vector<pgstore::Tenant>> Tenants(const platform::Context& ctx) override;
     platform::Result<pgstore::SLAReport> SLAReport(const platform::Context& ctx,
                                                    const pgstore::User& user,

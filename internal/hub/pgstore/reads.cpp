@@ -2,6 +2,7 @@
 // three statements in one transaction (streams, events, windows) whatever the number of
 // streams; incidents and uptime are derived in memory.
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "internal/event/incident.h"
@@ -28,32 +29,38 @@ JOIN probes p ON p.id = s.probe_id
 WHERE true {tenant:s}
 ORDER BY t.name, p.name, s.source_id, s.probe_id)sql";
 
-// Only events of streams that have a stream row are ever used, so the state in force at $1 is
-// taken per stream row: one backward probe of the health index each, instead of a scan of every
-// older event. Markers (audio silence, SCTE-35) carry no health, so the state in force is the
-// last event before $1 that is not one: a marker after an outage must not hide it. No ORDER BY:
-// each stream's list is put in order in memory, which costs far less than sorting the whole result
-// on the server (a month of a fleet spills to disk there). The state in force comes first and the
-// rest mostly in insertion order, so the lists rarely need it.
-constexpr std::string_view kScopedEvents = R"sql(
-SELECT last.source_id, last.kind, last.from_state, last.to_state, last.detail, last.category,
-       last.at, last.id, last.probe_id::text
-FROM streams s
-CROSS JOIN LATERAL (
-    SELECT e.source_id, e.kind, e.from_state, e.to_state, e.detail, e.category, e.at, e.id,
-           e.probe_id
+// The events that a read derives from, one stream after another: per stream row, the state in
+// force at $1 (the last event before it that carries a health; a marker after an outage must not
+// hide it), found by one backward probe of the health index, then the stream's events from $1 on.
+// Markers (audio silence, SCTE-35) carry no health and change no figure, so they are left out.
+// The server orders the rows by stream, so each stream is derived as soon as its rows are in and
+// then dropped: the window's events are never held together. Events of streams without a stream
+// row are never used, and are skipped on the way in.
+constexpr std::string_view kStreamEvents = R"sql(
+SELECT e.probe_id::text, e.source_id, e.kind, e.to_state, e.detail, e.category, e.at
+FROM (
+    SELECT last.*
+    FROM streams s
+    CROSS JOIN LATERAL (
+        SELECT e.probe_id, e.source_id, e.kind, e.to_state, e.detail, e.category, e.at, e.id
+        FROM events e
+        WHERE e.probe_id = s.probe_id AND e.source_id = s.source_id AND e.at < $1
+          AND e.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35')
+        ORDER BY e.at DESC, e.id DESC
+        LIMIT 1
+    ) last
+    WHERE true {tenant:s}
+    UNION ALL
+    SELECT e.probe_id, e.source_id, e.kind, e.to_state, e.detail, e.category, e.at, e.id
     FROM events e
-    WHERE e.probe_id = s.probe_id AND e.source_id = s.source_id AND e.at < $1
-      AND e.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35')
-    ORDER BY e.at DESC, e.id DESC
-    LIMIT 1
-) last
-WHERE true {tenant:s}
-UNION ALL
-SELECT e.source_id, e.kind, e.from_state, e.to_state, e.detail, e.category, e.at, e.id,
-       e.probe_id::text
-FROM events e
-WHERE e.at >= $1 {tenant:e})sql";
+    WHERE e.at >= $1 AND e.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35') {tenant:e}
+) e
+ORDER BY e.probe_id, e.source_id, e.at, e.id)sql";
+
+// Room for the server to order a day or a tenant's month of events in memory rather than on
+// disk, and no compilation of the plan, which costs more than it saves on these statements.
+constexpr std::string_view kReadSettings =
+    R"sql(SELECT set_config('work_mem', '64MB', true), set_config('jit', 'off', true))sql";
 
 // A window without an agent covers every agent of its tenant.
 constexpr std::string_view kScopedWindows = R"sql(
@@ -127,13 +134,6 @@ std::string Store::streamKey(std::string_view probe_id, std::string_view source_
     return key;
 }
 
-const std::vector<event::Event>& Store::eventsOf(const EventsByStream& events,
-                                                 const std::string& key) {
-    static const std::vector<event::Event> kNone;
-    const auto found = events.find(key);
-    return found == events.end() ? kNone : found->second;
-}
-
 const std::vector<event::Window>& Store::windowsOf(const WindowsByProbe& windows,
                                                    const std::string& probe_id) {
     static const std::vector<event::Window> kNone;
@@ -149,7 +149,7 @@ Result<Store::ScopedStreams> Store::scopedStreams(pg::Tx& tx, const TenantFilter
         return rows.error();
     }
     ScopedStreams streams;
-    streams.order.reserve(rows->Size());
+    streams.list.reserve(rows->Size());
     for (const pg::Row& row : *rows) {
         StreamMeta meta;
         if (Status scanned =
@@ -158,54 +158,72 @@ Result<Store::ScopedStreams> Store::scopedStreams(pg::Tx& tx, const TenantFilter
             !scanned) {
             return scanned.error();
         }
-        std::string key = streamKey(meta.probe_id, meta.source_id);
-        streams.order.push_back(key);
-        streams.by_key.emplace(std::move(key), std::move(meta));
+        streams.index.emplace(streamKey(meta.probe_id, meta.source_id), streams.list.size());
+        streams.list.push_back(std::move(meta));
     }
     return streams;
 }
 
-Result<Store::EventsByStream> Store::scopedEvents(pg::Tx& tx,
-                                                  const TenantFilter& filter,
-                                                  Time since) {
+Status Store::streamEvents(pg::Tx& tx,
+                           const TenantFilter& filter,
+                           const ScopedStreams& streams,
+                           Time since,
+                           const StreamEventsFn& fn) {
+    if (auto set = tx.Exec(kReadSettings); !set) {
+        return set.error();
+    }
     std::vector<pg::Param> params{since};
-    const std::string sql = withTenant(kScopedEvents, filter, params);
-    auto rows = tx.Query(sql, params);
-    if (!rows) {
-        return rows.error();
-    }
-    EventsByStream events;
-    // Rows of one stream mostly come together, so the list of the previous row is tried first.
+    const std::string sql = withTenant(kStreamEvents, filter, params);
+
+    std::vector<event::Event> events;
+    std::string probe_id;
+    std::string source_id;
     std::string key;
-    std::string previous_key;
-    std::vector<event::Event>* list = nullptr;
-    for (const pg::Row& row : *rows) {
-        event::Event ev;
-        if (Status scanned = row.Scan(ev.source_id, ev.kind_name, ev.from_name, ev.to_name,
-                                      ev.detail, ev.category, ev.at, ev.id);
-            !scanned) {
-            return scanned.error();
+    // The stream whose rows are coming in; none when its key has no stream row.
+    std::optional<std::size_t> current;
+    bool started = false;
+    const auto flush = [&]() -> Status {
+        Status status;
+        if (current && !events.empty()) {
+            status = fn(*current, events);
         }
-        ev.kind = event::KindFromName(ev.kind_name);
-        ev.from = monitor::HealthFromName(ev.from_name);
-        ev.to = monitor::HealthFromName(ev.to_name);
-        key.assign(row.Text(8)).push_back('\0');
-        key.append(ev.source_id);
-        if (list == nullptr || key != previous_key) {
-            list = &events[key];
-            previous_key = key;
-        }
-        list->push_back(std::move(ev));
-    }
-    const auto earlier = [](const event::Event& a, const event::Event& b) {
-        return a.at != b.at ? a.at < b.at : a.id < b.id;
+        events.clear();
+        return status;
     };
-    for (auto& [stream, stream_events] : events) {
-        if (!std::is_sorted(stream_events.begin(), stream_events.end(), earlier)) {
-            std::sort(stream_events.begin(), stream_events.end(), earlier);
+    Status streamed = tx.Stream(sql, params, [&](const pg::Row& row) -> Status {
+        const std::string_view row_probe = row.Text(0);
+        const std::string_view row_source = row.Text(1);
+        if (!started || row_probe != probe_id || row_source != source_id) {
+            if (Status flushed = flush(); !flushed) {
+                return flushed;
+            }
+            started = true;
+            probe_id.assign(row_probe);
+            source_id.assign(row_source);
+            key = streamKey(probe_id, source_id);
+            const auto found = streams.index.find(key);
+            current = found == streams.index.end() ? std::nullopt
+                                                   : std::optional<std::size_t>(found->second);
         }
+        if (!current) {
+            return {};
+        }
+        event::Event& ev = events.emplace_back();
+        std::string kind;
+        std::string to;
+        if (Status scanned =
+                row.Scan(probe_id, ev.source_id, kind, to, ev.detail, ev.category, ev.at);
+            !scanned) {
+            return scanned;
+        }
+        ev.kind = event::KindFromName(kind);
+        ev.to = monitor::HealthFromName(to);
+        return {};
+    });
+    if (!streamed) {
+        return streamed;
     }
-    return events;
+    return flush();
 }
 
 Result<Store::WindowsByProbe> Store::scopedWindows(pg::Tx& tx,
@@ -243,11 +261,10 @@ bool Store::inWindow(const std::vector<event::Window>& windows, Time t) {
                        [t](const event::Window& w) { return w.from <= t && t < w.to; });
 }
 
-std::vector<event::UptimeStat> Store::dailyUptime(const std::string& source,
-                                                  const std::vector<event::Event>& events,
-                                                  const std::vector<Time>& bounds,
-                                                  Time end,
-                                                  const std::vector<event::Window>& windows) {
+std::vector<event::UptimeSpans> Store::dailyUptime(const std::vector<event::Event>& events,
+                                                   const std::vector<Time>& bounds,
+                                                   Time end,
+                                                   const std::vector<event::Window>& windows) {
     // The slices are cut from light copies of the events that carry a health: only the time,
     // kind and health matter to uptime, and the days copy them many times over.
     std::vector<event::Event> history;
@@ -266,14 +283,14 @@ std::vector<event::UptimeStat> Store::dailyUptime(const std::string& source,
     const auto at_or_before = [](Time t, const event::Event& e) { return t < e.at; };
     const auto before = [](const event::Event& e, Time t) { return e.at < t; };
 
-    std::vector<event::UptimeStat> days;
+    std::vector<event::UptimeSpans> days;
     days.reserve(bounds.empty() ? 0 : bounds.size() - 1);
     std::vector<event::Event> slice;
     for (std::size_t day = 0; day + 1 < bounds.size(); ++day) {
         const Time from = bounds[day];
         const Time to = std::min(bounds[day + 1], end);
         if (to <= from) {
-            days.push_back({source, from, to});
+            days.emplace_back();
             continue;
         }
         // From the last event at or before from (the state in force) to the last before to:
@@ -284,28 +301,9 @@ std::vector<event::UptimeStat> Store::dailyUptime(const std::string& source,
         }
         const auto last = std::lower_bound(first, history.end(), to, before);
         slice.assign(first, last);
-        days.push_back(event::ComputeUptimeExcluding(source, slice, from, to, windows));
+        days.push_back(event::ComputeUptimeSpans(slice, from, to, windows));
     }
     return days;
-}
-
-Result<Store::Scoped> Store::loadScoped(pg::Tx& tx,
-                                        const TenantFilter& filter,
-                                        Time since,
-                                        Time to) {
-    auto streams = scopedStreams(tx, filter);
-    if (!streams) {
-        return streams.error();
-    }
-    auto events = scopedEvents(tx, filter, since);
-    if (!events) {
-        return events.error();
-    }
-    auto windows = scopedWindows(tx, filter, since, to);
-    if (!windows) {
-        return windows.error();
-    }
-    return Scoped{std::move(*streams), std::move(*events), std::move(*windows)};
 }
 
 Result<std::vector<FleetStream>> Store::Fleet(const platform::Context& ctx,
@@ -316,28 +314,18 @@ Result<std::vector<FleetStream>> Store::Fleet(const platform::Context& ctx,
     const TenantFilter filter = filterFor(user);
     std::vector<FleetStream> fleet;
     Status status = withScope(ctx, user, [&](pg::Tx& tx) -> Status {
-        auto scoped = loadScoped(tx, filter, since, now);
-        if (!scoped) {
-            return scoped.error();
+        auto streams = scopedStreams(tx, filter);
+        if (!streams) {
+            return streams.error();
         }
-        const ScopedStreams& streams = scoped->streams;
-        const EventsByStream& events = scoped->events;
-        const WindowsByProbe& windows = scoped->windows;
-        fleet.reserve(streams.order.size());
-        for (const std::string& key : streams.order) {
-            const StreamMeta& meta = streams.by_key.at(key);
-            const std::vector<event::Event>& stream_events = eventsOf(events, key);
-            const std::vector<event::Window>& agent_windows = windowsOf(windows, meta.probe_id);
-            const Time end = windowEnd(now, meta.updated_at, probe_timeout);
-            const event::UptimeStat uptime = event::ComputeUptimeExcluding(
-                meta.source_id, stream_events, since, end, agent_windows);
-
-            FleetStream row;
-            for (const event::Incident& incident : event::DeriveIncidents(stream_events)) {
-                if (incident.Open()) {
-                    ++(incident.outage ? row.OpenIncidents : row.OpenQuality);
-                }
-            }
+        auto windows = scopedWindows(tx, filter, since, now);
+        if (!windows) {
+            return windows.error();
+        }
+        // Every stream gets its row; those with events get their figures as their events come.
+        fleet.reserve(streams->list.size());
+        for (const StreamMeta& meta : streams->list) {
+            FleetStream& row = fleet.emplace_back();
             row.TenantID = meta.tenant_id;
             row.Tenant = meta.tenant;
             row.Probe = meta.probe;
@@ -348,14 +336,28 @@ Result<std::vector<FleetStream>> Store::Fleet(const platform::Context& ctx,
             row.Health = meta.health;
             row.Mbps = meta.mbps;
             row.UpdatedAt = meta.updated_at;
-            row.UptimeRatio = uptime.ratio;
-            row.DegradedRatio = uptime.DegradedRatio();
-            row.HasUptime = uptime.monitored > 0;
-            row.Coverage = coverage(since, now, uptime.monitored);
-            row.Maintenance = inWindow(agent_windows, now);
-            fleet.push_back(std::move(row));
+            row.Coverage = coverage(since, now, 0);
+            row.Maintenance = inWindow(windowsOf(*windows, meta.probe_id), now);
         }
-        return {};
+        return streamEvents(
+            tx, filter, *streams, since,
+            [&](std::size_t stream, std::vector<event::Event>& events) -> Status {
+                const StreamMeta& meta = streams->list[stream];
+                FleetStream& row = fleet[stream];
+                const Time end = windowEnd(now, meta.updated_at, probe_timeout);
+                const event::UptimeStat uptime = event::ComputeUptimeExcluding(
+                    meta.source_id, events, since, end, windowsOf(*windows, meta.probe_id));
+                for (const event::Incident& incident : event::DeriveIncidents(events)) {
+                    if (incident.Open()) {
+                        ++(incident.outage ? row.OpenIncidents : row.OpenQuality);
+                    }
+                }
+                row.UptimeRatio = uptime.ratio;
+                row.DegradedRatio = uptime.DegradedRatio();
+                row.HasUptime = uptime.monitored > 0;
+                row.Coverage = coverage(since, now, uptime.monitored);
+                return {};
+            });
     });
     if (!status) {
         return status.error();
@@ -377,52 +379,69 @@ Result<Trend> Store::FleetTrend(const platform::Context& ctx,
         bounds.push_back(start + day * kDay);
     }
     const TenantFilter filter = filterFor(user);
+    const auto size = static_cast<std::size_t>(days);
 
     struct Sums {
         std::vector<double> available;
         std::vector<double> monitored;
     };
-    const auto size = static_cast<std::size_t>(days);
-    Sums fleet{std::vector<double>(size), std::vector<double>(size)};
-    // Keyed by agent id: agent names are not unique, even within a tenant.
-    std::unordered_map<std::string, std::size_t> agent_index;
-    std::vector<Sums> agent_sums;
-    Trend trend;
-
+    // Each stream's days, summed afterwards in stream order, so the sums are the same whatever
+    // order the streams' events come in.
+    std::vector<std::vector<event::UptimeSpans>> stream_days;
+    std::optional<ScopedStreams> streams;
     Status status = withScope(ctx, user, [&](pg::Tx& tx) -> Status {
-        auto scoped = loadScoped(tx, filter, start, now);
+        auto scoped = scopedStreams(tx, filter);
         if (!scoped) {
             return scoped.error();
         }
-        const ScopedStreams& streams = scoped->streams;
-        const EventsByStream& events = scoped->events;
-        const WindowsByProbe& windows = scoped->windows;
-        for (const std::string& key : streams.order) {
-            const StreamMeta& meta = streams.by_key.at(key);
-            if (!probe.empty() && probe != meta.probe_id) {
-                continue;
-            }
-            const Time end = windowEnd(now, meta.updated_at, probe_timeout);
-            auto [found, created] = agent_index.try_emplace(meta.probe_id, agent_sums.size());
-            if (created) {
-                agent_sums.push_back({std::vector<double>(size), std::vector<double>(size)});
-                trend.Agents.push_back({meta.tenant, meta.probe, meta.probe_id, {}});
-            }
-            Sums& agent = agent_sums[found->second];
-            const std::vector<event::UptimeStat> uptime =
-                dailyUptime(meta.source_id, eventsOf(events, key), bounds, end,
-                            windowsOf(windows, meta.probe_id));
-            for (std::size_t day = 0; day < size; ++day) {
-                agent.available[day] += uptime[day].available;
-                agent.monitored[day] += uptime[day].monitored;
-                fleet.available[day] += uptime[day].available;
-                fleet.monitored[day] += uptime[day].monitored;
-            }
+        streams = std::move(*scoped);
+        auto windows = scopedWindows(tx, filter, start, now);
+        if (!windows) {
+            return windows.error();
         }
-        return {};
+        stream_days.resize(streams->list.size());
+        return streamEvents(tx, filter, *streams, start,
+                            [&](std::size_t stream, std::vector<event::Event>& events) -> Status {
+                                const StreamMeta& meta = streams->list[stream];
+                                if (!probe.empty() && probe != meta.probe_id) {
+                                    return {};
+                                }
+                                stream_days[stream] = dailyUptime(
+                                    events, bounds, windowEnd(now, meta.updated_at, probe_timeout),
+                                    windowsOf(*windows, meta.probe_id));
+                                return {};
+                            });
     });
     if (!status) {
         return status.error();
+    }
+
+    Trend trend;
+    Sums fleet{std::vector<double>(size), std::vector<double>(size)};
+    // Keyed by agent id: agent names are not unique, even within a tenant. Agents come in the
+    // order of their first stream (tenant name, then agent name).
+    std::unordered_map<std::string, std::size_t> agent_index;
+    std::vector<Sums> agent_sums;
+    for (std::size_t stream = 0; stream < streams->list.size(); ++stream) {
+        const StreamMeta& meta = streams->list[stream];
+        if (!probe.empty() && probe != meta.probe_id) {
+            continue;
+        }
+        auto [found, created] = agent_index.try_emplace(meta.probe_id, agent_sums.size());
+        if (created) {
+            agent_sums.push_back({std::vector<double>(size), std::vector<double>(size)});
+            trend.Agents.push_back({meta.tenant, meta.probe, meta.probe_id, {}});
+        }
+        Sums& agent = agent_sums[found->second];
+        const std::vector<event::UptimeSpans>& spans = stream_days[stream];
+        for (std::size_t day = 0; day < spans.size(); ++day) {
+            const double available = event::Seconds(spans[day].available);
+            const double monitored = event::Seconds(spans[day].monitored);
+            agent.available[day] += available;
+            agent.monitored[day] += monitored;
+            fleet.available[day] += available;
+            fleet.monitored[day] += monitored;
+        }
     }
 
     const auto toDays = [](const Sums& sums) {
@@ -510,6 +529,14 @@ void WriteJson(platform::JsonWriter& writer, const IncidentRow& row) {
     if (row.ClosedAt) {
         writer.Key("closed_at").String(platform::FormatRFC3339(*row.ClosedAt));
     }
+    writer.EndObject();
+}
+
+void WriteJson(platform::JsonWriter& writer, const CategoryTime& category) {
+    writer.BeginObject();
+    writer.Key("category").String(category.Category);
+    writer.Key("count").Int(category.Count);
+    writer.Key("seconds").Double(category.Seconds);
     writer.EndObject();
 }
 

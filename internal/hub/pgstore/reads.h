@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/error.h"
@@ -79,6 +82,77 @@ struct IncidentRow {
     platform::WideTime OpenedAt;
     std::optional<platform::WideTime> ClosedAt;  // absent while open
 };
+
+// The time that the incidents of one category (or "degraded" for those without one) spent in
+// a window.
+struct CategoryTime {
+    std::string Category;
+    std::int64_t Count = 0;
+    double Seconds = 0;
+};
+
+// A page of the incident list of a window: the newest rows, and figures over the whole list.
+struct IncidentPage {
+    std::vector<IncidentRow> Rows;  // the first `limit` rows of the full list, in its order
+    std::int64_t Total = 0;         // rows of the full list
+    // The time of every listed incident within the window (from its opening, or the window's
+    // start when it opened earlier, to its closing or now), per category, most seconds first.
+    std::vector<CategoryTime> Categories;
+    std::vector<IncidentRow> Open;  // every open incident of the full list, in its order
+    std::vector<std::pair<std::string, std::int64_t>> ByProbe;  // agent id -> rows, by id
+};
+
+// Builds the page and its figures incrementally from the rows of the full list in any order:
+// each row comes with its place in the list (a key that orders like the list), so the newest
+// `limit` are kept without holding the rest.
+class IncidentTally {
+public:
+    // A row's place in the full list: newest opening first, then by stream (in stream order),
+    // then by its position among that stream's incidents newest first.
+    struct Place {
+        platform::WideTime opened_at;
+        std::size_t stream = 0;
+        std::size_t position = 0;
+
+        // True when a comes before b in the list.
+        friend bool operator<(const Place& a, const Place& b) {
+            if (a.opened_at != b.opened_at) {
+                return a.opened_at > b.opened_at;
+            }
+            return std::tie(a.stream, a.position) < std::tie(b.stream, b.position);
+        }
+    };
+
+    IncidentTally(platform::Time since, platform::Time now, std::size_t limit)
+        : since_(since), now_(now), limit_(limit) {}
+    void Add(IncidentRow row, const Place& place);
+    IncidentPage Finish() &&;
+
+private:
+    struct Sum {
+        std::int64_t count = 0;
+        std::int64_t seconds = 0;
+        std::int64_t nanos = 0;
+    };
+    struct Kept {
+        Place place;
+        IncidentRow row;
+    };
+    platform::Time since_;
+    platform::Time now_;
+    std::size_t limit_;
+    std::int64_t total_ = 0;
+    std::vector<Kept> newest_;  // a heap whose top is the last of the rows kept
+    std::vector<Kept> open_;
+    std::map<std::string, Sum> categories_;
+    std::map<std::string, std::int64_t> by_probe_;
+};
+
+// The page of a full incident list (newest first), as IncidentTally makes it.
+IncidentPage PageOf(const std::vector<IncidentRow>& rows,
+                    platform::Time since,
+                    platform::Time now,
+                    std::size_t limit);
 
 struct ReportDay {
     platform::Time Day{};  // the day's first instant
@@ -154,6 +228,8 @@ void WriteJson(platform::JsonWriter& writer, const FleetStream& stream);
 void WriteJson(platform::JsonWriter& writer, const TrendDay& day);
 void WriteJson(platform::JsonWriter& writer, const AgentTrend& agent);
 void WriteJson(platform::JsonWriter& writer, const IncidentRow& row);
+// {"category","count","seconds"}
+void WriteJson(platform::JsonWriter& writer, const CategoryTime& category);
 void WriteJson(platform::JsonWriter& writer, const Maintenance& window);
 
 }  // namespace telvora::pgstore

@@ -2,6 +2,7 @@
 // the lists and figures operators hand to their clients. Maintenance time is cut out of every
 // availability figure, but it hides no incident.
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -53,43 +54,134 @@ std::vector<Time> dayBounds(Time from, Time to) {
 
 }  // namespace
 
-Result<std::vector<IncidentRow>> Store::Incidents(const platform::Context& ctx,
-                                                  const User& user,
-                                                  Time since) {
+void IncidentTally::Add(IncidentRow row, const Place& place) {
+    ++total_;
+    ++by_probe_[row.ProbeID];
+    const Time opened = std::max(row.OpenedAt.ToTime(), since_);
+    const Time closed = row.ClosedAt ? row.ClosedAt->ToTime() : now_;
+    Sum& sum = categories_[row.Category.empty() ? std::string(kDegradedCause) : row.Category];
+    ++sum.count;
+    if (closed > opened) {
+        const Duration span = closed - opened;
+        sum.seconds += span / std::chrono::seconds(1);
+        sum.nanos += (span % std::chrono::seconds(1)).count();
+    }
+    if (!row.ClosedAt) {
+        open_.push_back({place, row});
+    }
+    const auto later = [](const Kept& a, const Kept& b) { return a.place < b.place; };
+    if (newest_.size() < limit_) {
+        newest_.push_back({place, std::move(row)});
+        std::push_heap(newest_.begin(), newest_.end(), later);
+    } else if (!newest_.empty() && place < newest_.front().place) {
+        std::pop_heap(newest_.begin(), newest_.end(), later);
+        newest_.back() = {place, std::move(row)};
+        std::push_heap(newest_.begin(), newest_.end(), later);
+    }
+}
+
+IncidentPage IncidentTally::Finish() && {
+    const auto before = [](const Kept& a, const Kept& b) { return a.place < b.place; };
+    std::sort(newest_.begin(), newest_.end(), before);
+    std::sort(open_.begin(), open_.end(), before);
+    IncidentPage page;
+    page.Total = total_;
+    page.Rows.reserve(newest_.size());
+    for (Kept& kept : newest_) {
+        page.Rows.push_back(std::move(kept.row));
+    }
+    page.Open.reserve(open_.size());
+    for (Kept& kept : open_) {
+        page.Open.push_back(std::move(kept.row));
+    }
+    for (const auto& [category, sum] : categories_) {
+        const double seconds = static_cast<double>(sum.seconds + sum.nanos / 1'000'000'000) +
+                               static_cast<double>(sum.nanos % 1'000'000'000) / 1e9;
+        page.Categories.push_back({category, sum.count, seconds});
+    }
+    // Equal seconds keep the categories' alphabetical order.
+    std::stable_sort(
+        page.Categories.begin(), page.Categories.end(),
+        [](const CategoryTime& a, const CategoryTime& b) { return a.Seconds > b.Seconds; });
+    page.ByProbe.assign(by_probe_.begin(), by_probe_.end());
+    return page;
+}
+
+IncidentPage PageOf(const std::vector<IncidentRow>& rows, Time since, Time now, std::size_t limit) {
+    IncidentTally tally(since, now, limit);
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        tally.Add(rows[index], {rows[index].OpenedAt, 0, index});
+    }
+    return std::move(tally).Finish();
+}
+
+Status Store::eachIncident(
+    const platform::Context& ctx,
+    const User& user,
+    Time since,
+    const std::function<void(IncidentRow&&, const IncidentTally::Place&)>& fn) {
     const TenantFilter filter = filterFor(user);
-    std::vector<IncidentRow> rows;
-    Status status = withScope(ctx, user, [&](pg::Tx& tx) -> Status {
+    return withScope(ctx, user, [&](pg::Tx& tx) -> Status {
         auto streams = scopedStreams(tx, filter);
         if (!streams) {
             return streams.error();
         }
-        auto events = scopedEvents(tx, filter, since);
-        if (!events) {
-            return events.error();
-        }
-        for (const std::string& key : streams->order) {
-            const StreamMeta& meta = streams->by_key.at(key);
-            for (event::Incident& incident : event::DeriveIncidents(eventsOf(*events, key))) {
-                // One that opened before since and closed after it belongs to an earlier
-                // window; one still open is listed however old it is.
-                if (!incident.Open() && incident.opened_at < since) {
-                    continue;
+        return streamEvents(
+            tx, filter, *streams, since,
+            [&](std::size_t stream, std::vector<event::Event>& events) -> Status {
+                const StreamMeta& meta = streams->list[stream];
+                std::size_t position = 0;
+                for (event::Incident& incident : event::DeriveIncidents(events)) {
+                    // One that opened before since and closed after it belongs to an earlier
+                    // window; one still open is listed however old it is.
+                    if (!incident.Open() && incident.opened_at < since) {
+                        continue;
+                    }
+                    const IncidentTally::Place place{incident.opened_at, stream, position++};
+                    fn(IncidentRow{meta.tenant, meta.probe, meta.probe_id, meta.source_id,
+                                   meta.name, std::move(incident.cause_name), incident.outage,
+                                   std::move(incident.category), std::move(incident.detail),
+                                   incident.opened_at, incident.closed_at},
+                       place);
                 }
-                rows.push_back({meta.tenant, meta.probe, meta.probe_id, meta.source_id, meta.name,
-                                std::move(incident.cause_name), incident.outage,
-                                std::move(incident.category), std::move(incident.detail),
-                                incident.opened_at, incident.closed_at});
-            }
-        }
-        return {};
+                return {};
+            });
     });
+}
+
+Result<std::vector<IncidentRow>> Store::Incidents(const platform::Context& ctx,
+                                                  const User& user,
+                                                  Time since) {
+    std::vector<std::pair<IncidentTally::Place, IncidentRow>> rows;
+    Status status =
+        eachIncident(ctx, user, since, [&](IncidentRow&& row, const IncidentTally::Place& place) {
+            rows.emplace_back(place, std::move(row));
+        });
     if (!status) {
         return status.error();
     }
-    std::stable_sort(rows.begin(), rows.end(), [](const IncidentRow& a, const IncidentRow& b) {
-        return a.OpenedAt > b.OpenedAt;
-    });
-    return rows;
+    // Newest first; equal opening times keep the stream order.
+    std::sort(rows.begin(), rows.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<IncidentRow> list;
+    list.reserve(rows.size());
+    for (auto& [place, row] : rows) {
+        list.push_back(std::move(row));
+    }
+    return list;
+}
+
+Result<IncidentPage> Store::IncidentsPage(
+    const platform::Context& ctx, const User& user, Time since, Time now, std::size_t limit) {
+    IncidentTally tally(since, now, limit);
+    Status status =
+        eachIncident(ctx, user, since, [&](IncidentRow&& row, const IncidentTally::Place& place) {
+            tally.Add(std::move(row), place);
+        });
+    if (!status) {
+        return status.error();
+    }
+    return std::move(tally).Finish();
 }
 
 Result<SLAReport> Store::SLAReport(const platform::Context& ctx,
@@ -114,6 +206,64 @@ Result<SLAReport> Store::SLAReport(const platform::Context& ctx,
                                     ? TenantFilter{TenantFilter::By::kName, std::string(tenant)}
                                     : filterFor(user);
 
+    // What each stream gives, kept until every stream is in and then added up in stream order,
+    // so the sums do not depend on the order in which the streams' events come.
+    struct StreamFigures {
+        event::UptimeStat uptime;
+        std::vector<event::UptimeSpans> days;
+        // Each incident with its counted seconds, in the order DeriveIncidents gave them.
+        std::vector<std::pair<double, event::Incident>> incidents;
+    };
+    std::vector<StreamFigures> figures;
+    std::optional<ScopedStreams> streams;
+
+    Status status = withScope(ctx, user, [&](pg::Tx& tx) -> Status {
+        auto scoped = scopedStreams(tx, filter);
+        if (!scoped) {
+            return scoped.error();
+        }
+        streams = std::move(*scoped);
+        auto windows = scopedWindows(tx, filter, from, to);
+        if (!windows) {
+            return windows.error();
+        }
+        figures.resize(streams->list.size());
+        for (std::size_t stream = 0; stream < streams->list.size(); ++stream) {
+            figures[stream].uptime =
+                event::StatOf(streams->list[stream].source_id, from, to, event::UptimeSpans{});
+            figures[stream].days.resize(days);
+        }
+        return streamEvents(
+            tx, filter, *streams, from,
+            [&](std::size_t stream, std::vector<event::Event>& events) -> Status {
+                const StreamMeta& meta = streams->list[stream];
+                const std::vector<event::Window>& agent_windows =
+                    windowsOf(*windows, meta.probe_id);
+                StreamFigures& out = figures[stream];
+                Time stream_end = to;
+                if (probe_timeout > Duration::zero() && now - meta.updated_at > probe_timeout &&
+                    meta.updated_at < to) {
+                    stream_end = meta.updated_at;
+                }
+                out.uptime = event::ComputeUptimeExcluding(meta.source_id, events, from, stream_end,
+                                                           agent_windows);
+                out.days = dailyUptime(events, day_bounds, stream_end, agent_windows);
+                for (event::Incident& incident : event::DeriveIncidents(events)) {
+                    const Time counted_start = std::max(incident.opened_at.ToTime(), from);
+                    const Time counted_end = countedEnd(incident, to);
+                    if (counted_end <= counted_start) {
+                        continue;
+                    }
+                    out.incidents.emplace_back(event::Seconds(counted_end - counted_start),
+                                               std::move(incident));
+                }
+                return {};
+            });
+    });
+    if (!status) {
+        return status.error();
+    }
+
     struct AgentSums {
         ReportAgent agent;
         double available = 0;
@@ -122,87 +272,55 @@ Result<SLAReport> Store::SLAReport(const platform::Context& ctx,
     std::unordered_map<std::string, std::size_t> agent_index;
     std::unordered_map<std::string, ReportCause> causes;
     std::vector<std::pair<Duration, IncidentRow>> incidents;
-
-    Status status = withScope(ctx, user, [&](pg::Tx& tx) -> Status {
-        auto scoped = loadScoped(tx, filter, from, to);
-        if (!scoped) {
-            return scoped.error();
+    for (std::size_t index = 0; index < streams->list.size(); ++index) {
+        const StreamMeta& meta = streams->list[index];
+        StreamFigures& stream_figures = figures[index];
+        const event::UptimeStat& uptime = stream_figures.uptime;
+        for (std::size_t day = 0; day < days; ++day) {
+            day_available[day] += event::Seconds(stream_figures.days[day].available);
+            day_monitored[day] += event::Seconds(stream_figures.days[day].monitored);
         }
-        const ScopedStreams& streams = scoped->streams;
-        const EventsByStream& events = scoped->events;
-        const WindowsByProbe& windows = scoped->windows;
-        for (const std::string& key : streams.order) {
-            const StreamMeta& meta = streams.by_key.at(key);
-            const std::vector<event::Event>& stream_events = eventsOf(events, key);
-            const std::vector<event::Window>& agent_windows = windowsOf(windows, meta.probe_id);
 
-            Time stream_end = to;
-            if (probe_timeout > Duration::zero() && now - meta.updated_at > probe_timeout &&
-                meta.updated_at < to) {
-                stream_end = meta.updated_at;
+        ReportStream stream{meta.probe,   meta.probe_id,          meta.name,       meta.source_id,
+                            uptime.ratio, uptime.DegradedRatio(), uptime.monitored};
+        for (auto& [seconds, incident] : stream_figures.incidents) {
+            if (incident.outage) {
+                ++stream.Outages;
+                stream.OutageSeconds += seconds;
+            } else {
+                ++stream.QualityIncidents;
             }
-            const event::UptimeStat uptime = event::ComputeUptimeExcluding(
-                meta.source_id, stream_events, from, stream_end, agent_windows);
-
-            const std::vector<event::UptimeStat> daily =
-                dailyUptime(meta.source_id, stream_events, day_bounds, stream_end, agent_windows);
-            for (std::size_t day = 0; day < days; ++day) {
-                day_available[day] += daily[day].available;
-                day_monitored[day] += daily[day].monitored;
-            }
-
-            ReportStream stream{meta.probe,      meta.probe_id, meta.name,
-                                meta.source_id,  uptime.ratio,  uptime.DegradedRatio(),
-                                uptime.monitored};
-            for (event::Incident& incident : event::DeriveIncidents(stream_events)) {
-                const Time counted_start = std::max(incident.opened_at.ToTime(), from);
-                const Time counted_end = countedEnd(incident, to);
-                if (counted_end <= counted_start) {
-                    continue;
-                }
-                const double seconds = event::Seconds(counted_end - counted_start);
-                if (incident.outage) {
-                    ++stream.Outages;
-                    stream.OutageSeconds += seconds;
-                } else {
-                    ++stream.QualityIncidents;
-                }
-                const std::string cause =
-                    incident.category.empty() ? std::string(kDegradedCause) : incident.category;
-                ReportCause& sums =
-                    causes.try_emplace(cause, ReportCause{cause, 0, 0}).first->second;
-                ++sums.Count;
-                sums.Seconds += seconds;
-                incidents.emplace_back(
-                    counted_end - incident.opened_at,
-                    IncidentRow{meta.tenant, meta.probe, meta.probe_id, meta.source_id, meta.name,
-                                std::move(incident.cause_name), incident.outage,
-                                std::move(incident.category), std::move(incident.detail),
-                                incident.opened_at, incident.closed_at});
-            }
-
-            auto [found, created] = agent_index.try_emplace(meta.probe_id, agents.size());
-            if (created) {
-                agents.push_back({ReportAgent{meta.probe, meta.probe_id}, 0});
-            }
-            AgentSums& agent = agents[found->second];
-            ++agent.agent.Streams;
-            agent.available += uptime.available;
-            agent.agent.Monitored += uptime.monitored;
-            agent.agent.Outages += stream.Outages;
-            agent.agent.OutageSeconds += stream.OutageSeconds;
-            agent.agent.QualityIncidents += stream.QualityIncidents;
-
-            report.Monitored += uptime.monitored;
-            report.Available += uptime.available;
-            report.Degraded += uptime.degraded;
-            report.OutageSeconds += stream.OutageSeconds;
-            report.Streams.push_back(std::move(stream));
+            const std::string cause =
+                incident.category.empty() ? std::string(kDegradedCause) : incident.category;
+            ReportCause& sums = causes.try_emplace(cause, ReportCause{cause, 0, 0}).first->second;
+            ++sums.Count;
+            sums.Seconds += seconds;
+            incidents.emplace_back(
+                countedEnd(incident, to) - incident.opened_at,
+                IncidentRow{meta.tenant, meta.probe, meta.probe_id, meta.source_id, meta.name,
+                            std::move(incident.cause_name), incident.outage,
+                            std::move(incident.category), std::move(incident.detail),
+                            incident.opened_at, incident.closed_at});
         }
-        return {};
-    });
-    if (!status) {
-        return status.error();
+        stream_figures.incidents.clear();
+
+        auto [found, created] = agent_index.try_emplace(meta.probe_id, agents.size());
+        if (created) {
+            agents.push_back({ReportAgent{meta.probe, meta.probe_id}, 0});
+        }
+        AgentSums& agent = agents[found->second];
+        ++agent.agent.Streams;
+        agent.available += uptime.available;
+        agent.agent.Monitored += uptime.monitored;
+        agent.agent.Outages += stream.Outages;
+        agent.agent.OutageSeconds += stream.OutageSeconds;
+        agent.agent.QualityIncidents += stream.QualityIncidents;
+
+        report.Monitored += uptime.monitored;
+        report.Available += uptime.available;
+        report.Degraded += uptime.degraded;
+        report.OutageSeconds += stream.OutageSeconds;
+        report.Streams.push_back(std::move(stream));
     }
 
     report.Availability = ratio(report.Available, report.Monitored);

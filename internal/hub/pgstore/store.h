@@ -129,6 +129,13 @@ public:
     platform::Result<std::vector<IncidentRow>> Incidents(const platform::Context& ctx,
                                                          const User& user,
                                                          platform::Time since);
+    // The first `limit` rows of that list, with the figures of the whole list (IncidentPage; open
+    // incidents counted up to now), without holding the whole list.
+    platform::Result<IncidentPage> IncidentsPage(const platform::Context& ctx,
+                                                 const User& user,
+                                                 platform::Time since,
+                                                 platform::Time now,
+                                                 std::size_t limit);
     // The report of one tenant over [from, to): for a global user the tenant named `tenant`
     // (exact name; an unknown one gives an empty report), for a tenant user always its own.
     // Days are calendar days of the process's local time zone, starting at from's clock time.
@@ -177,10 +184,11 @@ private:
         double mbps = 0;
         platform::Time updated_at{};
     };
-    // Keyed by streamKey; order is tenant name, agent name, source id.
+    // The visible streams ordered by tenant name, agent name, source id, and where each one is
+    // in that order by streamKey.
     struct ScopedStreams {
-        std::unordered_map<std::string, StreamMeta> by_key;
-        std::vector<std::string> order;
+        std::vector<StreamMeta> list;
+        std::unordered_map<std::string, std::size_t> index;
     };
     // The tenant a read names explicitly, beside row-level security (which still applies): the
     // planner uses the tenant_id indexes only for a condition it can see.
@@ -188,8 +196,11 @@ private:
         enum class By { kAny, kID, kName } by = By::kAny;
         std::string value;
     };
-    using EventsByStream = std::unordered_map<std::string, std::vector<event::Event>>;
     using WindowsByProbe = std::unordered_map<std::string, std::vector<event::Window>>;
+    // Called with one stream (its index in ScopedStreams::list) and its events; the list may be
+    // reused for the next stream once the call returns.
+    using StreamEventsFn =
+        std::function<platform::Status(std::size_t stream, std::vector<event::Event>& events)>;
 
     platform::Time now() const { return clock_->Now(); }
     // A tenant user's own tenant; nothing for a global user.
@@ -201,44 +212,40 @@ private:
                                   std::vector<platform::pg::Param>& params);
     // Agent id, NUL, source id: a source id is unique only within its agent.
     static std::string streamKey(std::string_view probe_id, std::string_view source_id);
-    static const std::vector<event::Event>& eventsOf(const EventsByStream& events,
-                                                     const std::string& key);
     static const std::vector<event::Window>& windowsOf(const WindowsByProbe& windows,
                                                        const std::string& probe_id);
     static platform::Result<ScopedStreams> scopedStreams(platform::pg::Tx& tx,
                                                          const TenantFilter& filter);
-    // Every event from since on, plus the last one before since, of each stream with a stream
-    // row; each list in time and id order.
-    static platform::Result<EventsByStream> scopedEvents(platform::pg::Tx& tx,
-                                                         const TenantFilter& filter,
-                                                         platform::Time since);
+    // Hands each stream of `streams` that has events to fn, one stream at a time and each
+    // stream once: the last event before since that carries a health (the state in force), then
+    // every event from since on that carries one, in time and id order. Markers carry no health
+    // and change no figure, so they are never read. Only one stream's events are held at a time.
+    static platform::Status streamEvents(platform::pg::Tx& tx,
+                                         const TenantFilter& filter,
+                                         const ScopedStreams& streams,
+                                         platform::Time since,
+                                         const StreamEventsFn& fn);
     // Windows overlapping [from, to), per agent they cover.
     static platform::Result<WindowsByProbe> scopedWindows(platform::pg::Tx& tx,
                                                           const TenantFilter& filter,
                                                           platform::Time from,
                                                           platform::Time to);
-    // What a fleet, trend or report read works from: the streams, their events from since on
-    // (with the last one before), and the maintenance windows overlapping [since, to).
-    struct Scoped {
-        ScopedStreams streams;
-        EventsByStream events;
-        WindowsByProbe windows;
-    };
-    static platform::Result<Scoped> loadScoped(platform::pg::Tx& tx,
-                                               const TenantFilter& filter,
-                                               platform::Time since,
-                                               platform::Time to);
     // Monitored seconds over the seconds of [from, to), capped at 1; 0 for an empty span.
     static double coverage(platform::Time from, platform::Time to, double monitored);
     static bool inWindow(const std::vector<event::Window>& windows, platform::Time t);
     // One stream's uptime over each day [bounds[i], bounds[i + 1]) cut at end, with windows
     // excluded. Each day is computed on the slice of the history that can reach it, which gives
     // the same figures as the whole history at a fraction of the cost.
-    static std::vector<event::UptimeStat> dailyUptime(const std::string& source,
-                                                      const std::vector<event::Event>& events,
-                                                      const std::vector<platform::Time>& bounds,
-                                                      platform::Time end,
-                                                      const std::vector<event::Window>& windows);
+    static std::vector<event::UptimeSpans> dailyUptime(const std::vector<event::Event>& events,
+                                                       const std::vector<platform::Time>& bounds,
+                                                       platform::Time end,
+                                                       const std::vector<event::Window>& windows);
+    // The incidents of the window, each with its place in the list, in no particular order.
+    platform::Status eachIncident(
+        const platform::Context& ctx,
+        const User& user,
+        platform::Time since,
+        const std::function<void(IncidentRow&&, const IncidentTally::Place&)>& fn);
 
     std::shared_ptr<const platform::Clock> clock_ = std::make_shared<platform::SystemClock>();
     // ---- End of the read side ----------------------------------------------------------------
