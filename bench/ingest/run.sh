@@ -5,6 +5,10 @@
 # Needs: pgbench, psql, built telvora and agentsim, a DSN in TELVORA_DB (or /tmp/telvora-dev/dsn)
 # whose role may CREATEDB. Prints figures; never fails on a time.
 #
+# telvora and pgbench pipelined take turns ROUNDS times (default 2); beside each rate, the CPU
+# each side spent per batch: the client (run at nice CLIENT_NICE, default 10, so that on a busy
+# machine the load generator yields first), the telvora process and the PostgreSQL cluster.
+#
 #   run.sh notify   the same telvora runs with notifications off and on side by side instead: the
 #                   notifier observes every batch and sends its alerts to one channel on the fake
 #                   Bot API (tests/support fakebot), with -notify-for 0s and -notify-group 1s so
@@ -133,13 +137,6 @@ SQL
   exit 0
 fi
 
-"$agentsim" -tokens-file "$work/tokens" -url "http://127.0.0.1:$port" -streams "$streams" \
-  -events "$events" -threads "$clients" -duration "${seconds}s" -seed 2 >"$work/agentsim.out" || true
-sim_rate=$(awk '/^rate=/ {sub("rate=", "", $1); print $1}' "$work/agentsim.out")
-sim_p50=$(sed -nE 's/.*p50=([0-9.]+)ms.*/\1/p' "$work/agentsim.out")
-sim_p99=$(sed -nE 's/.*p99=([0-9.]+)ms.*/\1/p' "$work/agentsim.out")
-sim_counts=$(grep '^sent=' "$work/agentsim.out")
-
 tenant=$(psql "$bench_db" -Atc "SELECT id FROM tenants WHERE name = 'bench'")
 
 # The statements the store sends for one batch, with the entries as literal arrays.
@@ -205,26 +202,106 @@ SELECT (:tenant)::uuid, $probe, e.source_id, e.kind, e.from_state, e.to_state, e
   echo "COMMIT;"
 } >"$work/per_statement.sql"
 
-# Prints "batches/s p50_ms p99_ms" for one pgbench run over a script.
-pgbench_run() {
-  (cd "$work" && rm -f pgbench_log.* &&
-    pgbench -n -M extended -c "$clients" -j 2 -T "$seconds" -D tenant="$tenant" -l \
-      -f "$1" "$bench_db" >"$work/pgbench.out" 2>&1) || { cat "$work/pgbench.out" >&2; echo "0 0 0"; return; }
-  local tps
-  tps=$(awk '/^tps = / {print $3}' "$work/pgbench.out" | tail -1)
-  cat "$work"/pgbench_log.* | awk '{print $3 / 1000}' | sort -n |
-    awk -v tps="$tps" '{v[NR] = $1} END {printf "%.1f %.2f %.2f\n", tps, v[int(NR * 0.5) + 1], v[int(NR * 0.99) + 1]}'
+# CPU accounting, in clock ticks, so that each side's cost per batch can be read beside its rate:
+# the client (agentsim or pgbench, run at a lower priority so that on a busy machine it yields
+# to the server and the database), the telvora process, and the PostgreSQL cluster (the
+# postmaster with its live and finished backends; only when it runs here).
+ticks_per_second=$(getconf CLK_TCK)
+pg_port=$(printf '%s' "$bench_db" | sed -nE 's#^postgres(ql)?://[^/]*:([0-9]+)/.*#\2#p')
+postmaster=$(ss -ltnpH "sport = :${pg_port:-5432}" 2>/dev/null | sed -nE 's/.*pid=([0-9]+).*/\1/p' | head -1)
+process_ticks() { # process_ticks PID: its own CPU ticks, 0 when it is gone
+  awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0
 }
-read -r pipe_rate pipe_p50 pipe_p99 < <(pgbench_run pipeline.sql)
-read -r each_rate each_p50 each_p99 < <(pgbench_run per_statement.sql)
+cluster_ticks() {
+  [ -n "$postmaster" ] && [ -r "/proc/$postmaster/stat" ] || { echo 0; return; }
+  local total child
+  total=$(awk '{print $14 + $15 + $16 + $17}' "/proc/$postmaster/stat")
+  for child in $(pgrep -P "$postmaster"); do
+    total=$((total + $(process_ticks "$child")))
+  done
+  echo "$total"
+}
+client_nice=${CLIENT_NICE:-10}
+# run_client OUTPUT COMMAND...: runs a client at the client priority, its output into OUTPUT;
+# prints the CPU ticks it used.
+run_client() {
+  local output=$1
+  shift
+  (nice -n "$client_nice" "$@" >"$output" 2>&1 || true; awk '{print $16 + $17}' "/proc/$BASHPID/stat")
+}
+per_batch_ms() { # per_batch_ms TICKS RATE
+  awk -v t="$1" -v r="$2" -v hz="$ticks_per_second" -v s="$seconds" \
+    'BEGIN { if (r > 0) printf "%.2f", t / hz * 1000 / (r * s); else printf "-" }'
+}
 
-echo "agentsim $sim_counts"
-printf '%-34s %12s %10s %10s\n' "" "batches/s" "p50 ms" "p99 ms"
-printf '%-34s %12s %10s %10s\n' "telvora (HTTP, agentsim)" "$sim_rate" "$sim_p50" "$sim_p99"
-printf '%-34s %12s %10s %10s\n' "pgbench, pipeline" "$pipe_rate" "$pipe_p50" "$pipe_p99"
-printf '%-34s %12s %10s %10s\n' "pgbench, round trip per statement" "$each_rate" "$each_p50" "$each_p99"
-awk -v s="$sim_rate" -v p="$pipe_rate" -v e="$each_rate" 'BEGIN {
-  if (p > 0) printf "telvora / pgbench pipeline: %.2f\n", s / p
-  if (e > 0) printf "pgbench pipeline / per statement: %.2f\n", p / e
-  if (e > 0) printf "telvora / pgbench per statement: %.2f\n", s / e
+# Writes "batches/s p50_ms p99_ms client server postgres" (the last three in CPU ms per batch)
+# for one agentsim run against the server into $work/result.
+telvora_run() {
+  start_server -notify=false
+  local server_before pg_before client server pg rate
+  server_before=$(process_ticks "$server_pid")
+  pg_before=$(cluster_ticks)
+  client=$(run_client "$work/agentsim.out" "$agentsim" -tokens-file "$work/tokens" \
+    -url "http://127.0.0.1:$port" -streams "$streams" -events "$events" -threads "$clients" \
+    -duration "${seconds}s" -seed 2)
+  server=$(($(process_ticks "$server_pid") - server_before))
+  pg=$(($(cluster_ticks) - pg_before))
+  stop_server
+  rate=$(awk '/^rate=/ {sub("rate=", "", $1); print $1}' "$work/agentsim.out")
+  printf '%s %s %s %s %s %s\n' "${rate:-0}" \
+    "$(sed -nE 's/.*p50=([0-9.]+)ms.*/\1/p' "$work/agentsim.out")" \
+    "$(sed -nE 's/.*p99=([0-9.]+)ms.*/\1/p' "$work/agentsim.out")" \
+    "$(per_batch_ms "$client" "$rate")" "$(per_batch_ms "$server" "$rate")" \
+    "$(per_batch_ms "$pg" "$rate")" >"$work/result"
+}
+
+# The same for one pgbench run over a script (no server: its column is "-").
+pgbench_run() {
+  local pg_before client pg tps
+  rm -f "$work"/pgbench_log.*
+  pg_before=$(cluster_ticks)
+  client=$(cd "$work" && run_client "$work/pgbench.out" pgbench -n -M extended -c "$clients" \
+    -j 2 -T "$seconds" -D tenant="$tenant" -l -f "$1" "$bench_db")
+  pg=$(($(cluster_ticks) - pg_before))
+  tps=$(awk '/^tps = / {print $3}' "$work/pgbench.out" | tail -1)
+  if [ -z "$tps" ]; then
+    cat "$work/pgbench.out" >&2
+    echo "0 0 0 - - -" >"$work/result"
+    return
+  fi
+  cat "$work"/pgbench_log.* | awk '{print $3 / 1000}' | sort -n |
+    awk -v tps="$tps" -v c="$(per_batch_ms "$client" "$tps")" -v p="$(per_batch_ms "$pg" "$tps")" \
+      '{v[NR] = $1} END {printf "%.1f %.2f %.2f %s - %s\n", tps, v[int(NR * 0.5) + 1], v[int(NR * 0.99) + 1], c, p}' \
+      >"$work/result"
+}
+
+# telvora and PostgreSQL pipelined take turns, ROUNDS times, so that whatever else the machine
+# does weighs on both alike; the ratio is that of their summed rates.
+stop_server
+row() { printf '%-6s %-34s %10s %8s %8s %8s %8s %8s\n' "$@"; }
+echo "agentes=$agents entradas=$streams eventos=$events clientes=$clients ${seconds}s por corrida, clientes con nice $client_nice"
+row ronda "" batches/s "p50 ms" "p99 ms" "cpu cli" "cpu srv" "cpu pg"
+row "" "" "" "" "" "ms/lote" "ms/lote" "ms/lote"
+sim_rates=()
+pipe_rates=()
+for ((round = 1; round <= rounds; round++)); do
+  telvora_run
+  read -r rate p50 p99 cli srv pg <"$work/result"
+  sim_rates+=("$rate")
+  row "$round" "telvora (HTTP, agentsim)" "$rate" "$p50" "$p99" "$cli" "$srv" "$pg"
+  pgbench_run pipeline.sql
+  read -r rate p50 p99 cli srv pg <"$work/result"
+  pipe_rates+=("$rate")
+  row "$round" "pgbench, pipeline" "$rate" "$p50" "$p99" "$cli" "$srv" "$pg"
+done
+pgbench_run per_statement.sql
+read -r each_rate p50 p99 cli srv pg <"$work/result"
+row "" "pgbench, round trip per statement" "$each_rate" "$p50" "$p99" "$cli" "$srv" "$pg"
+awk -v s="${sim_rates[*]}" -v p="${pipe_rates[*]}" -v e="$each_rate" 'BEGIN {
+  n = split(s, a, " "); split(p, b, " ")
+  for (i = 1; i <= n; i++) { ss += a[i]; sp += b[i]; r = b[i] > 0 ? a[i] / b[i] : 0
+    printf "telvora / pgbench pipeline, ronda %d: %.2f\n", i, r }
+  if (sp > 0) printf "telvora / pgbench pipeline (suma de %d rondas): %.2f\n", n, ss / sp
+  if (e > 0) printf "pgbench pipeline / per statement: %.2f\n", sp / n / e
+  if (e > 0) printf "telvora / pgbench per statement: %.2f\n", ss / n / e
 }'

@@ -196,7 +196,11 @@ void IngestHandler::operator()(http::Request& request, http::Response& response)
     }
     if (platform::Status bound = store_->BindMachine(request.Ctx(), *probe, batch->machine);
         !bound) {
-        if (platform::Is(bound.error(), pgstore::ErrMachineMismatch)) {
+        // An agent revoked while its batch was on the way is refused like its token would be
+        // now.
+        if (platform::Is(bound.error(), pgstore::ErrUnknownAgent)) {
+            http::Error(response, 401, kUnauthorized);
+        } else if (platform::Is(bound.error(), pgstore::ErrMachineMismatch)) {
             http::Error(response, 409, kMachineMismatch);
         } else if (platform::Is(bound.error(), pgstore::ErrNoFingerprint)) {
             http::Error(response, 409, kNeedsFingerprint);
@@ -209,6 +213,10 @@ void IngestHandler::operator()(http::Request& request, http::Response& response)
         return;
     }
     if (platform::Status stored = store_->Ingest(request.Ctx(), *probe, *batch); !stored) {
+        if (platform::Is(stored.error(), pgstore::ErrUnknownAgent)) {
+            http::Error(response, 401, kUnauthorized);
+            return;
+        }
         ProcessWarnings().Warn("ingest store",
                                fmt::format("ingest: no pude guardar el lote del agente {}: {}",
                                            platform::Quote(probe->Name), stored.error().Text()));

@@ -64,7 +64,8 @@ public:
     virtual platform::Result<pgstore::Probe> ResolveProbe(const platform::Context& ctx,
                                                           std::string_view token_hash) = 0;
     // Whether the report may proceed: pgstore::ErrMachineMismatch or pgstore::ErrNoFingerprint
-    // (after recording the conflict) when it must be refused.
+    // (after recording the conflict) when it must be refused. This and Ingest fail with
+    // pgstore::ErrUnknownAgent for an agent revoked since its token was resolved.
     virtual platform::Status BindMachine(const platform::Context& ctx,
                                          const pgstore::Probe& probe,
                                          const std::optional<event::Machine>& machine) = 0;

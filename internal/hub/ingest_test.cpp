@@ -181,8 +181,12 @@ TEST(IngestHandlerTest, FailuresInOrderWithTheirStatusAndText) {
          2},
         {"binding check failed", "POST", kBatch, Failing::kBind, broken, 500,
          "error al verificar el equipo\n", 2},
+        {"revoked before the binding check", "POST", kBatch, Failing::kBind,
+         pgstore::ErrUnknownAgent, 401, "agente no autorizado\n", 2},
         {"storing failed", "POST", kBatch, Failing::kIngest, broken, 500, "error al persistir\n",
          3},
+        {"revoked before storing", "POST", kBatch, Failing::kIngest, pgstore::ErrUnknownAgent, 401,
+         "agente no autorizado\n", 3},
     };
     for (const Case& c : cases) {
         FakeIngestStore store;

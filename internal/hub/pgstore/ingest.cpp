@@ -15,13 +15,17 @@ using platform::Error;
 using platform::Result;
 using platform::Status;
 
-// Concurrent reports of one agent are decided one after another: the row stays locked until the
-// binding transaction ends.
+// For an agent whose token was resolved some other way than by ResolveProbe.
 constexpr std::string_view kReadMachine = R"sql(
-SELECT machine_id, machine_macs, bind_required FROM probes WHERE id = $1)sql";
+SELECT machine_id, machine_macs, bind_required FROM probes
+ WHERE id = $1 AND revoked_at IS NULL)sql";
 
+// Concurrent reports of one agent are decided one after another: the row stays locked until the
+// binding transaction ends. An agent revoked since its token was resolved is neither bound nor
+// counted.
 constexpr std::string_view kLockMachine = R"sql(
-SELECT machine_id, machine_macs, bind_required FROM probes WHERE id = $1 FOR UPDATE)sql";
+SELECT machine_id, machine_macs, bind_required FROM probes
+ WHERE id = $1 AND revoked_at IS NULL FOR UPDATE)sql";
 
 constexpr std::string_view kBindMachine = R"sql(
 UPDATE probes
@@ -37,18 +41,23 @@ UPDATE probes
 constexpr std::string_view kReplaceMacs = R"sql(
 UPDATE probes SET machine_macs = $2::text[] WHERE id = $1)sql";
 
-// The first statement of a batch: it also takes the agent's row lock, so batches of one agent are
-// stored one after another.
-// Transaction-local, so it ends with the batch's implicit transaction.
-constexpr std::string_view kSetTenant =
-    R"sql(SELECT set_config('app.current_tenant', $1, true))sql";
-
+// The first statement of a batch. Updating the agent's row takes its lock, so batches of one agent
+// are stored one after another. The tenant setting (transaction-local, so it ends with the
+// batch's implicit transaction) is made from the touched row alone: when the agent was revoked or
+// deleted after its token was resolved, no row is touched, the setting stays unmade and
+// row-level security refuses every stream and event of the batch.
 constexpr std::string_view kTouchProbe = R"sql(
-UPDATE probes
-   SET last_seen_at = now(),
-       agent_version = CASE WHEN $2::text = '' THEN agent_version ELSE $2::text END,
-       agent_version_at = CASE WHEN $2::text = '' THEN agent_version_at ELSE now() END
- WHERE id = $1)sql";
+WITH touched AS (
+    UPDATE probes
+       SET last_seen_at = now(),
+           agent_version = CASE WHEN $2::text = '' THEN agent_version ELSE $2::text END,
+           agent_version_at = CASE WHEN $2::text = '' THEN agent_version_at ELSE now() END
+     WHERE id = $1 AND revoked_at IS NULL
+    RETURNING tenant_id)
+SELECT set_config('app.current_tenant', tenant_id::text, true) FROM touched)sql";
+
+constexpr std::string_view kProbeActive = R"sql(
+SELECT EXISTS (SELECT 1 FROM probes WHERE id = $1 AND revoked_at IS NULL))sql";
 
 // One statement for the whole heartbeat. An upsert cannot touch one row twice, so the caller
 // sends each source once.
@@ -163,15 +172,16 @@ std::vector<pg::Param> eventParams(const Probe& probe, const std::vector<event::
             details,        categories, ats,     mbps,  cc_errors, lost};
 }
 
-struct Binding {
-    std::optional<std::string> id;
-    std::vector<std::string> macs;
-    bool required = false;
-};
-
-Result<Binding> readBinding(const pg::Row& row) {
-    Binding binding;
-    if (Status scanned = row.Scan(binding.id, binding.macs, binding.required); !scanned) {
+Result<MachineBinding> readBinding(Result<pg::Row> row) {
+    if (!row) {
+        // Revoked or deleted since its token was resolved.
+        if (platform::Is(row.error(), pg::ErrNoRows)) {
+            return ErrUnknownAgent;
+        }
+        return row.error();
+    }
+    MachineBinding binding;
+    if (Status scanned = row->Scan(binding.ID, binding.MACs, binding.Required); !scanned) {
         return scanned.error();
     }
     return binding;
@@ -186,23 +196,24 @@ enum class BindAction {
     kReplaceMacs,            // same machine with a changed address list
 };
 
-BindAction decideBinding(const Binding& bound, const std::optional<event::Machine>& machine) {
+BindAction decideBinding(const MachineBinding& bound,
+                         const std::optional<event::Machine>& machine) {
     const bool fingerprinted = machine && !machine->id.empty();
     if (!fingerprinted) {
         // A copied token used by software that sends no fingerprint counts like any other
         // foreign report.
-        if (bound.id) {
+        if (bound.ID) {
             return BindAction::kConflictNoFingerprint;
         }
-        return bound.required ? BindAction::kRefuseUnbound : BindAction::kAccept;
+        return bound.Required ? BindAction::kRefuseUnbound : BindAction::kAccept;
     }
-    if (!bound.id) {
+    if (!bound.ID) {
         return BindAction::kBind;
     }
-    if (!MachineMatches(*bound.id, bound.macs, *machine)) {
+    if (!MachineMatches(*bound.ID, bound.MACs, *machine)) {
         return BindAction::kConflictMismatch;
     }
-    if (!machine->macs.empty() && machine->macs != bound.macs) {
+    if (!machine->macs.empty() && machine->macs != bound.MACs) {
         return BindAction::kReplaceMacs;
     }
     return BindAction::kAccept;
@@ -213,13 +224,12 @@ BindAction decideBinding(const Binding& bound, const std::optional<event::Machin
 Status Store::BindMachine(const platform::Context& ctx,
                           const Probe& probe,
                           const std::optional<event::Machine>& machine) {
-    // Nearly every report comes from the bound machine and changes nothing: decide that from one
-    // plain read, and lock the row only when something must be written.
-    auto current = pool_->QueryRow(ctx, kReadMachine, {probe.ID});
-    if (!current) {
-        return current.error();
-    }
-    auto binding = readBinding(*current);
+    // Nearly every report comes from the bound machine and changes nothing: decide that from the
+    // binding read with the token (or from one plain read), and lock the row only when something
+    // must be written. The locked decision is made again from the row as it is then.
+    Result<MachineBinding> binding =
+        probe.Binding ? Result<MachineBinding>(*probe.Binding)
+                      : readBinding(pool_->QueryRow(ctx, kReadMachine, {probe.ID}));
     if (!binding) {
         return binding.error();
     }
@@ -234,11 +244,7 @@ Status Store::BindMachine(const platform::Context& ctx,
     // A refusal that must still commit what it recorded (the conflict counter).
     std::optional<Error> refusal;
     Status done = pool_->Transaction(ctx, [&](pg::Tx& tx) -> Status {
-        auto row = tx.QueryRow(kLockMachine, {probe.ID});
-        if (!row) {
-            return row.error();
-        }
-        auto locked = readBinding(*row);
+        auto locked = readBinding(tx.QueryRow(kLockMachine, {probe.ID}));
         if (!locked) {
             return locked.error();
         }
@@ -280,10 +286,10 @@ Status Store::BindMachine(const platform::Context& ctx,
 }
 
 Status Store::Ingest(const platform::Context& ctx, const Probe& probe, const event::Batch& batch) {
-    // The whole batch is one round trip: the tenant setting, then one statement per table with the
-    // entries as arrays, run by the server as one implicit transaction (all or nothing).
+    // The whole batch is one round trip: the agent's row with the tenant setting, then one
+    // statement per table with the entries as arrays, run by the server as one implicit
+    // transaction (all or nothing).
     pg::Batch statements;
-    statements.Add(std::string(kSetTenant), {probe.TenantID});
     statements.Add(std::string(kTouchProbe), {probe.ID, batch.version});
     if (!batch.heartbeat.empty()) {
         statements.Add(std::string(kUpsertStreams), heartbeatParams(probe, batch.heartbeat));
@@ -292,7 +298,22 @@ Status Store::Ingest(const platform::Context& ctx, const Probe& probe, const eve
         statements.Add(std::string(kInsertEvents), eventParams(probe, batch.events));
     }
     auto sent = pool_->Pipeline(ctx, statements);
-    return sent ? Status() : Status(sent.error());
+    if (!sent) {
+        // Row-level security refuses the entries of an agent that is no longer active (see
+        // kTouchProbe); any other refusal is an error of its own.
+        if (pg::SqlState(sent.error()) == pg::kInsufficientPrivilege) {
+            bool active = true;
+            if (auto row = pool_->QueryRow(ctx, kProbeActive, {probe.ID});
+                row && row->Scan(active) && !active) {
+                return ErrUnknownAgent;
+            }
+        }
+        return sent.error();
+    }
+    if (sent->front().Empty()) {
+        return ErrUnknownAgent;
+    }
+    return {};
 }
 
 Result<std::int64_t> Store::PruneEvents(const platform::Context& ctx, platform::Time cutoff) {

@@ -106,8 +106,16 @@ protected:
             {probe.ID});
     }
 
+    // The agent as the endpoint sees it on each request: resolved from its token (agent() uses
+    // "tenant/name" as the hash), with the binding read alongside.
+    Probe resolve(const Probe& probe) {
+        auto resolved = store_->ResolveProbe(ctx_, probe.TenantName + "/" + probe.Name);
+        EXPECT_TRUE(resolved) << resolved.error().Text();
+        return resolved ? *resolved : probe;
+    }
+
     Status bind(const Probe& probe, std::optional<event::Machine> machine) {
-        return store_->BindMachine(ctx_, probe, machine);
+        return store_->BindMachine(ctx_, resolve(probe), machine);
     }
 
     std::vector<std::string> eventRows(const Probe& probe) {
@@ -208,6 +216,80 @@ TEST_F(IngestTest, UnboundAgentsWithoutFingerprint) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(platform::Is(refused.error(), ErrNoFingerprint));
     EXPECT_EQ(probeColumns(legacy), "m9 {ee} - t 1 t t");
+}
+
+// The binding read with the token may be out of date by the time the batch is checked: it may
+// only ever spare a read, never decide a write or let a report through that the row refuses.
+TEST_F(IngestTest, BindingReadWithTheTokenIsCheckedAgainBeforeAnyWrite) {
+    const Probe unbound = resolve(probe_);
+    ASSERT_TRUE(unbound.Binding);
+    EXPECT_FALSE(unbound.Binding->ID);
+    EXPECT_TRUE(unbound.Binding->Required);
+
+    ASSERT_TRUE(store_->BindMachine(ctx_, unbound, event::Machine{"m1", {"aa"}, "dmi"}));
+    // Still unbound as far as this copy knows: another machine is refused and counted, not bound.
+    Status refused = store_->BindMachine(ctx_, unbound, event::Machine{"m2", {"bb"}, "dmi"});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(platform::Is(refused.error(), ErrMachineMismatch)) << refused.error().Text();
+    EXPECT_EQ(probeColumns(probe_), "m1 {aa} dmi t 1 t t");
+
+    // The usual report from the bound machine is decided without asking the database at all.
+    const Probe bound = resolve(probe_);
+    ASSERT_TRUE(bound.Binding);
+    EXPECT_EQ(bound.Binding->ID, "m1");
+    EXPECT_THAT(bound.Binding->MACs, ElementsAre("aa"));
+    platform::CancelSource offline;
+    offline.Cancel();
+    EXPECT_TRUE(store_->BindMachine(offline.context(), bound, event::Machine{"m1", {"aa"}, ""}));
+
+    // Released from the dashboard after the token was resolved: the row decides, and binds.
+    ASSERT_TRUE(*store_->RebindProbe(ctx_, probe_.ID));
+    ASSERT_TRUE(store_->BindMachine(ctx_, bound, event::Machine{"m2", {"bb"}, "dmi"}));
+    EXPECT_EQ(probeColumns(probe_), "m2 {bb} dmi t 0 f t");
+
+    // A Probe made without the binding reads it.
+    Probe plain = probe_;
+    plain.Binding.reset();
+    ASSERT_TRUE(store_->BindMachine(ctx_, plain, event::Machine{"m2", {"bb"}, ""}));
+    refused = store_->BindMachine(ctx_, plain, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(platform::Is(refused.error(), ErrNoFingerprint)) << refused.error().Text();
+    EXPECT_EQ(probeColumns(probe_), "m2 {bb} dmi t 1 t t");
+}
+
+// Revoked or deleted while its batch was on the way: the agent is treated as its token would be
+// now, and nothing of the batch is stored.
+TEST_F(IngestTest, AnAgentRevokedAfterItsTokenWasResolvedStoresNothing) {
+    ASSERT_TRUE(bind(probe_, event::Machine{"m1", {"aa"}, "dmi"}));
+    const Probe resolved = resolve(probe_);
+    const Probe doomed = resolve(agent("acme", "encoder-2"));
+    ASSERT_TRUE(*store_->RevokeProbe(ctx_, "", probe_.ID, false));
+    ASSERT_TRUE(*store_->RevokeProbe(ctx_, "", doomed.ID, true));
+
+    event::Batch batch;
+    batch.version = "3.0";
+    batch.heartbeat = {{"udp-1", "Canal", "", "RECEIVING", 1, kT0}};
+    batch.events = {makeEvent("udp-1", "start", "", "CONNECTING", kT0)};
+    event::Batch empty;
+    empty.version = "3.0";
+    for (const Probe& gone : {resolved, doomed}) {
+        for (const event::Batch& sent : {batch, empty}) {
+            Status stored = store_->Ingest(ctx_, gone, sent);
+            ASSERT_FALSE(stored) << gone.Name;
+            EXPECT_TRUE(platform::Is(stored.error(), ErrUnknownAgent))
+                << gone.Name << ": " << stored.error().Text();
+        }
+        // A report that would have to write to the row is refused the same way.
+        Status bound = store_->BindMachine(ctx_, gone, event::Machine{"m9", {"zz"}, "dmi"});
+        ASSERT_FALSE(bound) << gone.Name;
+        EXPECT_TRUE(platform::Is(bound.error(), ErrUnknownAgent)) << bound.error().Text();
+    }
+    EXPECT_EQ(probeColumns(probe_), "m1 {aa} dmi t 0 f t");
+    EXPECT_EQ(text("SELECT concat_ws(' ', coalesce(last_seen_at::text, '-'), "
+                   "coalesce(agent_version, '-'), (SELECT count(*) FROM streams), "
+                   "(SELECT count(*) FROM events)) FROM probes WHERE id = $1",
+                   {probe_.ID}),
+              "- - 0 0");
 }
 
 TEST_F(IngestTest, StoresABatchAndSkipsEventsSeenBefore) {

@@ -223,8 +223,10 @@ Result<bool> Store::RebindProbe(const platform::Context& ctx, std::string_view i
     return *affected > 0;
 }
 
+// The machine binding comes along: the ingest endpoint checks it next, and nearly every report
+// is decided by it without reading the row again.
 constexpr std::string_view kResolveProbe = R"sql(
-SELECT p.id::text, t.id::text, p.name, t.name
+SELECT p.id::text, t.id::text, p.name, t.name, p.machine_id, p.machine_macs, p.bind_required
   FROM probes p JOIN tenants t ON t.id = p.tenant_id
  WHERE p.token_hash = $1 AND p.revoked_at IS NULL
 )sql";
@@ -239,7 +241,9 @@ Result<Probe> Store::ResolveProbe(const platform::Context& ctx, std::string_view
         return row.error();
     }
     Probe probe;
-    if (Status scanned = row->Scan(probe.ID, probe.TenantID, probe.Name, probe.TenantName);
+    MachineBinding& binding = probe.Binding.emplace();
+    if (Status scanned = row->Scan(probe.ID, probe.TenantID, probe.Name, probe.TenantName,
+                                   binding.ID, binding.MACs, binding.Required);
         !scanned) {
         return scanned.error();
     }

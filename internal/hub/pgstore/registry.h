@@ -24,12 +24,24 @@ inline const platform::Error ErrMachineMismatch =
 inline const platform::Error ErrNoFingerprint =
     platform::Error::Sentinel("hub: el agente no mandó la huella del equipo");
 
+// The machine an agent's token is bound to: ID is absent while it is unbound, and Required
+// says that a report without a fingerprint is refused even then.
+struct MachineBinding {
+    std::optional<std::string> ID;
+    std::vector<std::string> MACs;
+    bool Required = false;
+};
+
 // The identity of an authenticated agent, resolved from its token.
 struct Probe {
     std::string ID;
     std::string TenantID;
     std::string Name;
     std::string TenantName;
+    // The binding as the agent's row stood when the token was resolved, read in the same
+    // statement, so that the usual report from the bound machine needs no second read. Absent
+    // when the Probe was made some other way; the binding is then read when it is checked.
+    std::optional<MachineBinding> Binding{};
 };
 
 // One row of an agent listing.
