@@ -142,6 +142,15 @@ describe("colours and keyboard", () => {
     });
   }
 
+  test("the printable SLA report: no serious or critical findings", async () => {
+    page = await freshPage(browser, "light");
+    await login(page, server.url, ADMIN);
+    const month = new Date().toISOString().slice(0, 7);
+    await page.goto(`${server.url}/report?month=${month}&lang=es&tenant=Acme%20Media`);
+    assert.deepEqual(await axeFindings(page), []);
+    await page.close();
+  });
+
   test("the management menu and the fleet groups from the keyboard", async () => {
     page = await freshPage(browser, "dark");
     await login(page, server.url, ADMIN);
