@@ -13,7 +13,6 @@
 
 #include "internal/hub/api_helpers.h"
 #include "internal/platform/crypto.h"
-#include "internal/platform/text.h"
 
 namespace telvora::hub {
 namespace {
@@ -178,7 +177,7 @@ std::string confirmation(std::string_view level, std::string_view tenant) {
         "recuperan.\n{}.",
         any ? "<b>cualquier problema</b> (cortes y degradaciones)"
             : "los <b>cortes</b> (señal caída o detenida)",
-        platform::EscapeHTML(tenant),
+        chat::EscapeHTML(tenant),
         any ? "<b>/avisos</b> para apagarlos"
             : "<b>/avisos todo</b> para recibir también las degradaciones");
 }
@@ -660,7 +659,7 @@ void Bot::handleGroup(Poller& poller,
                                    .Role = "viewer"};
         reply = answers_.Answer(ctx, command.name, command.argument, viewer);
     } else {
-        reply.text = std::string(kNotLinkedGroup) + platform::EscapeHTML(update.ChatID) + "</code>";
+        reply.text = std::string(kNotLinkedGroup) + chat::EscapeHTML(update.ChatID) + "</code>";
     }
     if (const chat::Status sent =
             telegram.Reply(ctx.WithTimeout(kReplyLimit), update.ChatID, reply.text, reply.keyboard);
@@ -733,9 +732,9 @@ std::string Bot::linkAccount(Poller& poller,
     }
     const std::string scope = user.TenantID.empty()
                                   ? std::string("toda la flota")
-                                  : "<b>" + platform::EscapeHTML(user.Tenant) + "</b>";
+                                  : "<b>" + chat::EscapeHTML(user.Tenant) + "</b>";
     keyboard = MainKeyboard();
-    return CutHTML("✅ <b>Listo, " + platform::EscapeHTML(user.Username) +
+    return CutHTML("✅ <b>Listo, " + chat::EscapeHTML(user.Username) +
                    ".</b> Tu Telegram quedó vinculado a telvora y vas a ver " + scope +
                    ".\n\nPreguntame con los botones o con /estado, /problemas, /incidentes, /sla, "
                    "/reporte y /agentes. Con <b>/avisos</b> te mando las alarmas acá mismo.");

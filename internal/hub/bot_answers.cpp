@@ -15,7 +15,6 @@
 #include "internal/hub/bot_text.h"
 #include "internal/hub/labels.h"
 #include "internal/monitor/health.h"
-#include "internal/platform/text.h"
 
 namespace telvora::hub {
 namespace {
@@ -32,7 +31,7 @@ constexpr std::size_t kReportRows = 3;
 // Telegram refuses callback data longer than this.
 constexpr std::size_t kMaxCallbackBytes = 64;
 
-std::string esc(std::string_view text) { return platform::EscapeHTML(text); }
+std::string esc(std::string_view text) { return chat::EscapeHTML(text); }
 
 double seconds(platform::Duration span) { return std::chrono::duration<double>(span).count(); }
 
