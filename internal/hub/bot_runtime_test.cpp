@@ -229,6 +229,25 @@ TEST_F(BotRuntimeTest, ButtonsAreAcknowledgedAndAvisosInAGroupPointsToThePrivate
               "<b>/avisos</b> y <b>/desvincular</b> son para el chat privado con el bot.");
 }
 
+TEST_F(BotRuntimeTest, OddUpdatesAreSkippedAndPollingGoesOn) {
+    store_.SetChannels({channel("c1", "t-a", "Acme", "-100111", kDirect)});
+    Bot& bot = makeBot();
+    bot.Sync(run_.context());
+    fake_->PushUpdate(R"({"poll":{"id":"1","question":"?"}})");
+    fake_->PushUpdate(R"({"message":{"message_id":2,"chat":{"id":-100111,"type":"supergroup"}}})");
+    fake_->PushUpdate(R"({"callback_query":{"id":"cb","from":{"id":1},"data":"estado"}})");
+    fake_->PushUpdate(R"({"message":{"chat":{"id":-100111,"type":"supergroup"},"text":"/"}})");
+    push("-100111", "supergroup", std::string(20000, 'x'));
+    const std::int64_t last = push("-100111", "supergroup", "/id");
+    ASSERT_TRUE(handled(last));
+    auto sent = sentTo("-100111");
+    // "/" alone is a command with no name: the help. Then /id.
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(sent[0].String("text")->starts_with("<b>Hola 👋 soy el bot de telvora</b>"));
+    EXPECT_EQ(sent[1].String("text"), "Este chat ve <b>Acme</b>.");
+    EXPECT_TRUE(fake_->Calls("answerCallbackQuery").empty());
+}
+
 TEST_F(BotRuntimeTest, SixMessagesPerChatIn20Seconds) {
     store_.SetChannels({channel("c1", "t-a", "Acme", "-100111", kDirect)});
     Bot& bot = makeBot();
