@@ -174,11 +174,19 @@ Status Store::streamEvents(pg::Tx& tx,
     }
     std::vector<pg::Param> params{since};
     const std::string sql = withTenant(kStreamEvents, filter, params);
+    return groupedEvents(tx, sql, params, streams, fn);
+}
 
+Status Store::groupedEvents(pg::Tx& tx,
+                            std::string_view sql,
+                            const std::vector<pg::Param>& params,
+                            const ScopedStreams& streams,
+                            const StreamEventsFn& fn) {
     std::vector<event::Event> events;
     std::string probe_id;
     std::string source_id;
-    std::string key;
+    std::string kind;
+    std::string to;
     // The stream whose rows are coming in; none when its key has no stream row.
     std::optional<std::size_t> current;
     bool started = false;
@@ -200,8 +208,7 @@ Status Store::streamEvents(pg::Tx& tx,
             started = true;
             probe_id.assign(row_probe);
             source_id.assign(row_source);
-            key = streamKey(probe_id, source_id);
-            const auto found = streams.index.find(key);
+            const auto found = streams.index.find(streamKey(probe_id, source_id));
             current = found == streams.index.end() ? std::nullopt
                                                    : std::optional<std::size_t>(found->second);
         }
@@ -209,8 +216,6 @@ Status Store::streamEvents(pg::Tx& tx,
             return {};
         }
         event::Event& ev = events.emplace_back();
-        std::string kind;
-        std::string to;
         if (Status scanned =
                 row.Scan(probe_id, ev.source_id, kind, to, ev.detail, ev.category, ev.at);
             !scanned) {
@@ -306,11 +311,8 @@ std::vector<event::UptimeSpans> Store::dailyUptime(const std::vector<event::Even
     return days;
 }
 
-Result<std::vector<FleetStream>> Store::Fleet(const platform::Context& ctx,
-                                              const User& user,
-                                              Time since,
-                                              Duration probe_timeout) {
-    const Time now = this->now();
+Result<std::vector<FleetStream>> Store::fleetFromEvents(
+    const platform::Context& ctx, const User& user, Time since, Duration probe_timeout, Time now) {
     const TenantFilter filter = filterFor(user);
     std::vector<FleetStream> fleet;
     Status status = withScope(ctx, user, [&](pg::Tx& tx) -> Status {
@@ -365,13 +367,13 @@ Result<std::vector<FleetStream>> Store::Fleet(const platform::Context& ctx,
     return fleet;
 }
 
-Result<Trend> Store::FleetTrend(const platform::Context& ctx,
-                                const User& user,
-                                int days,
-                                Duration probe_timeout,
-                                std::string_view probe) {
+Result<Trend> Store::trendFromEvents(const platform::Context& ctx,
+                                     const User& user,
+                                     int days,
+                                     Duration probe_timeout,
+                                     std::string_view probe,
+                                     Time now) {
     constexpr Duration kDay = std::chrono::hours(24);
-    const Time now = this->now();
     const Time start = now - days * kDay;
     // Rolling 24-hour days ending now: no time zone enters the trend.
     std::vector<Time> bounds;
@@ -379,12 +381,6 @@ Result<Trend> Store::FleetTrend(const platform::Context& ctx,
         bounds.push_back(start + day * kDay);
     }
     const TenantFilter filter = filterFor(user);
-    const auto size = static_cast<std::size_t>(days);
-
-    struct Sums {
-        std::vector<double> available;
-        std::vector<double> monitored;
-    };
     // Each stream's days, summed afterwards in stream order, so the sums are the same whatever
     // order the streams' events come in.
     std::vector<std::vector<event::UptimeSpans>> stream_days;
@@ -416,14 +412,26 @@ Result<Trend> Store::FleetTrend(const platform::Context& ctx,
         return status.error();
     }
 
+    return sumTrend(*streams, stream_days, probe, days);
+}
+
+Trend Store::sumTrend(const ScopedStreams& streams,
+                      const std::vector<std::vector<event::UptimeSpans>>& stream_days,
+                      std::string_view probe,
+                      int days) {
+    struct Sums {
+        std::vector<double> available;
+        std::vector<double> monitored;
+    };
+    const auto size = static_cast<std::size_t>(days);
     Trend trend;
     Sums fleet{std::vector<double>(size), std::vector<double>(size)};
     // Keyed by agent id: agent names are not unique, even within a tenant. Agents come in the
     // order of their first stream (tenant name, then agent name).
     std::unordered_map<std::string, std::size_t> agent_index;
     std::vector<Sums> agent_sums;
-    for (std::size_t stream = 0; stream < streams->list.size(); ++stream) {
-        const StreamMeta& meta = streams->list[stream];
+    for (std::size_t stream = 0; stream < streams.list.size(); ++stream) {
+        const StreamMeta& meta = streams.list[stream];
         if (!probe.empty() && probe != meta.probe_id) {
             continue;
         }
@@ -434,7 +442,7 @@ Result<Trend> Store::FleetTrend(const platform::Context& ctx,
         }
         Sums& agent = agent_sums[found->second];
         const std::vector<event::UptimeSpans>& spans = stream_days[stream];
-        for (std::size_t day = 0; day < spans.size(); ++day) {
+        for (std::size_t day = 0; day < spans.size() && day < size; ++day) {
             const double available = event::Seconds(spans[day].available);
             const double monitored = event::Seconds(spans[day].monitored);
             agent.available[day] += available;

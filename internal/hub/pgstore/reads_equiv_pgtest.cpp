@@ -476,6 +476,19 @@ protected:
         });
     }
 
+    std::string summaryCount() {
+        std::string count;
+        Status done = pool_->Transaction(ctx_, [&](pg::Tx& tx) -> Status {
+            if (auto set = tx.Exec("SELECT set_config('app.admin', 'on', true)"); !set) {
+                return set.error();
+            }
+            auto row = tx.QueryRow("SELECT count(*) FROM uptime_days");
+            return row ? row->Scan(count) : row.error();
+        });
+        EXPECT_TRUE(done) << done.error().Text();
+        return count;
+    }
+
     Stored load() {
         Stored stored;
         Status done = pool_->Transaction(ctx_, [&](pg::Tx& tx) -> Status {
@@ -723,11 +736,67 @@ TEST_F(ReadsEquivalenceTest, RandomFleetsReadTheSameAsEveryEvent) {
         late_events[tenant_id] = std::move(late);
     }
     compareAll(tenants[0].first, tenants[0].second);
+    // The reads above derived the closed days of every stream.
+    EXPECT_GT(std::stoi(summaryCount()), 0);
+
     // Late events: stored after the rest (higher ids), in the middle of the history.
     for (const auto& [tenant_id, late] : late_events) {
         insertEvents(tenant_id, late);
     }
     compareAll(tenants[1].first, tenants[1].second);
+
+    // A window over days already summarised, and events deleted as retention deletes them.
+    asTenant(tenants[0].first, [&](pg::Tx& tx) -> Status {
+        auto done = tx.Exec(
+            "INSERT INTO maintenance (tenant_id, probe_id, starts_at, ends_at) VALUES ($1, NULL, "
+            "$2, $3)",
+            {tenants[0].first, now_ - 20 * 24h - 5h, now_ - 18 * 24h});
+        return done ? Status() : done.error();
+    });
+    Status pruned = pool_->Transaction(ctx_, [&](pg::Tx& tx) -> Status {
+        if (auto set = tx.Exec("SELECT set_config('app.admin', 'on', true)"); !set) {
+            return set.error();
+        }
+        auto done = tx.Exec("DELETE FROM events WHERE at < $1 AND id % 3 = 0", {now_ - 25 * 24h});
+        return done ? Status() : done.error();
+    });
+    ASSERT_TRUE(pruned) << pruned.error().Text();
+    compareAll(tenants[0].first, tenants[0].second);
+}
+
+// The fleet reads really come from the summaries once they exist: a summary changed behind the
+// store's back shows in the figures (and a late event puts the truth back).
+TEST_F(ReadsEquivalenceTest, ClosedDaysComeFromTheirSummaries) {
+    const std::string tenant_id =
+        one("INSERT INTO tenants (name) VALUES ('acme') RETURNING id", {});
+    const std::string probe_id =
+        one("INSERT INTO probes (tenant_id, name, token_hash) VALUES ($1, 'enc', 'h') RETURNING id",
+            {tenant_id});
+    asTenant(tenant_id, [&](pg::Tx& tx) -> Status {
+        auto done = tx.Exec(
+            "INSERT INTO streams (tenant_id, probe_id, source_id, updated_at) VALUES ($1, $2, "
+            "'cam', $3)",
+            {tenant_id, probe_id, now_});
+        return done ? Status() : done.error();
+    });
+    insertEvents(tenant_id,
+                 {{probe_id, "cam", "transition", "RECEIVING", "", "", now_ - 10 * 24h}});
+    const User admin{"u0", "root", "", "", "admin"};
+    const auto ratio = [&] {
+        auto fleet = store_->Fleet(ctx_, admin, now_ - 7 * 24h, 0s);
+        EXPECT_TRUE(fleet) << fleet.error().Text();
+        return fleet && fleet->size() == 1 ? (*fleet)[0].UptimeRatio : -1;
+    };
+    EXPECT_EQ(ratio(), 1);
+    asTenant(tenant_id, [&](pg::Tx& tx) -> Status {
+        auto done = tx.Exec(
+            "UPDATE uptime_days SET available = array_fill(0::bigint, ARRAY[24]) WHERE day = $1",
+            {Time(std::chrono::floor<std::chrono::days>(now_)) - 3 * 24h});
+        return done ? Status() : done.error();
+    });
+    EXPECT_LT(ratio(), 0.9);
+    insertEvents(tenant_id, {{probe_id, "cam", "transition", "RECEIVING", "", "", now_ - 9 * 24h}});
+    EXPECT_EQ(ratio(), 1);
 }
 
 }  // namespace

@@ -188,3 +188,113 @@ CREATE INDEX IF NOT EXISTS idx_events_health ON events (probe_id, source_id, at,
 CREATE INDEX IF NOT EXISTS idx_streams_tenant ON streams (tenant_id);
 -- The running windows of every tenant, which the notifier asks for again and again.
 CREATE INDEX IF NOT EXISTS idx_maintenance_ends ON maintenance (ends_at);
+
+-- Uptime of each stream per closed UTC day, kept so that month-long fleet reads need not walk a
+-- month of events. Each row holds, per hour of its day, the nanoseconds monitored, available and
+-- degraded from the day's start to the end of that hour (maintenance cut out, as in every uptime
+-- figure), and the state in force at the end of that hour: '-' nothing known yet, 'x' after a
+-- stop or removal, '0' to '5' a health. Rows are derived from the events by the server and are
+-- deleted whenever something they were derived from changes (a late event, a deleted event, a
+-- maintenance window); a read that finds a day missing derives it again.
+CREATE TABLE IF NOT EXISTS uptime_days (
+    tenant_id uuid NOT NULL REFERENCES tenants(id) ON DELETE CASCADE,
+    probe_id  uuid NOT NULL REFERENCES probes(id) ON DELETE CASCADE,
+    source_id text NOT NULL,
+    day       timestamptz NOT NULL,
+    monitored bigint[] NOT NULL,
+    available bigint[] NOT NULL,
+    degraded  bigint[] NOT NULL,
+    states    text NOT NULL,
+    PRIMARY KEY (probe_id, source_id, day)
+);
+CREATE INDEX IF NOT EXISTS idx_uptime_days_day ON uptime_days (day);
+CREATE INDEX IF NOT EXISTS idx_uptime_days_tenant ON uptime_days (tenant_id, day);
+ALTER TABLE uptime_days ENABLE ROW LEVEL SECURITY;
+ALTER TABLE uptime_days FORCE ROW LEVEL SECURITY;
+DROP POLICY IF EXISTS tenant_isolation ON uptime_days;
+CREATE POLICY tenant_isolation ON uptime_days
+    USING (current_setting('app.admin', true) = 'on'
+           OR tenant_id = NULLIF(current_setting('app.current_tenant', true), '')::uuid)
+    WITH CHECK (tenant_id = NULLIF(current_setting('app.current_tenant', true), '')::uuid);
+
+-- Whoever changes what a day was derived from takes the agent's summary lock in shared mode before
+-- deleting its days; the server derives days holding it exclusively and reads the events only
+-- then. So a day derived while a late event was being stored is either derived with the event or
+-- deleted after it. (29812 marks these locks among the advisory locks.)
+CREATE OR REPLACE FUNCTION uptime_days_lock(agents uuid[]) RETURNS void LANGUAGE sql AS $$
+    SELECT pg_advisory_xact_lock_shared(29812, hashtext(a::text))
+    FROM (SELECT DISTINCT a FROM unnest(agents) a ORDER BY a) agents_in_order;
+$$;
+
+-- An event changes the days from its own to the next one of its stream; every later day of the
+-- stream is dropped. New events of the current day drop nothing: no row covers it yet.
+CREATE OR REPLACE FUNCTION uptime_days_after_insert() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    PERFORM uptime_days_lock(ARRAY(SELECT DISTINCT probe_id FROM new_events));
+    DELETE FROM uptime_days u
+    USING (SELECT probe_id, source_id, min(at) AS first_at FROM new_events
+           WHERE kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35')
+           GROUP BY probe_id, source_id) n
+    WHERE u.probe_id = n.probe_id AND u.source_id = n.source_id
+      AND u.day > n.first_at - interval '1 day';
+    RETURN NULL;
+END
+$$;
+DROP TRIGGER IF EXISTS uptime_days_after_insert ON events;
+CREATE TRIGGER uptime_days_after_insert AFTER INSERT ON events
+    REFERENCING NEW TABLE AS new_events
+    FOR EACH STATEMENT EXECUTE FUNCTION uptime_days_after_insert();
+
+-- Deleted events change the days from the first of them up to the next remaining event of their
+-- stream (retention keeps the state in force at its cut-off, so later days stay).
+CREATE OR REPLACE FUNCTION uptime_days_after_delete() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    PERFORM uptime_days_lock(ARRAY(SELECT DISTINCT probe_id FROM old_events));
+    DELETE FROM uptime_days u
+    USING (SELECT g.probe_id, g.source_id, g.first_at, next.at AS next_at
+           FROM (SELECT probe_id, source_id, min(at) AS first_at, max(at) AS last_at
+                 FROM old_events
+                 WHERE kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35')
+                 GROUP BY probe_id, source_id) g
+           LEFT JOIN LATERAL (
+               SELECT e.at FROM events e
+               WHERE e.probe_id = g.probe_id AND e.source_id = g.source_id AND e.at >= g.last_at
+                 AND e.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35')
+               ORDER BY e.at LIMIT 1) next ON true) d
+    WHERE u.probe_id = d.probe_id AND u.source_id = d.source_id
+      AND u.day > d.first_at - interval '1 day'
+      AND (d.next_at IS NULL OR u.day <= d.next_at);
+    RETURN NULL;
+END
+$$;
+DROP TRIGGER IF EXISTS uptime_days_after_delete ON events;
+CREATE TRIGGER uptime_days_after_delete AFTER DELETE ON events
+    REFERENCING OLD TABLE AS old_events
+    FOR EACH STATEMENT EXECUTE FUNCTION uptime_days_after_delete();
+
+-- A window, new, changed or deleted, changes the days it covers of its agent or tenant.
+CREATE OR REPLACE FUNCTION uptime_days_forget_window(tenant uuid, agent uuid,
+                                                     starts timestamptz, ends timestamptz)
+RETURNS void LANGUAGE plpgsql AS $$
+BEGIN
+    PERFORM uptime_days_lock(ARRAY(SELECT p.id FROM probes p
+                                   WHERE p.tenant_id = tenant AND (agent IS NULL OR p.id = agent)));
+    DELETE FROM uptime_days u
+    WHERE u.tenant_id = tenant AND (agent IS NULL OR u.probe_id = agent)
+      AND u.day < ends AND u.day > starts - interval '1 day';
+END
+$$;
+CREATE OR REPLACE FUNCTION uptime_days_after_window() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    IF TG_OP IN ('INSERT', 'UPDATE') THEN
+        PERFORM uptime_days_forget_window(NEW.tenant_id, NEW.probe_id, NEW.starts_at, NEW.ends_at);
+    END IF;
+    IF TG_OP IN ('UPDATE', 'DELETE') THEN
+        PERFORM uptime_days_forget_window(OLD.tenant_id, OLD.probe_id, OLD.starts_at, OLD.ends_at);
+    END IF;
+    RETURN NULL;
+END
+$$;
+DROP TRIGGER IF EXISTS uptime_days_after_window ON maintenance;
+CREATE TRIGGER uptime_days_after_window AFTER INSERT OR UPDATE OR DELETE ON maintenance
+    FOR EACH ROW EXECUTE FUNCTION uptime_days_after_window();

@@ -2,6 +2,7 @@
 // folder, one .cpp per area, as members of Store. Depends on platform/pg, never on internal/hub.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -240,6 +241,86 @@ private:
                                                        const std::vector<platform::Time>& bounds,
                                                        platform::Time end,
                                                        const std::vector<event::Window>& windows);
+    // Fleet and FleetTrend from every event of the window.
+    platform::Result<std::vector<FleetStream>> fleetFromEvents(const platform::Context& ctx,
+                                                               const User& user,
+                                                               platform::Time since,
+                                                               platform::Duration probe_timeout,
+                                                               platform::Time now);
+    platform::Result<Trend> trendFromEvents(const platform::Context& ctx,
+                                            const User& user,
+                                            int days,
+                                            platform::Duration probe_timeout,
+                                            std::string_view probe,
+                                            platform::Time now);
+    // The trend of streams' days (each stream's spans per day, streams in stream order).
+    static Trend sumTrend(const ScopedStreams& streams,
+                          const std::vector<std::vector<event::UptimeSpans>>& stream_days,
+                          std::string_view probe,
+                          int days);
+    // Calls fn with each stream's events from the rows of sql (probe id, source id, kind,
+    // to_state, detail, category, at), which come ordered by stream, then time and id.
+    static platform::Status groupedEvents(platform::pg::Tx& tx,
+                                          std::string_view sql,
+                                          const std::vector<platform::pg::Param>& params,
+                                          const ScopedStreams& streams,
+                                          const StreamEventsFn& fn);
+
+    // ---- Daily summaries (summaries.cpp) ----
+    struct StreamDays;
+    class DayLookup;
+    // What a read from summaries gives: the visible streams, the windows, and per stream its
+    // spans over each piece [bounds[i], bounds[i + 1]) cut at the stream's end.
+    struct SummaryRead {
+        ScopedStreams streams;
+        WindowsByProbe windows;
+        std::vector<std::vector<event::UptimeSpans>> spans;
+        bool complete = false;
+    };
+    // Derives and stores the days [first_day, end_day) of the streams `which`, tenant by tenant.
+    platform::Status deriveDays(const platform::Context& ctx,
+                                const ScopedStreams& streams,
+                                const std::vector<std::size_t>& which,
+                                platform::Time first_day,
+                                platform::Time end_day);
+    // The visible streams' days of [first_day, end_day) with the sums at the starts of hours
+    // hours[0] and hours[1] and the state at the start of hours[2]; streams lacking a day are
+    // added to missing.
+    static platform::Result<std::vector<StreamDays>> readDays(platform::pg::Tx& tx,
+                                                             const TenantFilter& filter,
+                                                             const ScopedStreams& streams,
+                                                             platform::Time first_day,
+                                                             platform::Time end_day,
+                                                             const std::array<int, 3>& hours,
+                                                             std::vector<std::size_t>& missing);
+    // Whole days (every hour) of some streams.
+    static platform::Status readWholeDays(
+        platform::pg::Tx& tx,
+        const ScopedStreams& streams,
+        platform::Time first_day,
+        const std::vector<std::pair<std::size_t, platform::Time>>& wanted,
+        std::vector<StreamDays>& days);
+    // One stream's spans over [from, to): whole hours from its summaries, the rest from its
+    // events; nullopt when something needed was not read.
+    static std::optional<event::UptimeSpans> spansOver(const StreamDays& days,
+                                                       const DayLookup& lookup,
+                                                       platform::Time today,
+                                                       platform::Time from,
+                                                       platform::Time to,
+                                                       const std::vector<event::Window>& windows);
+    // Every visible stream's spans over the pieces of bounds, from summaries (deriving missing
+    // days first); then more, in the same transaction. False when the summaries cannot serve the
+    // read (a window within the current day, or days still missing), and it must be derived from
+    // the events.
+    platform::Result<bool> summaryUptime(
+        const platform::Context& ctx,
+        const User& user,
+        platform::Time now,
+        platform::Duration probe_timeout,
+        const std::vector<platform::Time>& bounds,
+        SummaryRead& read,
+        const std::function<platform::Status(platform::pg::Tx&, SummaryRead&)>& more);
+
     // The incidents of the window, each with its place in the list, in no particular order.
     platform::Status eachIncident(
         const platform::Context& ctx,

@@ -1,0 +1,789 @@
+// Fleet and trend reads from daily summaries. A closed UTC day of a stream is derived once from
+// its events, hour by hour, and kept in uptime_days: the spans monitored, available and degraded
+// up to the end of each hour, and the state in force at each hour's end. A read over any window
+// then takes whole hours from the summaries and derives from events only the pieces that do not
+// fill an hour (at the window's edges) and the current day. Spans are exact, so the pieces add up
+// to the very figures of the whole window. A day that something it was derived from has changed
+// (a late or deleted event, a maintenance window) is deleted by the database, and derived again by
+// the next read that needs it.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "internal/event/incident.h"
+#include "internal/event/uptime.h"
+#include "internal/hub/pgstore/store.h"
+
+namespace telvora::pgstore {
+namespace {
+
+namespace pg = platform::pg;
+using event::UptimeSpans;
+using platform::Duration;
+using platform::Result;
+using platform::Status;
+using platform::Time;
+using platform::WideTime;
+
+constexpr Duration kHour = std::chrono::hours(1);
+constexpr Duration kDay = std::chrono::hours(24);
+constexpr int kHours = 24;
+
+Time floorHour(Time t) { return std::chrono::floor<std::chrono::hours>(t); }
+Time ceilHour(Time t) { return std::chrono::ceil<std::chrono::hours>(t); }
+Time floorDay(Time t) { return std::chrono::floor<std::chrono::days>(t); }
+
+Time windowEnd(Time now, Time updated_at, Duration probe_timeout) {
+    if (probe_timeout > Duration::zero() && now - updated_at > probe_timeout) {
+        return updated_at;
+    }
+    return now;
+}
+
+// The state in force after an event, as a summary keeps it: only whether the stream is observed
+// and its health matter to uptime.
+char stateAfter(const event::Event* last) {
+    if (last == nullptr) {
+        return '-';
+    }
+    if (event::Boundary(last->kind)) {
+        return 'x';
+    }
+    return static_cast<char>('0' + static_cast<int>(last->to));
+}
+
+// An event that puts the stream in the kept state at t; none for "nothing known yet".
+std::optional<event::Event> eventOfState(char state, Time t) {
+    if (state == '-' || state == '\0') {
+        return std::nullopt;
+    }
+    event::Event e;
+    e.at = t;
+    if (state == 'x') {
+        e.kind = event::Kind::kStop;
+    } else {
+        e.kind = event::Kind::kTransition;
+        e.to = static_cast<monitor::Health>(state - '0');
+    }
+    return e;
+}
+
+// As for every read of events (reads.cpp).
+constexpr std::string_view kReadSettings =
+    R"sql(SELECT set_config('work_mem', '64MB', true), set_config('jit', 'off', true))sql";
+
+// The agents' summary locks, exclusive: whoever changes what a day is derived from waits until the
+// days derived here are stored, and deletes them then.
+constexpr std::string_view kLockAgents = R"sql(
+SELECT count(pg_advisory_xact_lock(29812, hashtext(a::text)))
+FROM (SELECT DISTINCT a FROM unnest($1::uuid[]) a ORDER BY a) agents_in_order)sql";
+
+// The events days are derived from: per stream, the state in force at $1, then its events up to $2.
+constexpr std::string_view kDayEvents = R"sql(
+SELECT s.probe_id::text, s.source_id, e.kind, e.to_state, e.detail, e.category, e.at
+FROM unnest($3::uuid[], $4::text[]) s(probe_id, source_id)
+CROSS JOIN LATERAL (
+    (SELECT e.kind, e.to_state, e.detail, e.category, e.at, e.id
+     FROM events e
+     WHERE e.probe_id = s.probe_id AND e.source_id = s.source_id AND e.at < $1
+       AND e.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35')
+     ORDER BY e.at DESC, e.id DESC
+     LIMIT 1)
+    UNION ALL
+    (SELECT e.kind, e.to_state, e.detail, e.category, e.at, e.id
+     FROM events e
+     WHERE e.probe_id = s.probe_id AND e.source_id = s.source_id AND e.at >= $1 AND e.at < $2
+       AND e.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35'))
+) e
+ORDER BY s.probe_id, s.source_id, e.at, e.id)sql";
+
+constexpr std::string_view kStoreDays = R"sql(
+INSERT INTO uptime_days (tenant_id, probe_id, source_id, day, monitored, available, degraded,
+                         states)
+SELECT $1::uuid, d.probe_id::uuid, d.source_id, d.day, d.monitored::bigint[],
+       d.available::bigint[], d.degraded::bigint[], d.states
+FROM unnest($2::text[], $3::text[], $4::timestamptz[], $5::text[], $6::text[], $7::text[],
+            $8::text[]) d(probe_id, source_id, day, monitored, available, degraded, states)
+ON CONFLICT (probe_id, source_id, day) DO UPDATE
+SET monitored = EXCLUDED.monitored, available = EXCLUDED.available,
+    degraded = EXCLUDED.degraded, states = EXCLUDED.states)sql";
+
+// Per visible stream and day of [$1, $2): the day's spans, the spans up to the start of hours $3
+// and $4 (0 for hour 0), the state at the start of hour $5 (empty for hour 0) and at the day's end.
+constexpr std::string_view kReadDays = R"sql(
+SELECT u.probe_id::text, u.source_id, u.day,
+       u.monitored[24], u.available[24], u.degraded[24],
+       coalesce(u.monitored[$3], 0), coalesce(u.available[$3], 0), coalesce(u.degraded[$3], 0),
+       coalesce(u.monitored[$4], 0), coalesce(u.available[$4], 0), coalesce(u.degraded[$4], 0),
+       substr(u.states, $5, 1), right(u.states, 1)
+FROM uptime_days u
+WHERE u.day >= $1 AND u.day < $2 {tenant:u})sql";
+
+// Whole days of given streams, for the hours no other read asked for.
+constexpr std::string_view kReadWholeDays = R"sql(
+SELECT u.probe_id::text, u.source_id, u.day, u.monitored::text, u.available::text,
+       u.degraded::text, u.states
+FROM unnest($1::uuid[], $2::text[], $3::timestamptz[]) w(probe_id, source_id, day)
+JOIN uptime_days u ON u.probe_id = w.probe_id AND u.source_id = w.source_id AND u.day = w.day)sql";
+
+// The events of the pieces of windows that summaries do not cover: every visible stream's in the
+// ranges [$1[i], $2[i]), and single hours of single streams.
+constexpr std::string_view kPieceEvents = R"sql(
+SELECT e.probe_id::text, e.source_id, e.kind, e.to_state, e.detail, e.category, e.at
+FROM (
+    SELECT e.probe_id, e.source_id, e.kind, e.to_state, e.detail, e.category, e.at, e.id
+    FROM unnest($1::timestamptz[], $2::timestamptz[]) r(lo, hi)
+    JOIN events e ON e.at >= r.lo AND e.at < r.hi
+    WHERE e.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35') {tenant:e}
+    UNION ALL
+    SELECT e.probe_id, e.source_id, e.kind, e.to_state, e.detail, e.category, e.at, e.id
+    FROM unnest($3::uuid[], $4::text[], $5::timestamptz[]) r(probe_id, source_id, lo)
+    JOIN events e ON e.probe_id = r.probe_id AND e.source_id = r.source_id AND e.at >= r.lo
+                 AND e.at < r.lo + interval '1 hour'
+    WHERE e.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35')
+) e
+ORDER BY e.probe_id, e.source_id, e.at, e.id)sql";
+
+// What decides the incidents still open at the end of a stream's list from $1: the events from its
+// last closing event (a return to RECEIVING, a stop or a removal), when that comes at or after $1;
+// else from the state in force at $1 (the list holds no closing event then). Before that point
+// every incident of the list has closed.
+constexpr std::string_view kOpenTail = R"sql(
+SELECT s.probe_id::text, s.source_id, e.kind, e.to_state, e.detail, e.category, e.at
+FROM streams s
+LEFT JOIN LATERAL (
+    SELECT c.at, c.id FROM events c
+    WHERE c.probe_id = s.probe_id AND c.source_id = s.source_id
+      AND c.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35')
+      AND (c.kind IN ('stop', 'remove') OR c.to_state = 'RECEIVING')
+    ORDER BY c.at DESC, c.id DESC
+    LIMIT 1) c ON true
+LEFT JOIN LATERAL (
+    SELECT f.at, f.id FROM events f
+    WHERE f.probe_id = s.probe_id AND f.source_id = s.source_id AND f.at < $1
+      AND f.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35')
+    ORDER BY f.at DESC, f.id DESC
+    LIMIT 1) f ON true
+CROSS JOIN LATERAL (
+    SELECT e.kind, e.to_state, e.detail, e.category, e.at, e.id FROM events e
+    WHERE e.probe_id = s.probe_id AND e.source_id = s.source_id
+      AND e.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35')
+      AND (e.at, e.id) >= (CASE WHEN c.at >= $1 THEN c.at ELSE coalesce(f.at, $1) END,
+                           CASE WHEN c.at >= $1 THEN c.id ELSE coalesce(f.id, 0) END)) e
+WHERE true {tenant:s}
+ORDER BY s.probe_id, s.source_id, e.at, e.id)sql";
+
+// Reads a bigint[] literal of exactly kHours numbers.
+bool parseHours(std::string_view text, std::array<std::int64_t, kHours>& out) {
+    if (text.size() < 2 || text.front() != '{' || text.back() != '}') {
+        return false;
+    }
+    text = text.substr(1, text.size() - 2);
+    for (int hour = 0; hour < kHours; ++hour) {
+        const std::size_t comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        const auto [end, error] =
+            std::from_chars(item.data(), item.data() + item.size(), out[hour]);
+        if (error != std::errc() || end != item.data() + item.size()) {
+            return false;
+        }
+        if ((comma == std::string_view::npos) != (hour == kHours - 1)) {
+            return false;
+        }
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    }
+    return true;
+}
+
+std::string listOf(const std::array<std::int64_t, kHours>& values) {
+    std::string out = "{";
+    for (int hour = 0; hour < kHours; ++hour) {
+        if (hour > 0) {
+            out.push_back(',');
+        }
+        out += std::to_string(values[hour]);
+    }
+    out.push_back('}');
+    return out;
+}
+
+}  // namespace
+
+// One stream's summaries over the days of a read, and the events of the pieces they leave.
+struct Store::StreamDays {
+    struct Day {
+        bool present = false;
+        std::array<Duration, 3> total{};  // monitored, available, degraded over the day
+        std::array<Duration, 3> first{};  // up to the start of the read's first hour
+        std::array<Duration, 3> second{};
+        char state_at = '\0';   // at the start of the read's state hour; '\0' for hour 0
+        char state_end = '\0';  // at the day's end
+        // The whole day, when read.
+        std::optional<std::array<std::array<std::int64_t, kHours>, 3>> hours;
+        std::string states;
+    };
+    std::vector<Day> days;
+    std::vector<event::Event> events;  // of the pieces, in time and id order
+    std::vector<Time> piece_hours;     // the stream's own single hours among them
+};
+
+Status Store::deriveDays(const platform::Context& ctx,
+                         const ScopedStreams& streams,
+                         const std::vector<std::size_t>& which,
+                         Time first_day,
+                         Time end_day) {
+    std::map<std::string, std::vector<std::size_t>> by_tenant;
+    for (const std::size_t stream : which) {
+        by_tenant[streams.list[stream].tenant_id].push_back(stream);
+    }
+    std::vector<Time> bounds;
+    for (Time hour = first_day; hour <= end_day; hour += kHour) {
+        bounds.push_back(hour);
+    }
+    const std::size_t day_count = (bounds.size() - 1) / kHours;
+    for (const auto& [tenant_id, members] : by_tenant) {
+        Status status =
+            withSetting(ctx, "app.current_tenant", tenant_id, [&](pg::Tx& tx) -> Status {
+                if (auto set = tx.Exec(kReadSettings); !set) {
+                    return set.error();
+                }
+                std::vector<std::string> probe_ids;
+                std::vector<std::string> source_ids;
+                for (const std::size_t stream : members) {
+                    probe_ids.push_back(streams.list[stream].probe_id);
+                    source_ids.push_back(streams.list[stream].source_id);
+                }
+                if (auto locked = tx.Exec(kLockAgents, {probe_ids}); !locked) {
+                    return locked.error();
+                }
+                auto windows = scopedWindows(tx, TenantFilter{TenantFilter::By::kID, tenant_id},
+                                             first_day, end_day);
+                if (!windows) {
+                    return windows.error();
+                }
+                // Each stream's days, to be stored together; streams without events get empty days.
+                struct Rows {
+                    std::vector<std::string> probe_id, source_id, day, monitored, available,
+                        degraded, states;
+                } rows;
+                const auto add = [&](std::size_t stream, const std::vector<event::Event>& events) {
+                    const StreamMeta& meta = streams.list[stream];
+                    const std::vector<UptimeSpans> hours =
+                        dailyUptime(events, bounds, end_day, windowsOf(*windows, meta.probe_id));
+                    std::size_t next_event = 0;
+                    const event::Event* last = nullptr;
+                    for (std::size_t day = 0; day < day_count; ++day) {
+                        std::array<std::array<std::int64_t, kHours>, 3> cumulative{};
+                        std::string states;
+                        UptimeSpans sum;
+                        for (int hour = 0; hour < kHours; ++hour) {
+                            const std::size_t index = day * kHours + hour;
+                            sum += hours[index];
+                            cumulative[0][hour] = sum.monitored.count();
+                            cumulative[1][hour] = sum.available.count();
+                            cumulative[2][hour] = sum.degraded.count();
+                            const WideTime hour_end(bounds[index + 1]);
+                            while (next_event < events.size() && events[next_event].at < hour_end) {
+                                if (!event::Informational(events[next_event].kind)) {
+                                    last = &events[next_event];
+                                }
+                                ++next_event;
+                            }
+                            states.push_back(stateAfter(last));
+                        }
+                        rows.probe_id.push_back(meta.probe_id);
+                        rows.source_id.push_back(meta.source_id);
+                        rows.day.push_back(pg::Param(bounds[day * kHours]).Text());
+                        rows.monitored.push_back(listOf(cumulative[0]));
+                        rows.available.push_back(listOf(cumulative[1]));
+                        rows.degraded.push_back(listOf(cumulative[2]));
+                        rows.states.push_back(std::move(states));
+                    }
+                };
+                std::vector<bool> seen(streams.list.size());
+                const std::vector<pg::Param> params{first_day, end_day, probe_ids, source_ids};
+                Status derived = groupedEvents(
+                    tx, kDayEvents, params, streams,
+                    [&](std::size_t stream, std::vector<event::Event>& events) -> Status {
+                        seen[stream] = true;
+                        add(stream, events);
+                        return {};
+                    });
+                if (!derived) {
+                    return derived;
+                }
+                for (const std::size_t stream : members) {
+                    if (!seen[stream]) {
+                        add(stream, {});
+                    }
+                }
+                auto stored = tx.Exec(
+                    kStoreDays, {tenant_id, rows.probe_id, rows.source_id, rows.day, rows.monitored,
+                                 rows.available, rows.degraded, rows.states});
+                return stored ? Status() : stored.error();
+            });
+        if (!status) {
+            return status;
+        }
+    }
+    return {};
+}
+
+Result<std::vector<Store::StreamDays>> Store::readDays(pg::Tx& tx,
+                                                       const TenantFilter& filter,
+                                                       const ScopedStreams& streams,
+                                                       Time first_day,
+                                                       Time end_day,
+                                                       const std::array<int, 3>& hours,
+                                                       std::vector<std::size_t>& missing) {
+    const auto day_count = static_cast<std::size_t>((end_day - first_day) / kDay);
+    std::vector<StreamDays> out(streams.list.size());
+    for (StreamDays& stream : out) {
+        stream.days.resize(day_count);
+    }
+    std::vector<pg::Param> params{first_day, end_day, hours[0], hours[1], hours[2]};
+    const std::string sql = withTenant(kReadDays, filter, params);
+    std::string probe_id;
+    std::string source_id;
+    Time day{};
+    std::array<std::int64_t, 9> spans{};
+    std::string state_at;
+    std::string state_end;
+    Status read = tx.Stream(sql, params, [&](const pg::Row& row) -> Status {
+        if (Status scanned =
+                row.Scan(probe_id, source_id, day, spans[0], spans[1], spans[2], spans[3], spans[4],
+                         spans[5], spans[6], spans[7], spans[8], state_at, state_end);
+            !scanned) {
+            return scanned;
+        }
+        const auto found = streams.index.find(streamKey(probe_id, source_id));
+        if (found == streams.index.end() || day < first_day || day >= end_day) {
+            return {};
+        }
+        StreamDays::Day& entry = out[found->second].days[(day - first_day) / kDay];
+        entry.present = true;
+        for (int measure = 0; measure < 3; ++measure) {
+            entry.total[measure] = Duration(spans[measure]);
+            entry.first[measure] = Duration(spans[3 + measure]);
+            entry.second[measure] = Duration(spans[6 + measure]);
+        }
+        entry.state_at = state_at.empty() ? '\0' : state_at[0];
+        entry.state_end = state_end.empty() ? '\0' : state_end[0];
+        return {};
+    });
+    if (!read) {
+        return read.error();
+    }
+    for (std::size_t stream = 0; stream < out.size(); ++stream) {
+        for (const StreamDays::Day& entry : out[stream].days) {
+            if (!entry.present) {
+                missing.push_back(stream);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+Status Store::readWholeDays(pg::Tx& tx,
+                            const ScopedStreams& streams,
+                            Time first_day,
+                            const std::vector<std::pair<std::size_t, Time>>& wanted,
+                            std::vector<StreamDays>& days) {
+    if (wanted.empty()) {
+        return {};
+    }
+    std::vector<std::string> probe_ids;
+    std::vector<std::string> source_ids;
+    std::vector<std::string> day_texts;
+    for (const auto& [stream, day] : wanted) {
+        probe_ids.push_back(streams.list[stream].probe_id);
+        source_ids.push_back(streams.list[stream].source_id);
+        day_texts.push_back(pg::Param(day).Text());
+    }
+    std::string probe_id;
+    std::string source_id;
+    Time day{};
+    std::array<std::string, 3> lists;
+    std::string states;
+    return tx.Stream(
+        kReadWholeDays, {probe_ids, source_ids, day_texts}, [&](const pg::Row& row) -> Status {
+            if (Status scanned =
+                    row.Scan(probe_id, source_id, day, lists[0], lists[1], lists[2], states);
+                !scanned) {
+                return scanned;
+            }
+            const auto found = streams.index.find(streamKey(probe_id, source_id));
+            if (found == streams.index.end() || day < first_day) {
+                return {};
+            }
+            std::vector<StreamDays::Day>& stream_days = days[found->second].days;
+            const auto index = static_cast<std::size_t>((day - first_day) / kDay);
+            if (index >= stream_days.size()) {
+                return {};
+            }
+            std::array<std::array<std::int64_t, kHours>, 3> hours{};
+            for (int measure = 0; measure < 3; ++measure) {
+                if (!parseHours(lists[measure], hours[measure])) {
+                    return platform::Error::New("pgstore: resumen diario ilegible");
+                }
+            }
+            if (states.size() != static_cast<std::size_t>(kHours)) {
+                return platform::Error::New("pgstore: resumen diario ilegible");
+            }
+            stream_days[index].hours = hours;
+            stream_days[index].states = states;
+            return {};
+        });
+}
+
+// Sums and states of one stream at hour boundaries, from its summaries.
+class Store::DayLookup {
+public:
+    DayLookup(const StreamDays& days, Time first_day, std::array<int, 3> hours)
+        : days_(days), first_day_(first_day), hours_(hours) {}
+
+    // The spans from the first day's start to t (an hour boundary within the days, or their end).
+    std::optional<UptimeSpans> cumulative(Time t) const {
+        const auto index = static_cast<std::size_t>((floorDay(t) - first_day_) / kDay);
+        const int hour = static_cast<int>((t - floorDay(t)) / kHour);
+        UptimeSpans sum;
+        for (std::size_t day = 0; day < index && day < days_.days.size(); ++day) {
+            sum += spansOf(days_.days[day].total);
+        }
+        if (hour == 0) {
+            return sum;
+        }
+        if (index >= days_.days.size()) {
+            return std::nullopt;
+        }
+        const StreamDays::Day& day = days_.days[index];
+        if (day.hours) {
+            sum += UptimeSpans{Duration((*day.hours)[0][hour - 1]),
+                               Duration((*day.hours)[1][hour - 1]),
+                               Duration((*day.hours)[2][hour - 1])};
+        } else if (hour == hours_[0]) {
+            sum += spansOf(day.first);
+        } else if (hour == hours_[1]) {
+            sum += spansOf(day.second);
+        } else {
+            return std::nullopt;
+        }
+        return sum;
+    }
+
+    // The state in force at the start of the hour that begins at t; nullopt when not read.
+    std::optional<char> stateAt(Time t) const {
+        const Time day_start = floorDay(t);
+        const int hour = static_cast<int>((t - day_start) / kHour);
+        const auto index = static_cast<std::ptrdiff_t>((day_start - first_day_) / kDay);
+        if (hour == 0) {
+            if (index < 1 || index > static_cast<std::ptrdiff_t>(days_.days.size())) {
+                return std::nullopt;
+            }
+            return days_.days[index - 1].state_end;
+        }
+        if (index < 0 || index >= static_cast<std::ptrdiff_t>(days_.days.size())) {
+            return std::nullopt;
+        }
+        const StreamDays::Day& day = days_.days[index];
+        if (!day.states.empty()) {
+            return day.states[hour - 1];
+        }
+        if (hour == hours_[2]) {
+            return day.state_at;
+        }
+        return std::nullopt;
+    }
+
+private:
+    static UptimeSpans spansOf(const std::array<Duration, 3>& values) {
+        return {values[0], values[1], values[2]};
+    }
+
+    const StreamDays& days_;
+    Time first_day_;
+    std::array<int, 3> hours_;
+};
+
+std::optional<UptimeSpans> Store::spansOver(const StreamDays& days,
+                                            const DayLookup& lookup,
+                                            Time today,
+                                            Time from,
+                                            Time to,
+                                            const std::vector<event::Window>& windows) {
+    UptimeSpans sum;
+    if (to <= from) {
+        return sum;
+    }
+    // From events: [x, y) within the hour (or, from today on, the day) that starts at start.
+    std::vector<event::Event> piece;
+    const auto fromEvents = [&](Time start, Time x, Time y, Time events_end) -> bool {
+        const std::optional<char> state = lookup.stateAt(start);
+        if (!state) {
+            return false;
+        }
+        piece.clear();
+        if (auto initial = eventOfState(*state, start)) {
+            piece.push_back(*initial);
+        }
+        const auto first =
+            std::lower_bound(days.events.begin(), days.events.end(), WideTime(start),
+                             [](const event::Event& e, const WideTime& t) { return e.at < t; });
+        for (auto it = first; it != days.events.end() && it->at < WideTime(events_end); ++it) {
+            piece.push_back(*it);
+        }
+        sum += event::ComputeUptimeSpans(piece, x, y, windows);
+        return true;
+    };
+    const Time closed_end = std::min(to, today);
+    if (from < closed_end) {
+        const Time whole_from = ceilHour(from);
+        const Time whole_to = floorHour(closed_end);
+        if (whole_from <= whole_to) {
+            if (from < whole_from && !fromEvents(floorHour(from), from, whole_from, whole_from)) {
+                return std::nullopt;
+            }
+            const auto before = lookup.cumulative(whole_from);
+            const auto after = lookup.cumulative(whole_to);
+            if (!before || !after) {
+                return std::nullopt;
+            }
+            sum.monitored += after->monitored - before->monitored;
+            sum.available += after->available - before->available;
+            sum.degraded += after->degraded - before->degraded;
+            if (whole_to < closed_end &&
+                !fromEvents(whole_to, whole_to, closed_end, whole_to + kHour)) {
+                return std::nullopt;
+            }
+        } else if (!fromEvents(floorHour(from), from, closed_end, floorHour(from) + kHour)) {
+            return std::nullopt;
+        }
+    }
+    if (to > today && !fromEvents(today, std::max(from, today), to,
+                                  Time(Duration(std::numeric_limits<std::int64_t>::max())))) {
+        return std::nullopt;
+    }
+    return sum;
+}
+
+Result<bool> Store::summaryUptime(const platform::Context& ctx,
+                                  const User& user,
+                                  Time now,
+                                  Duration probe_timeout,
+                                  const std::vector<Time>& bounds,
+                                  SummaryRead& read,
+                                  const std::function<Status(pg::Tx&, SummaryRead&)>& more) {
+    const Time today = floorDay(now);
+    if (bounds.size() < 2 || bounds.front() >= today) {
+        return false;
+    }
+    // One day more than the reads reach, for the state at the first day's start.
+    const Time first_day = floorDay(floorHour(bounds.front())) - kDay;
+    const int ceil_hour =
+        static_cast<int>((ceilHour(bounds.front()) - floorDay(ceilHour(bounds.front()))) / kHour);
+    const int floor_hour =
+        static_cast<int>((floorHour(bounds.front()) - floorDay(floorHour(bounds.front()))) / kHour);
+    const std::array<int, 3> hours{ceil_hour, floor_hour, floor_hour};
+    const TenantFilter filter = filterFor(user);
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::vector<std::size_t> missing;
+        read = SummaryRead{};
+        Status status = withScope(ctx, user, [&](pg::Tx& tx) -> Status {
+            if (auto set = tx.Exec(kReadSettings); !set) {
+                return set.error();
+            }
+            auto streams = scopedStreams(tx, filter);
+            if (!streams) {
+                return streams.error();
+            }
+            read.streams = std::move(*streams);
+            auto windows = scopedWindows(tx, filter, bounds.front(), now);
+            if (!windows) {
+                return windows.error();
+            }
+            read.windows = std::move(*windows);
+            auto days = readDays(tx, filter, read.streams, first_day, today, hours, missing);
+            if (!days) {
+                return days.error();
+            }
+            if (!missing.empty()) {
+                return {};
+            }
+            std::vector<StreamDays>& stream_days = *days;
+
+            // Pieces from events: the hours the bounds cut, today, and the hour in which each
+            // silent stream's analysis ends.
+            std::vector<Time> common;
+            for (const Time bound : bounds) {
+                if (bound < today && bound != floorHour(bound)) {
+                    common.push_back(floorHour(bound));
+                }
+            }
+            std::vector<std::string> lows;
+            std::vector<std::string> highs;
+            for (const Time hour : common) {
+                lows.push_back(pg::Param(hour).Text());
+                highs.push_back(pg::Param(hour + kHour).Text());
+            }
+            lows.push_back(pg::Param(today).Text());
+            highs.push_back("infinity");
+            std::vector<std::pair<std::size_t, Time>> whole_days;
+            std::vector<std::string> single_probe;
+            std::vector<std::string> single_source;
+            std::vector<std::string> single_hour;
+            for (std::size_t stream = 0; stream < read.streams.list.size(); ++stream) {
+                const StreamMeta& meta = read.streams.list[stream];
+                const Time end = windowEnd(now, meta.updated_at, probe_timeout);
+                if (end >= today || end <= bounds.front()) {
+                    continue;
+                }
+                whole_days.emplace_back(stream, floorDay(end));
+                const Time hour = floorHour(end);
+                if (hour != end && std::find(common.begin(), common.end(), hour) == common.end()) {
+                    single_probe.push_back(meta.probe_id);
+                    single_source.push_back(meta.source_id);
+                    single_hour.push_back(pg::Param(hour).Text());
+                }
+            }
+            if (Status whole = readWholeDays(tx, read.streams, first_day, whole_days, stream_days);
+                !whole) {
+                return whole;
+            }
+            std::vector<pg::Param> params{lows, highs, single_probe, single_source, single_hour};
+            const std::string sql = withTenant(kPieceEvents, filter, params);
+            if (Status pieces = groupedEvents(
+                    tx, sql, params, read.streams,
+                    [&](std::size_t stream, std::vector<event::Event>& events) -> Status {
+                        stream_days[stream].events = std::move(events);
+                        events = {};
+                        return {};
+                    });
+                !pieces) {
+                return pieces;
+            }
+
+            read.spans.resize(read.streams.list.size());
+            for (std::size_t stream = 0; stream < read.streams.list.size(); ++stream) {
+                const StreamMeta& meta = read.streams.list[stream];
+                const Time end = windowEnd(now, meta.updated_at, probe_timeout);
+                const DayLookup lookup(stream_days[stream], first_day, hours);
+                const std::vector<event::Window>& agent_windows =
+                    windowsOf(read.windows, meta.probe_id);
+                std::vector<UptimeSpans>& out = read.spans[stream];
+                for (std::size_t piece = 0; piece + 1 < bounds.size(); ++piece) {
+                    const auto spans = spansOver(stream_days[stream], lookup, today, bounds[piece],
+                                                 std::min(bounds[piece + 1], end), agent_windows);
+                    if (!spans) {
+                        read.complete = false;
+                        return {};
+                    }
+                    out.push_back(*spans);
+                }
+                stream_days[stream] = StreamDays{};
+            }
+            read.complete = true;
+            return more ? more(tx, read) : Status();
+        });
+        if (!status) {
+            return status.error();
+        }
+        if (missing.empty()) {
+            return read.complete;
+        }
+        if (attempt == 0) {
+            std::sort(missing.begin(), missing.end());
+            if (Status derived = deriveDays(ctx, read.streams, missing, first_day, today);
+                !derived) {
+                return derived.error();
+            }
+        }
+    }
+    return false;
+}
+
+Result<std::vector<FleetStream>> Store::Fleet(const platform::Context& ctx,
+                                              const User& user,
+                                              Time since,
+                                              Duration probe_timeout) {
+    const Time now = this->now();
+    const TenantFilter filter = filterFor(user);
+    std::vector<FleetStream> fleet;
+    SummaryRead read;
+    auto summarized = summaryUptime(
+        ctx, user, now, probe_timeout, {since, now}, read,
+        [&](pg::Tx& tx, SummaryRead& got) -> Status {
+            fleet.reserve(got.streams.list.size());
+            for (std::size_t stream = 0; stream < got.streams.list.size(); ++stream) {
+                const StreamMeta& meta = got.streams.list[stream];
+                const event::UptimeStat uptime =
+                    event::StatOf(meta.source_id, since, now, got.spans[stream][0]);
+                FleetStream& row = fleet.emplace_back();
+                row.TenantID = meta.tenant_id;
+                row.Tenant = meta.tenant;
+                row.Probe = meta.probe;
+                row.ProbeID = meta.probe_id;
+                row.SourceID = meta.source_id;
+                row.Name = meta.name;
+                row.URI = meta.uri;
+                row.Health = meta.health;
+                row.Mbps = meta.mbps;
+                row.UpdatedAt = meta.updated_at;
+                row.UptimeRatio = uptime.ratio;
+                row.DegradedRatio = uptime.DegradedRatio();
+                row.HasUptime = uptime.monitored > 0;
+                row.Coverage = coverage(since, now, uptime.monitored);
+                row.Maintenance = inWindow(windowsOf(got.windows, meta.probe_id), now);
+            }
+            std::vector<pg::Param> params{since};
+            const std::string sql = withTenant(kOpenTail, filter, params);
+            return groupedEvents(
+                tx, sql, params, got.streams,
+                [&](std::size_t stream, std::vector<event::Event>& events) -> Status {
+                    FleetStream& row = fleet[stream];
+                    for (const event::Incident& incident : event::DeriveIncidents(events)) {
+                        if (incident.Open()) {
+                            ++(incident.outage ? row.OpenIncidents : row.OpenQuality);
+                        }
+                    }
+                    return {};
+                });
+        });
+    if (!summarized) {
+        return summarized.error();
+    }
+    if (*summarized) {
+        return fleet;
+    }
+    return fleetFromEvents(ctx, user, since, probe_timeout, now);
+}
+
+Result<Trend> Store::FleetTrend(const platform::Context& ctx,
+                                const User& user,
+                                int days,
+                                Duration probe_timeout,
+                                std::string_view probe) {
+    const Time now = this->now();
+    const Time start = now - days * kDay;
+    // Rolling 24-hour days ending now: no time zone enters the trend.
+    std::vector<Time> bounds;
+    for (int day = 0; day <= days; ++day) {
+        bounds.push_back(start + day * kDay);
+    }
+    SummaryRead read;
+    auto summarized = summaryUptime(ctx, user, now, probe_timeout, bounds, read, nullptr);
+    if (!summarized) {
+        return summarized.error();
+    }
+    if (!*summarized) {
+        return trendFromEvents(ctx, user, days, probe_timeout, probe, now);
+    }
+    return sumTrend(read.streams, read.spans, probe, days);
+}
+
+}  // namespace telvora::pgstore
