@@ -1,10 +1,12 @@
 // The store's read side against a seeded fleet (seed.sql): each read's median wall time over a
-// few runs, as the global administrator and as a user of one tenant. run.sh sets the same
-// statements beside it as PostgreSQL alone runs them. Prints figures; never fails on a time.
+// few runs and the process's peak resident memory during them, as the global administrator and
+// as a user of one tenant. run.sh sets the same statements beside it as PostgreSQL alone runs
+// them. Prints figures; never fails on a time.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,7 +20,22 @@ using namespace std::chrono_literals;
 using telvora::platform::Context;
 using telvora::platform::Status;
 
-constexpr int kRuns = 5;
+constexpr int kRuns = 3;
+
+// Starts a new peak of the resident set (Linux: writing 5 to clear_refs resets VmHWM).
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The peak resident set since the last reset, in MiB.
+double peakMiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stod(line.substr(6)) / 1024;
+        }
+    }
+    return 0;
+}
 
 // Median milliseconds of fn over kRuns runs after one warm-up; a failure ends the program.
 double medianMs(const std::function<Status()>& fn) {
@@ -86,15 +103,25 @@ int main(int argc, char** argv) {
         const std::pair<const char*, std::function<Status()>> cases[] = {
             {"fleet_24h", [&] { return statusOf(reads.Fleet(ctx, user, now - 24h, 90s)); }},
             {"fleet_30d", [&] { return statusOf(reads.Fleet(ctx, user, now - 30 * 24h, 90s)); }},
+            {"trend_7d", [&] { return statusOf(reads.FleetTrend(ctx, user, 7, 90s, "")); }},
             {"trend_30d", [&] { return statusOf(reads.FleetTrend(ctx, user, 30, 90s, "")); }},
             {"incidents_24h", [&] { return statusOf(reads.Incidents(ctx, user, now - 24h)); }},
+            {"incidents_30d", [&] { return statusOf(reads.Incidents(ctx, user, now - 30 * 24h)); }},
+            {"incidents_30d_page",
+             [&] { return statusOf(reads.IncidentsPage(ctx, user, now - 30 * 24h, now, 100)); }},
             {"sla_month",
              [&] {
                  return statusOf(reads.SLAReport(ctx, user, tenant, month_from, month_to, 90s));
              }},
         };
         for (const auto& [name, fn] : cases) {
-            std::printf("%s %s %.1f\n", name, who, medianMs(fn));
+            // READS_ONLY=name runs that read alone.
+            if (const char* only = std::getenv("READS_ONLY"); only && std::string(only) != name) {
+                continue;
+            }
+            resetPeak();
+            const double ms = medianMs(fn);
+            std::printf("%s %s %.1f %.0f\n", name, who, ms, peakMiB());
             std::fflush(stdout);
         }
     }

@@ -276,7 +276,19 @@ private:
         WindowsByProbe windows;
         std::vector<std::vector<event::UptimeSpans>> spans;
         bool complete = false;
+        // With want_tails, per stream the events that decide its incidents still open at the end
+        // of its list from bounds[0] (see openTail), or needs_tail when they must be read.
+        bool want_tails = false;
+        std::vector<std::vector<event::Event>> tails;
+        std::vector<bool> needs_tail;
     };
+    // The tail of a stream's list from today's events and the state at today's start, when they
+    // decide it: after a closing event today, or when nothing was open at today's start.
+    static void openTail(const StreamDays& days,
+                         const DayLookup& lookup,
+                         platform::Time today,
+                         SummaryRead& read,
+                         std::size_t stream);
     // Derives and stores the days [first_day, end_day) of the streams `which`, tenant by tenant.
     platform::Status deriveDays(const platform::Context& ctx,
                                 const ScopedStreams& streams,

@@ -97,7 +97,8 @@ CROSS JOIN LATERAL (
     (SELECT e.kind, e.to_state, e.detail, e.category, e.at, e.id
      FROM events e
      WHERE e.probe_id = s.probe_id AND e.source_id = s.source_id AND e.at >= $1 AND e.at < $2
-       AND e.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35'))
+       AND e.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35')
+     OFFSET 0)
 ) e
 ORDER BY s.probe_id, s.source_id, e.at, e.id)sql";
 
@@ -130,51 +131,67 @@ SELECT u.probe_id::text, u.source_id, u.day, u.monitored::text, u.available::tex
 FROM unnest($1::uuid[], $2::text[], $3::timestamptz[]) w(probe_id, source_id, day)
 JOIN uptime_days u ON u.probe_id = w.probe_id AND u.source_id = w.source_id AND u.day = w.day)sql";
 
+// (OFFSET 0 keeps each lateral subquery a scan of its own range: row-level security hides how
+// many events there are from the planner, which would otherwise filter a scan of the whole table.)
 // The events of the pieces of windows that summaries do not cover: every visible stream's in the
 // ranges [$1[i], $2[i]), and single hours of single streams.
 constexpr std::string_view kPieceEvents = R"sql(
 SELECT e.probe_id::text, e.source_id, e.kind, e.to_state, e.detail, e.category, e.at
 FROM (
-    SELECT e.probe_id, e.source_id, e.kind, e.to_state, e.detail, e.category, e.at, e.id
+    SELECT e.*
     FROM unnest($1::timestamptz[], $2::timestamptz[]) r(lo, hi)
-    JOIN events e ON e.at >= r.lo AND e.at < r.hi
-    WHERE e.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35') {tenant:e}
+    CROSS JOIN LATERAL (
+        SELECT e.probe_id, e.source_id, e.kind, e.to_state, e.detail, e.category, e.at, e.id
+        FROM events e
+        WHERE e.at >= r.lo AND e.at < r.hi
+          AND e.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35') {tenant:e}
+        OFFSET 0) e
     UNION ALL
-    SELECT e.probe_id, e.source_id, e.kind, e.to_state, e.detail, e.category, e.at, e.id
+    SELECT e.*
     FROM unnest($3::uuid[], $4::text[], $5::timestamptz[]) r(probe_id, source_id, lo)
-    JOIN events e ON e.probe_id = r.probe_id AND e.source_id = r.source_id AND e.at >= r.lo
-                 AND e.at < r.lo + interval '1 hour'
-    WHERE e.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35')
+    CROSS JOIN LATERAL (
+        SELECT e.probe_id, e.source_id, e.kind, e.to_state, e.detail, e.category, e.at, e.id
+        FROM events e
+        WHERE e.probe_id = r.probe_id AND e.source_id = r.source_id AND e.at >= r.lo
+          AND e.at < r.lo + interval '1 hour'
+          AND e.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35')
+        OFFSET 0) e
 ) e
 ORDER BY e.probe_id, e.source_id, e.at, e.id)sql";
 
-// What decides the incidents still open at the end of a stream's list from $1: the events from its
-// last closing event (a return to RECEIVING, a stop or a removal), when that comes at or after $1;
-// else from the state in force at $1 (the list holds no closing event then). Before that point
-// every incident of the list has closed.
+// What decides the incidents still open at the end of the list from $1 of the streams ($2, $3): the
+// events from its last closing event (a return to RECEIVING, a stop or a removal) when one comes at
+// or after $1, else from the state in force at $1 (the list then holds no closing event). Every
+// incident of the list before that point has closed.
 constexpr std::string_view kOpenTail = R"sql(
 SELECT s.probe_id::text, s.source_id, e.kind, e.to_state, e.detail, e.category, e.at
-FROM streams s
-LEFT JOIN LATERAL (
-    SELECT c.at, c.id FROM events c
-    WHERE c.probe_id = s.probe_id AND c.source_id = s.source_id
-      AND c.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35')
-      AND (c.kind IN ('stop', 'remove') OR c.to_state = 'RECEIVING')
-    ORDER BY c.at DESC, c.id DESC
-    LIMIT 1) c ON true
-LEFT JOIN LATERAL (
-    SELECT f.at, f.id FROM events f
-    WHERE f.probe_id = s.probe_id AND f.source_id = s.source_id AND f.at < $1
-      AND f.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35')
-    ORDER BY f.at DESC, f.id DESC
-    LIMIT 1) f ON true
+FROM unnest($2::uuid[], $3::text[]) s(probe_id, source_id)
+CROSS JOIN LATERAL (
+    SELECT x.at, x.id FROM (
+        SELECT c.at, c.id, 1 AS rank
+        FROM (SELECT c.at, c.id FROM events c
+              WHERE c.probe_id = s.probe_id AND c.source_id = s.source_id
+                AND c.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35')
+                AND (c.kind IN ('stop', 'remove') OR c.to_state = 'RECEIVING')
+              ORDER BY c.at DESC, c.id DESC
+              LIMIT 1) c
+        WHERE c.at >= $1
+        UNION ALL
+        (SELECT f.at, f.id, 2 FROM events f
+         WHERE f.probe_id = s.probe_id AND f.source_id = s.source_id AND f.at < $1
+           AND f.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35')
+         ORDER BY f.at DESC, f.id DESC
+         LIMIT 1)
+        UNION ALL
+        SELECT $1::timestamptz, 0::bigint, 3) x
+    ORDER BY x.rank
+    LIMIT 1) start
 CROSS JOIN LATERAL (
     SELECT e.kind, e.to_state, e.detail, e.category, e.at, e.id FROM events e
     WHERE e.probe_id = s.probe_id AND e.source_id = s.source_id
       AND e.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35')
-      AND (e.at, e.id) >= (CASE WHEN c.at >= $1 THEN c.at ELSE coalesce(f.at, $1) END,
-                           CASE WHEN c.at >= $1 THEN c.id ELSE coalesce(f.id, 0) END)) e
-WHERE true {tenant:s}
+      AND (e.at, e.id) >= (start.at, start.id)
+    OFFSET 0) e
 ORDER BY s.probe_id, s.source_id, e.at, e.id)sql";
 
 // Reads a bigint[] literal of exactly kHours numbers.
@@ -571,6 +588,42 @@ std::optional<UptimeSpans> Store::spansOver(const StreamDays& days,
     return sum;
 }
 
+void Store::openTail(const StreamDays& days,
+                     const DayLookup& lookup,
+                     Time today,
+                     SummaryRead& read,
+                     std::size_t stream) {
+    // Today's events lie after the window's start; the last one that closes whatever is open
+    // (a return to RECEIVING, a stop, a removal) starts the tail.
+    const auto closes = [](const event::Event& e) {
+        return event::Boundary(e.kind) || e.to == monitor::Health::kReceiving;
+    };
+    const auto first_today =
+        std::lower_bound(days.events.begin(), days.events.end(), WideTime(today),
+                         [](const event::Event& e, const WideTime& t) { return e.at < t; });
+    auto start = days.events.end();
+    for (auto it = first_today; it != days.events.end(); ++it) {
+        if (closes(*it)) {
+            start = it;
+        }
+    }
+    std::vector<event::Event>& tail = read.tails[stream];
+    if (start == days.events.end()) {
+        // None today: the state at today's start decides, when it closed everything before.
+        const std::optional<char> state = lookup.stateAt(today);
+        if (!state || (*state != '-' && *state != 'x' &&
+                       *state != '0' + static_cast<int>(monitor::Health::kReceiving))) {
+            read.needs_tail[stream] = true;
+            return;
+        }
+        if (auto initial = eventOfState(*state, today)) {
+            tail.push_back(*initial);
+        }
+        start = first_today;
+    }
+    tail.insert(tail.end(), start, days.events.end());
+}
+
 Result<bool> Store::summaryUptime(const platform::Context& ctx,
                                   const User& user,
                                   Time now,
@@ -591,9 +644,11 @@ Result<bool> Store::summaryUptime(const platform::Context& ctx,
     const std::array<int, 3> hours{ceil_hour, floor_hour, floor_hour};
     const TenantFilter filter = filterFor(user);
 
+    const bool want_tails = read.want_tails;
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::vector<std::size_t> missing;
         read = SummaryRead{};
+        read.want_tails = want_tails;
         Status status = withScope(ctx, user, [&](pg::Tx& tx) -> Status {
             if (auto set = tx.Exec(kReadSettings); !set) {
                 return set.error();
@@ -669,6 +724,8 @@ Result<bool> Store::summaryUptime(const platform::Context& ctx,
             }
 
             read.spans.resize(read.streams.list.size());
+            read.tails.resize(read.streams.list.size());
+            read.needs_tail.assign(read.streams.list.size(), false);
             for (std::size_t stream = 0; stream < read.streams.list.size(); ++stream) {
                 const StreamMeta& meta = read.streams.list[stream];
                 const Time end = windowEnd(now, meta.updated_at, probe_timeout);
@@ -684,6 +741,9 @@ Result<bool> Store::summaryUptime(const platform::Context& ctx,
                         return {};
                     }
                     out.push_back(*spans);
+                }
+                if (read.want_tails) {
+                    openTail(stream_days[stream], lookup, today, read, stream);
                 }
                 stream_days[stream] = StreamDays{};
             }
@@ -712,9 +772,9 @@ Result<std::vector<FleetStream>> Store::Fleet(const platform::Context& ctx,
                                               Time since,
                                               Duration probe_timeout) {
     const Time now = this->now();
-    const TenantFilter filter = filterFor(user);
     std::vector<FleetStream> fleet;
     SummaryRead read;
+    read.want_tails = true;
     auto summarized = summaryUptime(
         ctx, user, now, probe_timeout, {since, now}, read,
         [&](pg::Tx& tx, SummaryRead& got) -> Status {
@@ -740,19 +800,32 @@ Result<std::vector<FleetStream>> Store::Fleet(const platform::Context& ctx,
                 row.Coverage = coverage(since, now, uptime.monitored);
                 row.Maintenance = inWindow(windowsOf(got.windows, meta.probe_id), now);
             }
-            std::vector<pg::Param> params{since};
-            const std::string sql = withTenant(kOpenTail, filter, params);
-            return groupedEvents(
-                tx, sql, params, got.streams,
-                [&](std::size_t stream, std::vector<event::Event>& events) -> Status {
-                    FleetStream& row = fleet[stream];
-                    for (const event::Incident& incident : event::DeriveIncidents(events)) {
-                        if (incident.Open()) {
-                            ++(incident.outage ? row.OpenIncidents : row.OpenQuality);
-                        }
+            const auto count = [&](std::size_t stream, const std::vector<event::Event>& events) {
+                FleetStream& row = fleet[stream];
+                for (const event::Incident& incident : event::DeriveIncidents(events)) {
+                    if (incident.Open()) {
+                        ++(incident.outage ? row.OpenIncidents : row.OpenQuality);
                     }
-                    return {};
-                });
+                }
+            };
+            std::vector<std::string> probe_ids;
+            std::vector<std::string> source_ids;
+            for (std::size_t stream = 0; stream < got.streams.list.size(); ++stream) {
+                if (got.needs_tail[stream]) {
+                    probe_ids.push_back(got.streams.list[stream].probe_id);
+                    source_ids.push_back(got.streams.list[stream].source_id);
+                } else {
+                    count(stream, got.tails[stream]);
+                }
+            }
+            if (probe_ids.empty()) {
+                return {};
+            }
+            return groupedEvents(tx, kOpenTail, {since, probe_ids, source_ids}, got.streams,
+                                 [&](std::size_t stream, std::vector<event::Event>& events) {
+                                     count(stream, events);
+                                     return Status();
+                                 });
         });
     if (!summarized) {
         return summarized.error();
