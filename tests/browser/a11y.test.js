@@ -4,7 +4,8 @@
 // own tints; the management menu and the fleet groups work from the keyboard.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { PHONE, addChannel, axeFindings, launchBrowser, layOutEverything, login, openChannelsWithTrouble } from "./browser.js";
+import { PHONE, addChannel, axeFindings, eachTelegramView, launchBrowser, layOutEverything, login, openChannelsWithTrouble,
+         routeTelegram } from "./browser.js";
 import { ADMIN, startServer } from "./server.js";
 
 let server;
@@ -25,6 +26,7 @@ async function freshPage(browser, theme) {
 async function everyView(page) {
   const findings = [];
   const check = async (view) => findings.push(...(await axeFindings(page)).map((line) => `${view}: ${line}`));
+  await routeTelegram(page);
   await page.goto(server.url + "/privacidad");
   await check("privacy page");
   await page.goto(server.url + "/login");
@@ -71,6 +73,7 @@ async function everyView(page) {
   await openChannelsWithTrouble(page, server.bot, { description: "Bad Request: chat not found", chatTitle: "Guardia técnica" });
   await check("alert channels dialog");
   await page.click("#dlgNotify [data-close]");
+  await eachTelegramView(page, check);
   return findings;
 }
 

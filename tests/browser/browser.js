@@ -98,3 +98,42 @@ export async function openChannelsWithTrouble(page, bot, { description, chatTitl
   await page.click("#discoverBtn");
   await page.waitForSelector("#chatsFound [data-chat]");
 }
+
+// /api/telegram answered by the page itself, with names as long as Telegram allows: not linked
+// until a code is asked for, linked from then on. For the layout and accessibility checks of the
+// Telegram dialog in each of its views; telegram.test.js links through the real bot.
+export async function routeTelegram(page) {
+  const bot = "telvora_central_de_monitoreo_bot";
+  let linked = false;
+  await page.route("**/api/telegram", (route) => {
+    const method = route.request().method();
+    if (method === "POST") {
+      linked = true;
+      const code = "k7mq2xw4vb6ny3pa";
+      return route.fulfill({ json: { bot, code, expires_in: 600, link: `https://t.me/${bot}?start=${code}` } });
+    }
+    if (method === "DELETE") {
+      linked = false;
+      return route.fulfill({ status: 204 });
+    }
+    return route.fulfill({ json: linked
+      ? { bot, enabled: true, linked, since: new Date().toISOString(), tg_user: "GuardiaTécnicaDelCentroDeOperacionesDeRedNorteYSurDeLaEmpresa" }
+      : { bot, enabled: true, linked } });
+  });
+}
+
+// Opens the Telegram dialog (on a page given routeTelegram before it logged in) and calls
+// check(view) in each of its views: the invitation, a code waiting to be used, the linked account.
+export async function eachTelegramView(page, check) {
+  await page.click("#menuBtn");
+  await page.click("#mTelegram");
+  await page.waitForSelector("#dlgTelegram[open] #tgLink");
+  await check("Telegram dialog");
+  await page.click("#tgLink");
+  await page.waitForSelector("#tgStart");
+  await check("Telegram dialog with a code");
+  // The dialog asks again within 3 seconds.
+  await page.waitForSelector("#tgUnlink", { timeout: 20000 });
+  await check("Telegram dialog of a linked account");
+  await page.click("#dlgTelegram [data-close]");
+}

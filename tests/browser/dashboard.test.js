@@ -277,6 +277,9 @@ describe("management menu", () => {
     await page.click("#menuBtn");
     assert.equal(await page.getAttribute("#mCsv", "href"), "/api/report.csv?since=168h");
     assert.equal(await page.isHidden("#mNotify"), (await page.evaluate(async () => (await fetch("/api/notify")).status)) !== 200);
+    // This server has no Telegram bot of its own: no account to link.
+    assert.equal((await apiJSON("/api/telegram")).enabled, false);
+    assert.equal(await page.isHidden("#mTelegram"), true);
     await page.click("#mReport");
     await page.selectOption("#reportForm select[name=tenant]", "Beta TV");
     const now = new Date();

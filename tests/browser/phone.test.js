@@ -3,7 +3,7 @@
 // with an ellipsis is whole in its title and on a tap, and counted words agree with their numbers.
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, test } from "node:test";
-import { PHONE, addChannel, launchBrowser, login, openChannelsWithTrouble, overflow } from "./browser.js";
+import { PHONE, addChannel, eachTelegramView, launchBrowser, login, openChannelsWithTrouble, overflow, routeTelegram } from "./browser.js";
 import { ADMIN, startServer } from "./server.js";
 
 const LONG_AGENT = "gamma-encoder-rack07-sala-de-control-principal-edificio-norte";
@@ -50,6 +50,7 @@ describe("nothing is wider than the phone", () => {
       await page.goto(server.url + "/privacidad");
       await assertFits("privacy page");
 
+      await routeTelegram(page);
       await login(page, server.url, ADMIN);
       // Every agent name has a hyphen: the filter opens every group.
       await page.fill("#filter", "-");
@@ -85,6 +86,8 @@ describe("nothing is wider than the phone", () => {
                                                        chatTitle: "GuardiaTécnicaDelCentroDeOperacionesDeRedNorte".repeat(2) });
       await page.selectOption("#notifyForm select[name=tenant]", { label: LONG_TENANT });
       await assertFits("alert channels dialog");
+      await page.click("#dlgNotify [data-close]");
+      await eachTelegramView(page, assertFits);
     });
   }
 });

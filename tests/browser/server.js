@@ -174,8 +174,9 @@ export async function ingest(url, token, batch) {
 }
 
 // Starts the server on a database of its own. With big, 100 agents × 20 streams more are enrolled
-// and fed by agentsim (2,000 streams); with longValues, the agent of longValuesFleet joins the fleet.
-export async function startServer({ big = false, longValues = false } = {}) {
+// and fed by agentsim (2,000 streams); with longValues, the agent of longValuesFleet joins the fleet;
+// with telegramToken, the server has a Telegram bot of its own (on the fake Bot API) with that token.
+export async function startServer({ big = false, longValues = false, telegramToken = "" } = {}) {
   const baseDsn = process.env.TELVORA_TEST_DB;
   if (!baseDsn) throw new Error("TELVORA_TEST_DB is not set");
   const dbName = `telvora_browser_${process.pid}_${randomBytes(4).toString("hex")}`;
@@ -212,7 +213,8 @@ export async function startServer({ big = false, longValues = false } = {}) {
     const port = await freePort();
     const url = `http://127.0.0.1:${port}`;
     child = spawn(telvora, ["serve", "-db", dsn, "-listen", `127.0.0.1:${port}`, "-agent-timeout", "2h"],
-                  { stdio: ["ignore", "ignore", "pipe"], env: { ...process.env, TELVORA_TELEGRAM_API: bot.url } });
+                  { stdio: ["ignore", "ignore", "pipe"],
+                    env: { ...process.env, TELVORA_TELEGRAM_API: bot.url, TELVORA_TELEGRAM_TOKEN: telegramToken } });
     let log = "";
     child.stderr.on("data", (chunk) => { log = (log + chunk).slice(-4000); });
     await waitHealthy(url, child).catch((error) => { throw new Error(`${error.message}\n${log}`); });
