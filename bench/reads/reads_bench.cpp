@@ -1,7 +1,8 @@
 // The store's read side against a seeded fleet (seed.sql): each read's median wall time over a
 // few runs and the process's peak resident memory during them, as the global administrator and
-// as a user of one tenant. run.sh sets the same statements beside it as PostgreSQL alone runs
-// them. Prints figures; never fails on a time.
+// as a user of one tenant, beside PostgreSQL's own time for the very statements the read sent
+// (captured, then run again under EXPLAIN ANALYZE in one transaction, the execution times
+// summed). Prints figures; never fails on a time.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "internal/hub/pgstore/store.h"
+#include "internal/platform/pg/pg.h"
 #include "internal/platform/times.h"
 
 namespace {
@@ -56,6 +58,60 @@ double medianMs(const std::function<Status()>& fn) {
     return times[times.size() / 2];
 }
 
+struct Statement {
+    std::string sql;
+    std::vector<telvora::platform::pg::Param> params;
+};
+// What the store sends while capturing is on.
+bool capturing = false;
+std::vector<Statement> captured;
+
+// PostgreSQL's own median time for the statements (the settings and transaction boundaries run
+// as they are, every other statement under EXPLAIN ANALYZE).
+double postgresMs(telvora::platform::pg::Pool& pool, const std::vector<Statement>& statements) {
+    namespace pg = telvora::platform::pg;
+    std::vector<double> times;
+    for (int run = 0; run < kRuns; ++run) {
+        double total = 0;
+        Status status = pool.Transaction(Context::Background(), [&](pg::Tx& tx) -> Status {
+            for (const Statement& statement : statements) {
+                if (statement.sql == "BEGIN" || statement.sql == "COMMIT" ||
+                    statement.sql == "ROLLBACK") {
+                    continue;
+                }
+                if (statement.sql.find("set_config(") != std::string::npos &&
+                    statement.sql.find("FROM") == std::string::npos) {
+                    if (auto set = tx.Exec(statement.sql, statement.params); !set) {
+                        return set.error();
+                    }
+                    continue;
+                }
+                auto plan =
+                    tx.QueryRow("EXPLAIN (ANALYZE, TIMING OFF, FORMAT JSON) " + statement.sql,
+                                statement.params);
+                if (!plan) {
+                    return plan.error();
+                }
+                const std::string_view json = plan->Text(0);
+                constexpr std::string_view kKey = "\"Execution Time\": ";
+                const std::size_t at = json.find(kKey);
+                if (at != std::string_view::npos) {
+                    total += std::stod(std::string(json.substr(at + kKey.size(), 32)));
+                }
+            }
+            // Nothing the statements did is kept.
+            return telvora::platform::Error::New("rollback");
+        });
+        if (status.error().Text() != "rollback") {
+            std::fprintf(stderr, "error: %s\n", status.error().Text().c_str());
+            std::exit(1);
+        }
+        times.push_back(total);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
 template <typename T>
 Status statusOf(const telvora::platform::Result<T>& result) {
     return result ? Status() : Status(result.error());
@@ -71,6 +127,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     const Context ctx = Context::Background();
+    telvora::platform::pg::SetStatementObserver(
+        [](std::string_view sql, const std::vector<telvora::platform::pg::Param>& params) {
+            if (capturing) {
+                captured.push_back({std::string(sql), params});
+            }
+        });
+    auto replay = telvora::platform::pg::Pool::Open(dsn, {.max_conns = 1});
+    if (!replay) {
+        std::fprintf(stderr, "error: %s\n", replay.error().Text().c_str());
+        return 1;
+    }
     auto store = telvora::pgstore::Store::Open(ctx, dsn);
     if (!store) {
         std::fprintf(stderr, "error: %s\n", store.error().Text().c_str());
@@ -99,6 +166,8 @@ int main(int argc, char** argv) {
                 telvora::platform::FormatRFC3339UTC(month_from).c_str(),
                 telvora::platform::FormatRFC3339UTC(month_to).c_str(), tenant_id->c_str());
 
+    std::printf("%-20s %-7s %9s %9s %6s %7s\n", "read", "user", "store_ms", "pg_ms", "ratio",
+                "rss_mib");
     for (const auto& [who, user] : {std::pair{"admin", admin}, std::pair{"tenant", viewer}}) {
         const std::pair<const char*, std::function<Status()>> cases[] = {
             {"fleet_24h", [&] { return statusOf(reads.Fleet(ctx, user, now - 24h, 90s)); }},
@@ -121,7 +190,14 @@ int main(int argc, char** argv) {
             }
             resetPeak();
             const double ms = medianMs(fn);
-            std::printf("%s %s %.1f %.0f\n", name, who, ms, peakMiB());
+            const double peak = peakMiB();
+            captured.clear();
+            capturing = true;
+            (void)fn();
+            capturing = false;
+            const double pg_ms = postgresMs(**replay, captured);
+            std::printf("%-20s %-7s %9.1f %9.1f %6.2f %7.0f\n", name, who, ms, pg_ms,
+                        pg_ms > 0 ? ms / pg_ms : 0, peak);
             std::fflush(stdout);
         }
     }

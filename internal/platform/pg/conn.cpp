@@ -146,6 +146,17 @@ bool sendParams(PGconn* pg, const std::string& sql, const std::vector<Param>& pa
                              values.data(), nullptr, nullptr, 0) != 0;
 }
 
+StatementObserver& observer() {
+    static StatementObserver* const instance = new StatementObserver();
+    return *instance;
+}
+
+void observe(std::string_view sql, const std::vector<Param>& params) {
+    if (const StatementObserver& fn = observer()) {
+        fn(sql, params);
+    }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx,
@@ -294,6 +305,7 @@ Result<Rows> Conn::Run(const Context& ctx, std::string_view sql, const std::vect
     if (ctx.Done()) {
         return ContextError(ctx);
     }
+    observe(sql, params);
     if (!sendParams(pg_, std::string(sql), params)) {
         return brokenError();
     }
@@ -313,6 +325,7 @@ Status Conn::Stream(const Context& ctx,
     if (ctx.Done()) {
         return ContextError(ctx);
     }
+    observe(sql, params);
     if (!sendParams(pg_, std::string(sql), params) || PQsetSingleRowMode(pg_) == 0) {
         return brokenError();
     }
@@ -490,3 +503,9 @@ bool Conn::Reusable() {
 }
 
 }  // namespace telvora::platform::pg::detail
+
+namespace telvora::platform::pg {
+
+void SetStatementObserver(StatementObserver fn) { detail::observer() = std::move(fn); }
+
+}  // namespace telvora::platform::pg

@@ -256,6 +256,12 @@ struct PoolOptions {
     std::chrono::milliseconds connect_timeout{10'000};
 };
 
+// Called with every statement a connection is about to send (its text and parameters), for
+// benchmarks that replay what a piece of code asked of the server. Set it before any connection
+// is in use and leave it; an empty function (the default) observes nothing.
+using StatementObserver = std::function<void(std::string_view sql, const std::vector<Param>&)>;
+void SetStatementObserver(StatementObserver observer);
+
 // A bounded pool of connections, safe for concurrent use. Connections are made on demand,
 // borrowed for one transaction or statement, and discarded when found broken.
 class Pool {
