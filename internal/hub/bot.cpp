@@ -294,6 +294,10 @@ void Bot::Run(const platform::Context& ctx, std::stop_token stop) {
 void Bot::Sync(const platform::Context& ctx) {
     auto channels = store_.ListChannels(ctx.WithTimeout(kStoreLimit), "");
     if (!channels) {
+        // A read cut short by the server stopping is no outage to report.
+        if (ctx.Done()) {
+            return;
+        }
         // Said once per outage: the store being down would otherwise print every 30 seconds.
         if (!channels_failing_) {
             warn(fmt::format("aviso: bot: no pude leer los canales: {}", channels.error().Text()));
