@@ -1,6 +1,8 @@
 // The fleet view and its trends, and the scoped loaders that the reports share. Each read is
 // three statements in one transaction (streams, events, windows) whatever the number of
 // streams; incidents and uptime are derived in memory.
+#include <malloc.h>
+
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -85,7 +87,21 @@ double ratio(double available, double monitored) {
     return monitored > 0 ? available / monitored : 0;
 }
 
+// Rows the current thread's read has taken from the server (see TrimAfterLargeRead).
+thread_local std::size_t rows_read = 0;
+constexpr std::size_t kLargeRead = 20'000;
+
 }  // namespace
+
+Store::TrimAfterLargeRead::TrimAfterLargeRead() { rows_read = 0; }
+
+Store::TrimAfterLargeRead::~TrimAfterLargeRead() {
+    // The allocator keeps what a worker thread freed for that thread's next allocations; after a
+    // read of many rows that is tens of megabytes that no other request may ever use.
+    if (rows_read > kLargeRead) {
+        malloc_trim(0);
+    }
+}
 
 void Store::SetClock(std::shared_ptr<const platform::Clock> clock) { clock_ = std::move(clock); }
 
@@ -199,6 +215,7 @@ Status Store::groupedEvents(pg::Tx& tx,
         return status;
     };
     Status streamed = tx.Stream(sql, params, [&](const pg::Row& row) -> Status {
+        ++rows_read;
         const std::string_view row_probe = row.Text(0);
         const std::string_view row_source = row.Text(1);
         if (!started || row_probe != probe_id || row_source != source_id) {

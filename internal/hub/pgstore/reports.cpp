@@ -152,6 +152,7 @@ Status Store::eachIncident(
 Result<std::vector<IncidentRow>> Store::Incidents(const platform::Context& ctx,
                                                   const User& user,
                                                   Time since) {
+    const TrimAfterLargeRead trim;
     std::vector<std::pair<IncidentTally::Place, IncidentRow>> rows;
     Status status =
         eachIncident(ctx, user, since, [&](IncidentRow&& row, const IncidentTally::Place& place) {
@@ -173,6 +174,7 @@ Result<std::vector<IncidentRow>> Store::Incidents(const platform::Context& ctx,
 
 Result<IncidentPage> Store::IncidentsPage(
     const platform::Context& ctx, const User& user, Time since, Time now, std::size_t limit) {
+    const TrimAfterLargeRead trim;
     IncidentTally tally(since, now, limit);
     Status status =
         eachIncident(ctx, user, since, [&](IncidentRow&& row, const IncidentTally::Place& place) {
@@ -190,6 +192,7 @@ Result<SLAReport> Store::SLAReport(const platform::Context& ctx,
                                    Time from,
                                    Time to,
                                    Duration probe_timeout) {
+    const TrimAfterLargeRead trim;
     pgstore::SLAReport report;
     report.Tenant = user.IsAdmin() ? std::string(tenant) : user.Tenant;
     report.From = from;

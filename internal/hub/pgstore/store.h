@@ -241,6 +241,13 @@ private:
                                                        const std::vector<platform::Time>& bounds,
                                                        platform::Time end,
                                                        const std::vector<event::Window>& windows);
+    // Returns freed memory to the system when the reads of its scope took many rows.
+    struct TrimAfterLargeRead {
+        TrimAfterLargeRead();
+        ~TrimAfterLargeRead();
+        TrimAfterLargeRead(const TrimAfterLargeRead&) = delete;
+        TrimAfterLargeRead& operator=(const TrimAfterLargeRead&) = delete;
+    };
     // Fleet and FleetTrend from every event of the window.
     platform::Result<std::vector<FleetStream>> fleetFromEvents(const platform::Context& ctx,
                                                                const User& user,
@@ -299,12 +306,12 @@ private:
     // hours[0] and hours[1] and the state at the start of hours[2]; streams lacking a day are
     // added to missing.
     static platform::Result<std::vector<StreamDays>> readDays(platform::pg::Tx& tx,
-                                                             const TenantFilter& filter,
-                                                             const ScopedStreams& streams,
-                                                             platform::Time first_day,
-                                                             platform::Time end_day,
-                                                             const std::array<int, 3>& hours,
-                                                             std::vector<std::size_t>& missing);
+                                                              const TenantFilter& filter,
+                                                              const ScopedStreams& streams,
+                                                              platform::Time first_day,
+                                                              platform::Time end_day,
+                                                              const std::array<int, 3>& hours,
+                                                              std::vector<std::size_t>& missing);
     // Whole days (every hour) of some streams.
     static platform::Status readWholeDays(
         platform::pg::Tx& tx,
