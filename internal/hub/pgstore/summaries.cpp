@@ -113,10 +113,12 @@ ON CONFLICT (probe_id, source_id, day) DO UPDATE
 SET monitored = EXCLUDED.monitored, available = EXCLUDED.available,
     degraded = EXCLUDED.degraded, states = EXCLUDED.states)sql";
 
-// Per visible stream and day of [$1, $2): the day's spans, the spans up to the start of hours $3
-// and $4 (0 for hour 0), the state at the start of hour $5 (empty for hour 0) and at the day's end.
+// Per visible stream and day of [$1, $2) (as its number of days after $1): the day's spans, the
+// spans up to the start of hours $3 and $4 (0 for hour 0), the state at the start of hour $5 (empty
+// for hour 0) and at the day's end.
 constexpr std::string_view kReadDays = R"sql(
-SELECT u.probe_id::text, u.source_id, u.day,
+SELECT u.probe_id::text, u.source_id,
+       (extract(epoch FROM u.day - $1::timestamptz) / 86400)::int,
        u.monitored[24], u.available[24], u.degraded[24],
        coalesce(u.monitored[$3], 0), coalesce(u.available[$3], 0), coalesce(u.degraded[$3], 0),
        coalesce(u.monitored[$4], 0), coalesce(u.available[$4], 0), coalesce(u.degraded[$4], 0),
@@ -366,22 +368,32 @@ Result<std::vector<Store::StreamDays>> Store::readDays(pg::Tx& tx,
     const std::string sql = withTenant(kReadDays, filter, params);
     std::string probe_id;
     std::string source_id;
-    Time day{};
+    std::int64_t day = 0;
     std::array<std::int64_t, 9> spans{};
     std::string state_at;
     std::string state_end;
+    // A stream's days mostly come together: its index is looked up once for them.
+    std::optional<std::size_t> stream;
+    bool started = false;
     Status read = tx.Stream(sql, params, [&](const pg::Row& row) -> Status {
+        if (!started || row.Text(0) != probe_id || row.Text(1) != source_id) {
+            started = true;
+            probe_id.assign(row.Text(0));
+            source_id.assign(row.Text(1));
+            const auto found = streams.index.find(streamKey(probe_id, source_id));
+            stream = found == streams.index.end() ? std::nullopt
+                                                  : std::optional<std::size_t>(found->second);
+        }
         if (Status scanned =
                 row.Scan(probe_id, source_id, day, spans[0], spans[1], spans[2], spans[3], spans[4],
                          spans[5], spans[6], spans[7], spans[8], state_at, state_end);
             !scanned) {
             return scanned;
         }
-        const auto found = streams.index.find(streamKey(probe_id, source_id));
-        if (found == streams.index.end() || day < first_day || day >= end_day) {
+        if (!stream || day < 0 || static_cast<std::size_t>(day) >= day_count) {
             return {};
         }
-        StreamDays::Day& entry = out[found->second].days[(day - first_day) / kDay];
+        StreamDays::Day& entry = out[*stream].days[static_cast<std::size_t>(day)];
         entry.present = true;
         for (int measure = 0; measure < 3; ++measure) {
             entry.total[measure] = Duration(spans[measure]);
