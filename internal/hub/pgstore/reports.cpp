@@ -153,23 +153,41 @@ Result<std::vector<IncidentRow>> Store::Incidents(const platform::Context& ctx,
                                                   const User& user,
                                                   Time since) {
     const TrimAfterLargeRead trim;
-    std::vector<std::pair<IncidentTally::Place, IncidentRow>> rows;
+    std::vector<IncidentRow> rows;
+    std::vector<IncidentTally::Place> places;
     Status status =
         eachIncident(ctx, user, since, [&](IncidentRow&& row, const IncidentTally::Place& place) {
-            rows.emplace_back(place, std::move(row));
+            rows.push_back(std::move(row));
+            places.push_back(place);
         });
     if (!status) {
         return status.error();
     }
-    // Newest first; equal opening times keep the stream order.
-    std::sort(rows.begin(), rows.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<IncidentRow> list;
-    list.reserve(rows.size());
-    for (auto& [place, row] : rows) {
-        list.push_back(std::move(row));
+    // Newest first; equal opening times keep the stream order. The rows are put in that order
+    // where they are, so a month of them is never held twice.
+    std::vector<std::size_t> order(rows.size());
+    for (std::size_t index = 0; index < order.size(); ++index) {
+        order[index] = index;
     }
-    return list;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return places[a] < places[b]; });
+    places = {};
+    for (std::size_t start = 0; start < order.size(); ++start) {
+        if (order[start] == start) {
+            continue;
+        }
+        IncidentRow first = std::move(rows[start]);
+        std::size_t at = start;
+        while (order[at] != start) {
+            const std::size_t from = order[at];
+            rows[at] = std::move(rows[from]);
+            order[at] = at;
+            at = from;
+        }
+        rows[at] = std::move(first);
+        order[at] = at;
+    }
+    return rows;
 }
 
 Result<IncidentPage> Store::IncidentsPage(
