@@ -375,7 +375,13 @@ Result<std::vector<Store::StreamDays>> Store::readDays(pg::Tx& tx,
     // A stream's days mostly come together: its index is looked up once for them.
     std::optional<std::size_t> stream;
     bool started = false;
-    Status read = tx.Stream(sql, params, [&](const pg::Row& row) -> Status {
+    // A day is a short row and their number is bounded by the streams and days, not by the
+    // events: they come as one result, which costs far less per row than one at a time.
+    auto rows = tx.Query(sql, params);
+    if (!rows) {
+        return rows.error();
+    }
+    const auto take = [&](const pg::Row& row) -> Status {
         if (!started || row.Text(0) != probe_id || row.Text(1) != source_id) {
             started = true;
             probe_id.assign(row.Text(0));
@@ -403,9 +409,11 @@ Result<std::vector<Store::StreamDays>> Store::readDays(pg::Tx& tx,
         entry.state_at = state_at.empty() ? '\0' : state_at[0];
         entry.state_end = state_end.empty() ? '\0' : state_end[0];
         return {};
-    });
-    if (!read) {
-        return read.error();
+    };
+    for (const pg::Row& row : *rows) {
+        if (Status taken = take(row); !taken) {
+            return taken.error();
+        }
     }
     for (std::size_t stream = 0; stream < out.size(); ++stream) {
         for (const StreamDays::Day& entry : out[stream].days) {
