@@ -8,9 +8,11 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
@@ -191,14 +193,27 @@ bool BcryptVerify(std::string_view password, std::string_view hash) {
 
 namespace {
 
-// Threads that run password checks at idle priority; they live as long as the process.
-class IdlePool {
+// Password checks may use a sixteenth of one processor over time, and up to a second of
+// processor time at once, so that a few logins in a row are checked without waiting while a
+// flood of guesses is spread thin.
+constexpr int kCheckShare = 16;
+constexpr std::chrono::nanoseconds kCheckBurst = std::chrono::seconds(1);
+
+std::chrono::nanoseconds threadCpuTime() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The thread that runs password checks, one after another, at idle priority; it lives as long as
+// the process. On a small (virtual) machine even idle-priority work slows what runs beside it,
+// in proportion to the processor time it takes, so the checks also keep to a budget of processor
+// time (kCheckShare, kCheckBurst): a check that finds the budget spent waits until it has been
+// earned back, and the logins let in meanwhile wait their turn.
+class IdleChecker {
 public:
-    IdlePool() {
-        const unsigned count = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
-        for (unsigned i = 0; i < count; ++i) {
-            std::thread([this] { work(); }).detach();
-        }
+    IdleChecker() {
+        std::thread([this] { work(); }).detach();
     }
 
     void Run(std::function<void()> job) {
@@ -216,6 +231,8 @@ private:
             // Where SCHED_IDLE is refused, the weakest nice value is the next best thing.
             setpriority(PRIO_PROCESS, 0, 19);
         }
+        std::chrono::nanoseconds budget = kCheckBurst;
+        auto earned_until = std::chrono::steady_clock::now();
         for (;;) {
             std::function<void()> job;
             {
@@ -224,7 +241,17 @@ private:
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
             }
+            const auto now = std::chrono::steady_clock::now();
+            budget = std::min(kCheckBurst, budget + (now - earned_until) / kCheckShare);
+            earned_until = now;
+            if (budget < std::chrono::nanoseconds::zero()) {
+                std::this_thread::sleep_for(-budget * kCheckShare);
+                budget = std::chrono::nanoseconds::zero();
+                earned_until = std::chrono::steady_clock::now();
+            }
+            const std::chrono::nanoseconds started = threadCpuTime();
             job();
+            budget -= threadCpuTime() - started;
         }
     }
 
@@ -236,11 +263,11 @@ private:
 }  // namespace
 
 bool BcryptVerifyIdle(std::string_view password, std::string_view hash) {
-    // Never destroyed: detached workers may still be waiting on it while the process exits.
-    static IdlePool* pool = new IdlePool();
+    // Never destroyed: its detached thread may still be waiting on it while the process exits.
+    static IdleChecker* checker = new IdleChecker();
     std::promise<bool> answer;
     std::future<bool> result = answer.get_future();
-    pool->Run([&] { answer.set_value(BcryptVerify(password, hash)); });
+    checker->Run([&] { answer.set_value(BcryptVerify(password, hash)); });
     return result.get();
 }
 

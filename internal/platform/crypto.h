@@ -42,8 +42,10 @@ Result<std::string> BcryptHash(std::string_view password, int cost = kBcryptDefa
 // is false.
 bool BcryptVerify(std::string_view password, std::string_view hash);
 
-// BcryptVerify run on a few threads of their own at the lowest CPU priority (SCHED_IDLE), so that a
-// flood of password guesses takes only the CPU time nothing else wants. Waits for the answer.
+// BcryptVerify run on a thread of its own at the lowest CPU priority (SCHED_IDLE), one check after
+// another within a budget of processor time (a sixteenth of one processor, up to a second at
+// once), so that a flood of password guesses takes only CPU time nothing else wants, and little of
+// it. Waits for the answer.
 bool BcryptVerifyIdle(std::string_view password, std::string_view hash);
 
 }  // namespace telvora::platform
