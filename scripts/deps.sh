@@ -7,6 +7,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libpq-dev libssl-dev libcurl4-openssl-dev libfmt-dev libcrypt-dev libkainjow-mustache-dev
   zlib1g-dev  # gzip of large JSON, CSV and HTML answers
+  libjemalloc-dev  # serve's allocator: memory freed after a large read goes back to the system
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-client-15
   python3 curl
