@@ -27,6 +27,7 @@ constexpr std::string_view kLockMachine = R"sql(
 SELECT machine_id, machine_macs, bind_required FROM probes
  WHERE id = $1 AND revoked_at IS NULL FOR UPDATE)sql";
 
+// The writes a binding decision makes, on the row locked by kLockMachine.
 constexpr std::string_view kBindMachine = R"sql(
 UPDATE probes
    SET machine_id = $2, machine_macs = $3::text[], machine_source = $4,
@@ -40,6 +41,28 @@ UPDATE probes
 
 constexpr std::string_view kReplaceMacs = R"sql(
 UPDATE probes SET machine_macs = $2::text[] WHERE id = $1)sql";
+
+// The same writes in one statement each, made only while the active row still holds the binding
+// the decision was taken from ($5, $6, $7). The update re-reads the row under its lock, so when
+// it touches the row the decision stands as if the row had been locked first; when it touches
+// none (changed or revoked meanwhile), the decision is taken again in a locking transaction.
+constexpr std::string_view kBindMachineIfUnchanged = R"sql(
+UPDATE probes
+   SET machine_id = $2, machine_macs = $3::text[], machine_source = $4,
+       machine_bound_at = now(), bind_required = true
+ WHERE id = $1 AND revoked_at IS NULL AND machine_id IS NOT DISTINCT FROM $5
+   AND machine_macs = $6::text[] AND bind_required = $7)sql";
+
+constexpr std::string_view kRecordConflictIfUnchanged = R"sql(
+UPDATE probes
+   SET machine_conflict_at = now(), machine_conflicts = machine_conflicts + 1
+ WHERE id = $1 AND revoked_at IS NULL AND machine_id IS NOT DISTINCT FROM $2
+   AND machine_macs = $3::text[] AND bind_required = $4)sql";
+
+constexpr std::string_view kReplaceMacsIfUnchanged = R"sql(
+UPDATE probes SET machine_macs = $2::text[]
+ WHERE id = $1 AND revoked_at IS NULL AND machine_id IS NOT DISTINCT FROM $3
+   AND machine_macs = $4::text[] AND bind_required = $5)sql";
 
 // The first statement of a batch. Updating the agent's row takes its lock, so batches of one agent
 // are stored one after another. The tenant setting (transaction-local, so it ends with the
@@ -219,14 +242,66 @@ BindAction decideBinding(const MachineBinding& bound,
     return BindAction::kAccept;
 }
 
+// The refusal a decision answers with once its write is made (none when the report proceeds).
+Status refusalOf(BindAction action) {
+    switch (action) {
+        case BindAction::kConflictNoFingerprint:
+        case BindAction::kRefuseUnbound:
+            return ErrNoFingerprint;
+        case BindAction::kConflictMismatch:
+            return ErrMachineMismatch;
+        case BindAction::kAccept:
+        case BindAction::kBind:
+        case BindAction::kReplaceMacs:
+            break;
+    }
+    return {};
+}
+
+// Makes the write of a decision taken from `seen` in one statement, provided the active row
+// still holds that binding. True when it was made; false when the row changed (or the agent is
+// gone) and the decision must be taken again.
+Result<bool> writeIfUnchanged(const platform::Context& ctx,
+                              pg::Pool& pool,
+                              const std::string& probe_id,
+                              const MachineBinding& seen,
+                              BindAction action,
+                              const std::optional<event::Machine>& machine) {
+    Result<std::int64_t> written = std::int64_t{0};
+    switch (action) {
+        case BindAction::kConflictNoFingerprint:
+        case BindAction::kConflictMismatch:
+            written = pool.Exec(ctx, kRecordConflictIfUnchanged,
+                                {probe_id, seen.ID, seen.MACs, seen.Required});
+            break;
+        case BindAction::kBind:
+            written = pool.Exec(ctx, kBindMachineIfUnchanged,
+                                {probe_id, machine->id, machine->macs, machine->source, seen.ID,
+                                 seen.MACs, seen.Required});
+            break;
+        case BindAction::kReplaceMacs:
+            written = pool.Exec(ctx, kReplaceMacsIfUnchanged,
+                                {probe_id, machine->macs, seen.ID, seen.MACs, seen.Required});
+            break;
+        case BindAction::kAccept:
+        case BindAction::kRefuseUnbound:
+            return true;
+    }
+    if (!written) {
+        return written.error();
+    }
+    return *written > 0;
+}
+
 }  // namespace
 
 Status Store::BindMachine(const platform::Context& ctx,
                           const Probe& probe,
                           const std::optional<event::Machine>& machine) {
     // Nearly every report comes from the bound machine and changes nothing: decide that from the
-    // binding read with the token (or from one plain read), and lock the row only when something
-    // must be written. The locked decision is made again from the row as it is then.
+    // binding read with the token (or from one plain read). A decision that writes (binding,
+    // a conflict, new addresses) is one statement that holds only while the row is unchanged;
+    // when it changed meanwhile, the row is locked and the decision made again from it.
     Result<MachineBinding> binding =
         probe.Binding ? Result<MachineBinding>(*probe.Binding)
                       : readBinding(pool_->QueryRow(ctx, kReadMachine, {probe.ID}));
@@ -239,6 +314,12 @@ Status Store::BindMachine(const platform::Context& ctx,
     }
     if (quick == BindAction::kRefuseUnbound) {
         return ErrNoFingerprint;
+    }
+    if (Result<bool> written = writeIfUnchanged(ctx, *pool_, probe.ID, *binding, quick, machine);
+        !written) {
+        return written.error();
+    } else if (*written) {
+        return refusalOf(quick);
     }
 
     // A refusal that must still commit what it recorded (the conflict counter).

@@ -255,6 +255,13 @@ TEST_F(IngestTest, BindingReadWithTheTokenIsCheckedAgainBeforeAnyWrite) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(platform::Is(refused.error(), ErrNoFingerprint)) << refused.error().Text();
     EXPECT_EQ(probeColumns(probe_), "m2 {bb} dmi t 1 t t");
+
+    // Addresses replaced after the token was resolved: the report is decided by the row's list,
+    // in which it shares an address, so it is accepted and not counted.
+    const Probe before_new_addresses = resolve(probe_);
+    ASSERT_TRUE(bind(probe_, event::Machine{"m2", {"bb", "cc"}, "dmi"}));
+    ASSERT_TRUE(store_->BindMachine(ctx_, before_new_addresses, event::Machine{"m2", {"cc"}, ""}));
+    EXPECT_EQ(probeColumns(probe_), "m2 {cc} dmi t 1 t t");
 }
 
 // Revoked or deleted while its batch was on the way: the agent is treated as its token would be
@@ -290,6 +297,36 @@ TEST_F(IngestTest, AnAgentRevokedAfterItsTokenWasResolvedStoresNothing) {
                    "(SELECT count(*) FROM events)) FROM probes WHERE id = $1",
                    {probe_.ID}),
               "- - 0 0");
+}
+
+// The tenant a batch is written under is the agent row's own: an identity that pairs an agent
+// with another tenant (never made by ResolveProbe; a fault elsewhere must still not write across
+// tenants) is refused by row-level security, and nothing of the batch is stored.
+TEST_F(IngestTest, ABatchIsWrittenOnlyUnderItsAgentsOwnTenant) {
+    const Probe other = agent("globex", "encoder-7");
+    event::Batch batch;
+    batch.version = "3.0";
+    batch.heartbeat = {{"udp-1", "Canal", "", "RECEIVING", 1, kT0}};
+    batch.events = {makeEvent("udp-1", "start", "", "CONNECTING", kT0)};
+    event::Batch heartbeat_only = batch;
+    heartbeat_only.events.clear();
+
+    Probe into_other = probe_;
+    into_other.TenantID = other.TenantID;
+    Probe from_other = other;
+    from_other.TenantID = probe_.TenantID;
+    for (const Probe& crossed : {into_other, from_other}) {
+        for (const event::Batch& sent : {batch, heartbeat_only}) {
+            EXPECT_FALSE(store_->Ingest(ctx_, crossed, sent)) << crossed.Name;
+        }
+    }
+    EXPECT_EQ(text("SELECT concat_ws(' ', (SELECT count(*) FROM probes WHERE last_seen_at IS NOT "
+                   "NULL), (SELECT count(*) FROM streams), (SELECT count(*) FROM events))"),
+              "0 0 0");
+
+    ASSERT_TRUE(store_->Ingest(ctx_, other, batch));
+    EXPECT_EQ(text("SELECT string_agg(DISTINCT tenant_id::text, ' ') FROM streams"),
+              other.TenantID);
 }
 
 TEST_F(IngestTest, StoresABatchAndSkipsEventsSeenBefore) {
