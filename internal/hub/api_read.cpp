@@ -121,15 +121,25 @@ void Dashboard::serveIncidents(http::Request& request, http::Response& response)
     const platform::Time since = windowSince(request);
     const std::optional<int> limit = parseInt(request.QueryValue("limit"));
     if (!limit || *limit < 1) {
-        // The whole list, as the export and older clients read it.
-        auto incidents = store_.Incidents(request.Ctx(), SessionUser(request), since);
+        // The whole list, as the export and older clients read it. A month of a large fleet is
+        // hundreds of megabytes of JSON, so it is written row by row (gzipped on the way when
+        // the client takes it) and never held whole. The bytes are those of the object
+        // {"incidents": [...]} that writeJSON would send.
+        auto incidents = store_.ListIncidents(request.Ctx(), SessionUser(request), since);
         if (!incidents) {
             http::Error(response, 500, incidents.error().Text());
             return;
         }
-        platform::JsonMap body;
-        setList(body, "incidents", *incidents, writeRecord);
-        writeJSON(response, 200, body);
+        JsonStreamAnswer answer(request, response, 200);
+        answer.Raw("{\"incidents\":[");
+        for (std::size_t index = 0; index < incidents->size(); ++index) {
+            if (index > 0) {
+                answer.Raw(",");
+            }
+            answer.Value([&](platform::JsonWriter& writer) { incidents->WriteRow(writer, index); });
+        }
+        answer.Raw("]}");
+        answer.Finish();
         return;
     }
     // The newest rows only, with the figures of the whole list, so the dashboard never has to

@@ -2,8 +2,10 @@
 // stale and tenants rules, and store failures as plain text.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "internal/hub/api_fixture_for_test.h"
+#include "internal/hub/json_answer.h"
 
 namespace telvora::hub {
 namespace {
@@ -248,6 +250,100 @@ TEST_F(ReadApiTest, IncidentsPageWithLimit) {
         expectJSON(call(kViewer, "GET", target), 200,
                    "{\"incidents\":[" + writeRows(store_.incidents) + "]}\n");
     }
+}
+
+std::string gunzip(std::string_view data) {
+    z_stream stream{};
+    if (inflateInit2(&stream, 15 + 16) != Z_OK) {
+        return "<inflateInit2 failed>";
+    }
+    std::string out;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    int result = Z_OK;
+    char chunk[65536];
+    while (result == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(chunk);
+        stream.avail_out = sizeof chunk;
+        result = inflate(&stream, Z_NO_FLUSH);
+        out.append(chunk, sizeof chunk - stream.avail_out);
+    }
+    const bool whole = result == Z_STREAM_END && stream.avail_in == 0;
+    inflateEnd(&stream);
+    return whole ? out : "<not a whole gzip stream>";
+}
+
+// The whole list is written row by row and gzipped on the way when the client accepts it; once
+// decompressed its bytes are exactly those of the object written whole: keys, order, escaping,
+// optional keys and the final newline. A list that stays within 1 KB goes out plain either way.
+TEST_F(ReadApiTest, IncidentsWrittenRowByRowAreTheWholeAnswerByteForByte) {
+    const platform::Time now = clock_.Now();
+    std::vector<pgstore::IncidentRow> rows;
+    for (int index = 0; index < 40; ++index) {
+        pgstore::IncidentRow row;
+        row.Tenant = index % 3 == 0 ? "acme <&> \"sur\"" : "beta";
+        row.Probe = "enc-" + std::to_string(index % 4);
+        row.ProbeID = "p" + std::to_string(index % 4);
+        row.SourceID = "udp://239.0.0." + std::to_string(index % 5) + ":5000";
+        row.Name = index % 2 == 0 ? "" : "Canal ñ\t" + std::to_string(index);
+        row.Cause = index % 3 == 0 ? "DOWN" : (index % 3 == 1 ? "DEGRADED" : "STALLED");
+        row.Outage = index % 3 != 1;
+        row.Category = index % 4 == 0 ? "" : "pcr_timing";
+        row.Detail = index % 5 == 0 ? "" : "jitter 45 ms </script> \x01";
+        row.OpenedAt = now - std::chrono::minutes(7 * index) - std::chrono::milliseconds(index);
+        if (index % 6 != 0) {
+            row.ClosedAt = now - std::chrono::minutes(7 * index - 3);
+        }
+        rows.push_back(row);
+    }
+    const auto whole = [](const std::vector<pgstore::IncidentRow>& list) {
+        platform::JsonMap body;
+        body.SetWith("incidents", [&](platform::JsonWriter& writer) {
+            writer.BeginArray();
+            for (const pgstore::IncidentRow& row : list) {
+                pgstore::WriteJson(writer, row);
+            }
+            writer.EndArray();
+        });
+        platform::http::Response response;
+        writeJSON(response, 200, body);
+        return response.Body();
+    };
+    const auto get = [&](std::string accept) {
+        std::vector<std::pair<std::string, std::string>> headers = {{"Cookie", cookie(kAdmin)}};
+        if (!accept.empty()) {
+            headers.emplace_back("Accept-Encoding", std::move(accept));
+        }
+        return Serve(handler_, {.method = "GET",
+                                .target = "/api/incidents?since=720h",
+                                .headers = std::move(headers)});
+    };
+
+    struct Case {
+        std::string name;
+        std::vector<pgstore::IncidentRow> rows;
+        std::string accept;
+        bool gzip;
+    };
+    const std::vector<Case> cases = {
+        {"large, gzip accepted", rows, "gzip, br", true},
+        {"large, gzip refused", rows, "gzip;q=0", false},
+        {"large, no Accept-Encoding", rows, "", false},
+        {"one row, gzip accepted", {rows[1]}, "gzip", false},
+        {"none, gzip accepted", {}, "gzip", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store_.incidents = c.rows;
+        const std::string want = whole(c.rows);
+        const auto response = get(c.accept);
+        EXPECT_EQ(response.Status(), 200);
+        EXPECT_EQ(response.Header("Content-Type"), "application/json; charset=utf-8");
+        EXPECT_EQ(response.Header("Content-Encoding"), c.gzip ? "gzip" : "");
+        EXPECT_EQ(c.gzip ? gunzip(response.Body()) : response.Body(), want);
+    }
+    ASSERT_GT(whole(rows).size(), 4000U);
+    EXPECT_EQ(whole({}), "{\"incidents\":[]}\n");
 }
 
 TEST_F(ReadApiTest, TenantsOnlyForGlobalUsersAndNullWhenNone) {

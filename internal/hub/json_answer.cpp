@@ -26,6 +26,57 @@ void writeJSON(http::Response& response, int status, const platform::JsonMap& va
     writeJSON(response, status, [&](platform::JsonWriter& writer) { writer.Map(value); });
 }
 
+JsonStreamAnswer::JsonStreamAnswer(const http::Request& request,
+                                   http::Response& response,
+                                   int status)
+    : response_(response), gzip_(http::AcceptsGzip(request.HeaderValues("Accept-Encoding"))) {
+    response_.SetHeader("Content-Type", "application/json; charset=utf-8");
+    response_.SetStatus(status);
+}
+
+JsonStreamAnswer::~JsonStreamAnswer() = default;
+
+void JsonStreamAnswer::Raw(std::string_view json) {
+    if (compressor_) {
+        compressor_->Write(json);
+        return;
+    }
+    plain_.append(json);
+    // Compression starts only once the answer is worth it, as it would for a whole body.
+    if (gzip_ && plain_.size() > http::kMinCompressedBody) {
+        compressor_ = std::make_unique<http::GzipStream>();
+        compressor_->Write(plain_);
+        plain_ = std::string();
+    }
+}
+
+bool JsonStreamAnswer::Value(const std::function<void(platform::JsonWriter&)>& write) {
+    platform::JsonWriter writer;
+    write(writer);
+    if (!writer.status()) {
+        return false;
+    }
+    Raw(writer.str());
+    return true;
+}
+
+bool JsonStreamAnswer::Finish() {
+    Raw("\n");
+    if (!compressor_) {
+        response_.SetBody(std::move(plain_));
+        return true;
+    }
+    auto body = compressor_->Finish();
+    compressor_.reset();
+    if (!body) {
+        http::Error(response_, 500, "http: no se pudo comprimir la respuesta");
+        return false;
+    }
+    response_.SetBody(std::move(*body));
+    response_.SetHeader("Content-Encoding", "gzip");
+    return true;
+}
+
 void jsonError(http::Response& response, int status, std::string_view text) {
     writeJSON(response, status, [&](platform::JsonWriter& writer) {
         writer.BeginObject().Key("error").String(text).EndObject();

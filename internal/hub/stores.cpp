@@ -41,6 +41,22 @@ platform::Result<std::vector<pgstore::IncidentRow>> PgReadStore::Incidents(
     return store_.Incidents(ctx, user, since);
 }
 
+platform::Result<pgstore::IncidentList> ReadStore::ListIncidents(const platform::Context& ctx,
+                                                                 const pgstore::User& user,
+                                                                 platform::Time since) {
+    auto rows = Incidents(ctx, user, since);
+    if (!rows) {
+        return rows.error();
+    }
+    return pgstore::IncidentList::Of(*rows);
+}
+
+platform::Result<pgstore::IncidentList> PgReadStore::ListIncidents(const platform::Context& ctx,
+                                                                   const pgstore::User& user,
+                                                                   platform::Time since) {
+    return store_.ListIncidents(ctx, user, since);
+}
+
 platform::Result<pgstore::IncidentPage> ReadStore::IncidentsPage(const platform::Context& ctx,
                                                                  const pgstore::User& user,
                                                                  platform::Time since,

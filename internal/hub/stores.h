@@ -49,6 +49,11 @@ public:
                                                         std::string_view probe) = 0;
     virtual platform::Result<std::vector<pgstore::IncidentRow>> Incidents(
         const platform::Context& ctx, const pgstore::User& user, platform::Time since) = 0;
+    // The same list held compactly, for answers that write it out row by row. This default
+    // converts Incidents; the real store builds it compactly.
+    virtual platform::Result<pgstore::IncidentList> ListIncidents(const platform::Context& ctx,
+                                                                  const pgstore::User& user,
+                                                                  platform::Time since);
     // The newest `limit` incidents of that list with the figures of the whole list, open
     // incidents counted up to now. This default reads the whole list; the real store keeps only
     // the page.
@@ -237,6 +242,9 @@ public:
     platform::Result<std::vector<pgstore::IncidentRow>> Incidents(const platform::Context& ctx,
                                                                   const pgstore::User& user,
                                                                   platform::Time since) override;
+    platform::Result<pgstore::IncidentList> ListIncidents(const platform::Context& ctx,
+                                                          const pgstore::User& user,
+                                                          platform::Time since) override;
     platform::Result<pgstore::IncidentPage> IncidentsPage(const platform::Context& ctx,
                                                           const pgstore::User& user,
                                                           platform::Time since,

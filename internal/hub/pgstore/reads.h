@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -81,6 +82,68 @@ struct IncidentRow {
     // The agent's times of the opening and closing events, whatever year its clock gave.
     platform::WideTime OpenedAt;
     std::optional<platform::WideTime> ClosedAt;  // absent while open
+};
+
+// The whole incident list of a window, held compactly for answers that write it out row by row:
+// each row names its stream by index and keeps only the incident's own fields (its detail in
+// one shared buffer, its cause and category from small tables), so a month of a large fleet
+// costs tens of bytes per incident instead of eight strings.
+class IncidentList {
+public:
+    // What the rows of one stream share.
+    struct Stream {
+        std::string Tenant;
+        std::string Probe;
+        std::string ProbeID;
+        std::string SourceID;
+        std::string Name;
+    };
+
+    // A stream for the rows to come; they refer to it by the index returned.
+    std::size_t AddStream(Stream stream);
+    // Adds a row of the stream. A stream's rows are added in their order in the list.
+    void Add(std::size_t stream,
+             std::string_view cause,
+             bool outage,
+             std::string_view category,
+             std::string_view detail,
+             platform::WideTime opened_at,
+             const std::optional<platform::WideTime>& closed_at);
+    // Puts the rows in the list's order: newest opening first; equal openings in stream order,
+    // then in the order they were added.
+    void Sort();
+
+    // A list of rows already in order, as it is.
+    static IncidentList Of(const std::vector<IncidentRow>& rows);
+
+    std::size_t size() const { return rows_.size(); }
+    bool empty() const { return rows_.empty(); }
+    // The row at that place of the list.
+    IncidentRow Row(std::size_t index) const;
+    // That row's JSON object, byte for byte what WriteJson writes for Row(index).
+    void WriteRow(platform::JsonWriter& writer, std::size_t index) const;
+
+private:
+    struct Entry {
+        platform::WideTime opened_at;
+        platform::WideTime closed_at;  // meaningless while open
+        std::uint64_t detail_at = 0;   // in details_
+        std::uint32_t detail_size = 0;
+        std::uint32_t stream = 0;
+        std::uint32_t sequence = 0;  // order of addition
+        std::uint32_t category = 0;  // in texts_
+        std::uint32_t cause = 0;     // in texts_
+        bool outage = false;
+        bool open = false;
+    };
+    std::uint32_t textIndex(std::string_view text);
+
+    std::vector<Stream> streams_;
+    std::vector<Entry> rows_;
+    std::string details_;
+    // The few distinct causes and categories, and where each is in texts_.
+    std::vector<std::string> texts_;
+    std::map<std::string, std::uint32_t, std::less<>> text_index_;
 };
 
 // The time that the incidents of one category (or "degraded" for those without one) spent in

@@ -574,6 +574,18 @@ protected:
                 ASSERT_TRUE(incidents) << incidents.error().Text();
                 const auto listed = want.incidents(user, now_ - window);
                 expectSame(*incidents, listed);
+                // The compact list, as the whole-list answer writes it: the same JSON, row by
+                // row, as the reference rows give.
+                auto compact = store_->ListIncidents(ctx_, user, now_ - window);
+                ASSERT_TRUE(compact) << compact.error().Text();
+                ASSERT_EQ(compact->size(), listed.size());
+                for (std::size_t index = 0; index < listed.size(); ++index) {
+                    platform::JsonWriter got;
+                    platform::JsonWriter reference;
+                    compact->WriteRow(got, index);
+                    WriteJson(reference, listed[index]);
+                    EXPECT_EQ(got.str(), reference.str()) << "incident " << index;
+                }
                 for (std::size_t limit : {1u, 7u, 100000u}) {
                     auto page = store_->IncidentsPage(ctx_, user, now_ - window, now_, limit);
                     ASSERT_TRUE(page) << page.error().Text();

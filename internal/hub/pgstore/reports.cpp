@@ -3,6 +3,7 @@
 // availability figure, but it hides no incident.
 #include <algorithm>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -115,77 +116,180 @@ IncidentPage PageOf(const std::vector<IncidentRow>& rows, Time since, Time now, 
     return std::move(tally).Finish();
 }
 
-Status Store::eachIncident(
-    const platform::Context& ctx,
-    const User& user,
-    Time since,
-    const std::function<void(IncidentRow&&, const IncidentTally::Place&)>& fn) {
+std::size_t IncidentList::AddStream(Stream stream) {
+    streams_.push_back(std::move(stream));
+    return streams_.size() - 1;
+}
+
+std::uint32_t IncidentList::textIndex(std::string_view text) {
+    const auto found = text_index_.find(text);
+    if (found != text_index_.end()) {
+        return found->second;
+    }
+    const auto index = static_cast<std::uint32_t>(texts_.size());
+    texts_.emplace_back(text);
+    text_index_.emplace(texts_.back(), index);
+    return index;
+}
+
+void IncidentList::Add(std::size_t stream,
+                       std::string_view cause,
+                       bool outage,
+                       std::string_view category,
+                       std::string_view detail,
+                       platform::WideTime opened_at,
+                       const std::optional<platform::WideTime>& closed_at) {
+    Entry& row = rows_.emplace_back();
+    row.opened_at = opened_at;
+    row.open = !closed_at;
+    if (closed_at) {
+        row.closed_at = *closed_at;
+    }
+    row.detail_at = details_.size();
+    row.detail_size = static_cast<std::uint32_t>(detail.size());
+    details_.append(detail);
+    row.stream = static_cast<std::uint32_t>(stream);
+    row.sequence = static_cast<std::uint32_t>(rows_.size() - 1);
+    row.category = textIndex(category);
+    row.cause = textIndex(cause);
+    row.outage = outage;
+}
+
+void IncidentList::Sort() {
+    std::sort(rows_.begin(), rows_.end(), [](const Entry& a, const Entry& b) {
+        if (a.opened_at != b.opened_at) {
+            return a.opened_at > b.opened_at;
+        }
+        return std::tie(a.stream, a.sequence) < std::tie(b.stream, b.sequence);
+    });
+}
+
+IncidentList IncidentList::Of(const std::vector<IncidentRow>& rows) {
+    IncidentList list;
+    for (const IncidentRow& row : rows) {
+        const Stream* last = list.streams_.empty() ? nullptr : &list.streams_.back();
+        if (last == nullptr || last->Tenant != row.Tenant || last->Probe != row.Probe ||
+            last->ProbeID != row.ProbeID || last->SourceID != row.SourceID ||
+            last->Name != row.Name) {
+            list.AddStream({row.Tenant, row.Probe, row.ProbeID, row.SourceID, row.Name});
+        }
+        list.Add(list.streams_.size() - 1, row.Cause, row.Outage, row.Category, row.Detail,
+                 row.OpenedAt, row.ClosedAt);
+    }
+    return list;
+}
+
+IncidentRow IncidentList::Row(std::size_t index) const {
+    const Entry& row = rows_[index];
+    const Stream& stream = streams_[row.stream];
+    IncidentRow out{
+        stream.Tenant,   stream.Probe,         stream.ProbeID,
+        stream.SourceID, stream.Name,          texts_[row.cause],
+        row.outage,      texts_[row.category], details_.substr(row.detail_at, row.detail_size),
+        row.opened_at,   std::nullopt};
+    if (!row.open) {
+        out.ClosedAt = row.closed_at;
+    }
+    return out;
+}
+
+void IncidentList::WriteRow(platform::JsonWriter& writer, std::size_t index) const {
+    const Entry& row = rows_[index];
+    const Stream& stream = streams_[row.stream];
+    const std::string& category = texts_[row.category];
+    const std::string_view detail =
+        std::string_view(details_).substr(row.detail_at, row.detail_size);
+    writer.BeginObject();
+    writer.Key("tenant").String(stream.Tenant);
+    writer.Key("probe").String(stream.Probe);
+    writer.Key("probe_id").String(stream.ProbeID);
+    writer.Key("source").String(stream.SourceID);
+    if (!stream.Name.empty()) {
+        writer.Key("name").String(stream.Name);
+    }
+    writer.Key("cause").String(texts_[row.cause]);
+    writer.Key("outage").Bool(row.outage);
+    if (!category.empty()) {
+        writer.Key("category").String(category);
+    }
+    if (!detail.empty()) {
+        writer.Key("detail").String(detail);
+    }
+    writer.Key("opened_at").String(platform::FormatRFC3339(row.opened_at));
+    if (!row.open) {
+        writer.Key("closed_at").String(platform::FormatRFC3339(row.closed_at));
+    }
+    writer.EndObject();
+}
+
+Status Store::eachIncident(const platform::Context& ctx,
+                           const User& user,
+                           Time since,
+                           const std::function<void(const ScopedStreams& streams)>& start,
+                           const IncidentFn& fn) {
     const TenantFilter filter = filterFor(user);
     return withScope(ctx, user, [&](pg::Tx& tx) -> Status {
         auto streams = scopedStreams(tx, filter);
         if (!streams) {
             return streams.error();
         }
-        return streamEvents(
-            tx, filter, *streams, since,
-            [&](std::size_t stream, std::vector<event::Event>& events) -> Status {
-                const StreamMeta& meta = streams->list[stream];
-                std::size_t position = 0;
-                for (event::Incident& incident : event::DeriveIncidents(events)) {
-                    // One that opened before since and closed after it belongs to an earlier
-                    // window; one still open is listed however old it is.
-                    if (!incident.Open() && incident.opened_at < since) {
-                        continue;
-                    }
-                    const IncidentTally::Place place{incident.opened_at, stream, position++};
-                    fn(IncidentRow{meta.tenant, meta.probe, meta.probe_id, meta.source_id,
-                                   meta.name, std::move(incident.cause_name), incident.outage,
-                                   std::move(incident.category), std::move(incident.detail),
-                                   incident.opened_at, incident.closed_at},
-                       place);
-                }
-                return {};
-            });
+        if (start) {
+            start(*streams);
+        }
+        return streamEvents(tx, filter, *streams, since,
+                            [&](std::size_t stream, std::vector<event::Event>& events) -> Status {
+                                const StreamMeta& meta = streams->list[stream];
+                                std::size_t position = 0;
+                                for (event::Incident& incident : event::DeriveIncidents(events)) {
+                                    // One that opened before since and closed after it belongs to
+                                    // an earlier window; one still open is listed however old it
+                                    // is.
+                                    if (!incident.Open() && incident.opened_at < since) {
+                                        continue;
+                                    }
+                                    fn(meta, incident, {incident.opened_at, stream, position++});
+                                }
+                                return {};
+                            });
     });
+}
+
+Result<IncidentList> Store::ListIncidents(const platform::Context& ctx,
+                                          const User& user,
+                                          Time since) {
+    const TrimAfterLargeRead trim;
+    IncidentList list;
+    Status status = eachIncident(
+        ctx, user, since,
+        [&](const ScopedStreams& streams) {
+            // The list's streams are the scoped streams, index for index, so the stream order
+            // is theirs.
+            for (const StreamMeta& meta : streams.list) {
+                list.AddStream({meta.tenant, meta.probe, meta.probe_id, meta.source_id, meta.name});
+            }
+        },
+        [&](const StreamMeta&, const event::Incident& incident, const IncidentTally::Place& place) {
+            list.Add(place.stream, incident.cause_name, incident.outage, incident.category,
+                     incident.detail, incident.opened_at, incident.closed_at);
+        });
+    if (!status) {
+        return status.error();
+    }
+    list.Sort();
+    return list;
 }
 
 Result<std::vector<IncidentRow>> Store::Incidents(const platform::Context& ctx,
                                                   const User& user,
                                                   Time since) {
-    const TrimAfterLargeRead trim;
+    auto list = ListIncidents(ctx, user, since);
+    if (!list) {
+        return list.error();
+    }
     std::vector<IncidentRow> rows;
-    std::vector<IncidentTally::Place> places;
-    Status status =
-        eachIncident(ctx, user, since, [&](IncidentRow&& row, const IncidentTally::Place& place) {
-            rows.push_back(std::move(row));
-            places.push_back(place);
-        });
-    if (!status) {
-        return status.error();
-    }
-    // Newest first; equal opening times keep the stream order. The rows are put in that order
-    // where they are, so a month of them is never held twice.
-    std::vector<std::size_t> order(rows.size());
-    for (std::size_t index = 0; index < order.size(); ++index) {
-        order[index] = index;
-    }
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return places[a] < places[b]; });
-    places = {};
-    for (std::size_t start = 0; start < order.size(); ++start) {
-        if (order[start] == start) {
-            continue;
-        }
-        IncidentRow first = std::move(rows[start]);
-        std::size_t at = start;
-        while (order[at] != start) {
-            const std::size_t from = order[at];
-            rows[at] = std::move(rows[from]);
-            order[at] = at;
-            at = from;
-        }
-        rows[at] = std::move(first);
-        order[at] = at;
+    rows.reserve(list->size());
+    for (std::size_t index = 0; index < list->size(); ++index) {
+        rows.push_back(list->Row(index));
     }
     return rows;
 }
@@ -194,9 +298,14 @@ Result<IncidentPage> Store::IncidentsPage(
     const platform::Context& ctx, const User& user, Time since, Time now, std::size_t limit) {
     const TrimAfterLargeRead trim;
     IncidentTally tally(since, now, limit);
-    Status status =
-        eachIncident(ctx, user, since, [&](IncidentRow&& row, const IncidentTally::Place& place) {
-            tally.Add(std::move(row), place);
+    Status status = eachIncident(
+        ctx, user, since, nullptr,
+        [&](const StreamMeta& meta, event::Incident& incident, const IncidentTally::Place& place) {
+            tally.Add(IncidentRow{meta.tenant, meta.probe, meta.probe_id, meta.source_id, meta.name,
+                                  std::move(incident.cause_name), incident.outage,
+                                  std::move(incident.category), std::move(incident.detail),
+                                  incident.opened_at, incident.closed_at},
+                      place);
         });
     if (!status) {
         return status.error();

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/event/incident.h"
 #include "internal/event/uptime.h"
 #include "internal/event/window.h"
 #include "internal/event/wire.h"
@@ -130,6 +131,10 @@ public:
     platform::Result<std::vector<IncidentRow>> Incidents(const platform::Context& ctx,
                                                          const User& user,
                                                          platform::Time since);
+    // The same list held compactly, for answers that write it out row by row.
+    platform::Result<IncidentList> ListIncidents(const platform::Context& ctx,
+                                                 const User& user,
+                                                 platform::Time since);
     // The first `limit` rows of that list, with the figures of the whole list (IncidentPage; open
     // incidents counted up to now), without holding the whole list.
     platform::Result<IncidentPage> IncidentsPage(const platform::Context& ctx,
@@ -340,12 +345,16 @@ private:
         SummaryRead& read,
         const std::function<platform::Status(platform::pg::Tx&, SummaryRead&)>& more);
 
-    // The incidents of the window, each with its place in the list, in no particular order.
-    platform::Status eachIncident(
-        const platform::Context& ctx,
-        const User& user,
-        platform::Time since,
-        const std::function<void(IncidentRow&&, const IncidentTally::Place&)>& fn);
+    // The incidents of the window, each with its stream and its place in the list, in no
+    // particular order; start, when set, sees the scoped streams before any incident.
+    using IncidentFn = std::function<void(const StreamMeta&,
+                                          event::Incident&,
+                                          const IncidentTally::Place&)>;
+    platform::Status eachIncident(const platform::Context& ctx,
+                                  const User& user,
+                                  platform::Time since,
+                                  const std::function<void(const ScopedStreams&)>& start,
+                                  const IncidentFn& fn);
 
     std::shared_ptr<const platform::Clock> clock_ = std::make_shared<platform::SystemClock>();
     // ---- End of the read side ----------------------------------------------------------------

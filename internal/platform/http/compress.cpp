@@ -153,6 +153,83 @@ std::optional<std::string> Gzip(std::string_view body) {
     return out;
 }
 
+struct GzipStream::Impl {
+    // Input is deflated this much at a time; zlib itself keeps a 32 KiB window and its tables
+    // (about 256 KiB at the default level), whatever the length of the body.
+    static constexpr std::size_t kInputBuffer = 64 * 1024;
+
+    z_stream stream{};
+    bool started = false;  // deflateInit2 succeeded and deflateEnd is still due
+    bool ok = false;
+    std::string input;
+    std::string out;
+
+    // Deflates the gathered input; with Z_FINISH also ends the stream.
+    void deflateInput(int flush) {
+        stream.next_in = reinterpret_cast<Bytef*>(input.data());
+        stream.avail_in = static_cast<uInt>(input.size());
+        Bytef chunk[16 * 1024];
+        int result = Z_OK;
+        do {
+            stream.next_out = chunk;
+            stream.avail_out = sizeof chunk;
+            result = deflate(&stream, flush);
+            if (result == Z_STREAM_ERROR) {
+                ok = false;
+                return;
+            }
+            out.append(reinterpret_cast<const char*>(chunk), sizeof chunk - stream.avail_out);
+            // Without Z_FINISH, zlib is done with the input once it leaves room in the output;
+            // with it, once it says the stream ended.
+        } while (flush == Z_FINISH ? result != Z_STREAM_END : stream.avail_out == 0);
+        input.clear();
+    }
+};
+
+GzipStream::GzipStream() : impl_(std::make_unique<Impl>()) {
+    // The same parameters as Gzip: the default level, 15 window bits plus 16 for the gzip frame.
+    impl_->started = deflateInit2(&impl_->stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
+                                  Z_DEFAULT_STRATEGY) == Z_OK;
+    impl_->ok = impl_->started;
+    if (impl_->ok) {
+        impl_->input.reserve(Impl::kInputBuffer);
+    }
+}
+
+GzipStream::~GzipStream() {
+    if (impl_->started) {
+        deflateEnd(&impl_->stream);
+    }
+}
+
+void GzipStream::Write(std::string_view text) {
+    Impl& impl = *impl_;
+    while (impl.ok && !text.empty()) {
+        const std::size_t take = std::min(text.size(), Impl::kInputBuffer - impl.input.size());
+        impl.input.append(text.substr(0, take));
+        text.remove_prefix(take);
+        if (impl.input.size() == Impl::kInputBuffer) {
+            impl.deflateInput(Z_NO_FLUSH);
+        }
+    }
+}
+
+std::optional<std::string> GzipStream::Finish() {
+    Impl& impl = *impl_;
+    if (!impl.ok) {
+        return std::nullopt;
+    }
+    impl.deflateInput(Z_FINISH);
+    deflateEnd(&impl.stream);
+    impl.started = false;
+    const bool finished = impl.ok;
+    impl.ok = false;
+    if (!finished) {
+        return std::nullopt;
+    }
+    return std::move(impl.out);
+}
+
 void CompressResponse(const Request& request, Response& response) {
     const int status = response.Status();
     if (status / 100 == 1 || status == 204 || status == 304 ||

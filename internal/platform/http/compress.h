@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,27 @@ bool AcceptsGzip(const std::vector<std::string_view>& accept_encoding);
 
 // The body in the gzip format, or nothing when zlib failed.
 std::optional<std::string> Gzip(std::string_view body);
+
+// Gzip made while a body is written, for answers too large to hold whole before compressing
+// them: the input is gathered in a fixed-size buffer and deflated a buffer at a time, so only
+// the compressed form grows. The output is the same gzip format Gzip makes.
+class GzipStream {
+public:
+    GzipStream();
+    ~GzipStream();
+    GzipStream(const GzipStream&) = delete;
+    GzipStream& operator=(const GzipStream&) = delete;
+
+    // Adds text to the stream. Does nothing once zlib has failed.
+    void Write(std::string_view text);
+    // Ends the stream and returns the whole gzip body, or nothing when zlib failed at any point
+    // (it can only run out of memory). Nothing more may be written afterwards.
+    std::optional<std::string> Finish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // Compresses the answer in place when it is JSON, CSV or HTML of more than kMinCompressedBody
 // bytes, has a body (not 1xx, 204, 304, nor the answer to HEAD) and the client accepts gzip;

@@ -1071,6 +1071,65 @@ TEST_F(ServerTest, TextAnswersAreGzippedWhenTheClientAcceptsIt) {
     }
 }
 
+// The streamed form gives back exactly what was written, however it was cut: nothing, a body
+// far larger than the input buffer in uneven pieces, and the same body in one piece.
+TEST(Compression, GzipStreamRoundTrips) {
+    std::string large;
+    for (std::uint32_t seed = 7; large.size() < (3 << 20) + 12345;) {
+        seed = seed * 1664525 + 1013904223;
+        large.append("{\"n\":").push_back(static_cast<char>('0' + (seed >> 16) % 10));
+        large.append("},");
+    }
+    struct Case {
+        std::string name;
+        std::string body;
+        std::vector<std::size_t> pieces;  // sizes written in turn, the last one repeated
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", {}},
+        {"one byte", "x", {1}},
+        {"uneven pieces", large, {1, 7, 65535, 2, 200000, 65536, 311}},
+        {"one piece", large, {large.size()}},
+    };
+    for (const Case& c : cases) {
+        GzipStream stream;
+        std::string_view rest = c.body;
+        for (std::size_t turn = 0; !rest.empty(); ++turn) {
+            const std::size_t size =
+                std::min(rest.size(), c.pieces[std::min(turn, c.pieces.size() - 1)]);
+            stream.Write(rest.substr(0, size));
+            rest.remove_prefix(size);
+        }
+        const auto gzipped = stream.Finish();
+        ASSERT_TRUE(gzipped) << c.name;
+        EXPECT_TRUE(gunzip(*gzipped) == c.body) << c.name;
+        if (c.body.size() > 1000) {
+            EXPECT_LT(gzipped->size(), c.body.size() / 3) << c.name;
+        }
+    }
+}
+
+// An answer its handler has gzipped already goes out as it is, marked for caches all the same.
+TEST_F(ServerTest, AnAnswerGzippedByItsHandlerIsNotCompressedAgain) {
+    const std::string json = "[" + std::string(5000, '1') + "]";
+    Router router;
+    router.Handle("/pre", [&json](Request&, Response& response) {
+        GzipStream stream;
+        stream.Write(json);
+        response.SetHeader("Content-Type", "application/json; charset=utf-8");
+        response.SetHeader("Content-Encoding", "gzip");
+        response.SetBody(stream.Finish().value_or(""));
+    });
+    StartServer(std::move(router));
+    Client client(port_);
+    ASSERT_TRUE(client.Send("GET /pre HTTP/1.1\r\nHost: t\r\nAccept-Encoding: gzip\r\n\r\n"));
+    auto response = client.Read();
+    ASSERT_TRUE(response.ok);
+    EXPECT_EQ(response.headers["content-encoding"], "gzip");
+    EXPECT_EQ(response.headers["vary"], "Accept-Encoding");
+    EXPECT_TRUE(gunzip(response.body) == json);
+}
+
 // ---- TLS ----
 
 class TLSTest : public ServerTest {
