@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Ingest throughput: agentsim posting to telvora (200 agents x 50 heartbeat entries + 10 events per
-# batch), beside the same writes sent straight to PostgreSQL by pgbench, once pipelined (the whole
-# transaction in one round trip) and once a round trip per statement (one statement per entry).
-# Needs: pgbench, psql, built telvora and agentsim, a DSN in TELVORA_DB (or /tmp/telvora-dev/dsn)
-# whose role may CREATEDB. Prints figures; never fails on a time.
+# batch), beside PostgreSQL alone running the statements telvora sends for one batch (the token
+# lookup with the agent's binding, the agent's row with the tenant setting, the heartbeat upsert
+# and the event insert), sent by pgbench once pipelined (the whole batch in one round trip, one
+# implicit transaction) and once a round trip per statement (one statement per entry, in BEGIN ..
+# COMMIT). Needs: pgbench, psql, built telvora and agentsim, a DSN in TELVORA_DB (or
+# /tmp/telvora-dev/dsn) whose role may CREATEDB. Prints figures; never fails on a time.
 #
-# telvora and pgbench pipelined take turns ROUNDS times (default 2); beside each rate, the CPU
-# each side spent per batch: the client (run at nice CLIENT_NICE, default 10, so that on a busy
-# machine the load generator yields first), the telvora process and the PostgreSQL cluster.
+# telvora and pgbench pipelined take turns ROUNDS times (default 2). Both clients run at nice
+# CLIENT_NICE (default 19), so that on a busy machine the load generator yields first. Beside each
+# rate, the CPU each side spent per batch: the client, the telvora process and the backends of the
+# benchmark's database (sampled from /proc every quarter second); the client's share of those; and
+# how many cores everything else on the machine kept busy meanwhile (other processes, and the
+# cluster's own shared processes such as the WAL writer), which is the noise both sides share.
 #
 #   run.sh notify   the same telvora runs with notifications off and on side by side instead: the
 #                   notifier observes every batch and sends its alerts to one channel on the fake
@@ -80,9 +85,14 @@ echo "enrolando $agents agentes..."
 "$agentsim" -enroll "$agents" -db "$bench_db" -tenant bench -telvora "$telvora" \
   -save-tokens "$work/tokens" -duration 0s >/dev/null
 # pgbench addresses the same agents by number: give them predictable ids while nothing refers
-# to them yet.
-psql "$bench_db" -qc "UPDATE probes p SET id = ('00000000-0000-0000-0000-' || lpad(r.n::text, 12, '0'))::uuid
+# to them yet, and tokens it can derive from the number (so that it looks the agent up by its
+# token hash, as telvora does). agentsim posts with the same tokens, agent n with the n-th line.
+bench_token="encode(sha256(convert_to('bench-agent-' || n, 'UTF8')), 'hex')"
+psql "$bench_db" -qc "UPDATE probes p SET id = ('00000000-0000-0000-0000-' || lpad(r.n::text, 12, '0'))::uuid,
+    token_hash = encode(sha256(convert_to($bench_token, 'UTF8')), 'hex')
   FROM (SELECT id, row_number() OVER (ORDER BY name) AS n FROM probes) r WHERE p.id = r.id" >/dev/null
+psql "$bench_db" -Atc "SELECT $bench_token FROM generate_series(1, $agents) AS n ORDER BY n" \
+  >"$work/tokens"
 # A first round creates every stream row, so the measured run updates them as a running fleet
 # does.
 "$agentsim" -tokens-file "$work/tokens" -url "http://127.0.0.1:$port" -streams "$streams" \
@@ -139,8 +149,10 @@ fi
 
 tenant=$(psql "$bench_db" -Atc "SELECT id FROM tenants WHERE name = 'bench'")
 
-# The statements the store sends for one batch, with the entries as literal arrays.
+# The statements the store sends for one batch, with the entries as literal arrays. The token
+# lookup and the agent's row are telvora's own statements.
 probe="('00000000-0000-0000-0000-' || lpad((:a)::text, 12, '0'))::uuid"
+token_hash="encode(sha256(convert_to(encode(sha256(convert_to('bench-agent-' || (:a)::text, 'UTF8')), 'hex'), 'UTF8')), 'hex')"
 list() { # list FORMAT COUNT: a text[] literal of COUNT formatted items
   local out="" i
   for ((i = 0; i < $2; i++)); do out+="${out:+,}\"$(printf "$1" "$i")\""; done
@@ -159,7 +171,17 @@ event_detail=$(list 'PCR fuera de tolerancia %d ms' "$events")
 event_category=$(list 'pcr_timing' "$events")
 event_numbers=$(list '%d' "$events")
 
-touch_sql="UPDATE probes SET last_seen_at = now(), agent_version = 'bench', agent_version_at = now() WHERE id = $probe;"
+resolve_sql="SELECT p.id::text, t.id::text, p.name, t.name, p.machine_id, p.machine_macs, p.bind_required
+  FROM probes p JOIN tenants t ON t.id = p.tenant_id
+ WHERE p.token_hash = $token_hash AND p.revoked_at IS NULL;"
+touch_sql="WITH touched AS (
+    UPDATE probes
+       SET last_seen_at = now(),
+           agent_version = CASE WHEN 'bench'::text = '' THEN agent_version ELSE 'bench'::text END,
+           agent_version_at = CASE WHEN 'bench'::text = '' THEN agent_version_at ELSE now() END
+     WHERE id = $probe AND revoked_at IS NULL
+    RETURNING tenant_id)
+SELECT set_config('app.current_tenant', tenant_id::text, true) FROM touched;"
 upsert_sql="INSERT INTO streams (tenant_id, probe_id, source_id, name, uri, health, mbps, updated_at)
 SELECT (:tenant)::uuid, $probe, s.source_id, s.name, s.uri, s.health, s.mbps, now()
   FROM unnest($sources::text[], $names::text[], $uris::text[], $healths::text[], $mbps::float8[])
@@ -175,24 +197,26 @@ SELECT (:tenant)::uuid, $probe, e.source_id, e.kind, e.from_state, e.to_state, e
        WITH ORDINALITY AS e(source_id, kind, from_state, to_state, detail, category, mbps, cc_errors, lost_estimate, position)
  ORDER BY e.position
     ON CONFLICT (probe_id, source_id, at, kind) DO NOTHING;"
+one_line() { printf '%s\n' "$1" | tr '\n' ' '; echo; }
 
+# Pipelined: the whole batch up to one sync point, which the server runs as one implicit
+# transaction, as telvora sends it (telvora needs the token's answer before it reads the body,
+# so it sends the lookup a round trip ahead).
 {
   echo "\\set a random(1, $agents)"
   echo "\\startpipeline"
-  echo "BEGIN;"
-  echo "SELECT set_config('app.current_tenant', :tenant, true);"
-  echo "$touch_sql" | tr '\n' ' '; echo
-  echo "$upsert_sql" | tr '\n' ' '; echo
-  echo "$insert_sql" | tr '\n' ' '; echo
-  echo "COMMIT;"
+  one_line "$resolve_sql"
+  one_line "$touch_sql"
+  one_line "$upsert_sql"
+  one_line "$insert_sql"
   echo "\\endpipeline"
 } >"$work/pipeline.sql"
 
 {
   echo "\\set a random(1, $agents)"
+  one_line "$resolve_sql"
   echo "BEGIN;"
-  echo "SELECT set_config('app.current_tenant', :tenant, true);"
-  echo "$touch_sql" | tr '\n' ' '; echo
+  one_line "$touch_sql"
   for ((i = 0; i < streams; i++)); do
     echo "INSERT INTO streams (tenant_id, probe_id, source_id, name, uri, health, mbps, updated_at) VALUES ((:tenant)::uuid, $probe, 'src-$(printf %03d "$i")', 'Canal $i', 'udp://239.10.0.$i:1234', 'RECEIVING', 4.5, now()) ON CONFLICT (probe_id, source_id) DO UPDATE SET name = EXCLUDED.name, uri = EXCLUDED.uri, health = EXCLUDED.health, mbps = EXCLUDED.mbps, updated_at = now();"
   done
@@ -202,26 +226,42 @@ SELECT (:tenant)::uuid, $probe, e.source_id, e.kind, e.from_state, e.to_state, e
   echo "COMMIT;"
 } >"$work/per_statement.sql"
 
-# CPU accounting, in clock ticks, so that each side's cost per batch can be read beside its rate:
-# the client (agentsim or pgbench, run at a lower priority so that on a busy machine it yields
-# to the server and the database), the telvora process, and the PostgreSQL cluster (the
-# postmaster with its live and finished backends; only when it runs here).
+# CPU accounting, in clock ticks: the client (agentsim or pgbench, at the client priority), the
+# telvora process, the backends of the benchmark's database, and the whole machine.
 ticks_per_second=$(getconf CLK_TCK)
-pg_port=$(printf '%s' "$bench_db" | sed -nE 's#^postgres(ql)?://[^/]*:([0-9]+)/.*#\2#p')
-postmaster=$(ss -ltnpH "sport = :${pg_port:-5432}" 2>/dev/null | sed -nE 's/.*pid=([0-9]+).*/\1/p' | head -1)
 process_ticks() { # process_ticks PID: its own CPU ticks, 0 when it is gone
   awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0
 }
-cluster_ticks() {
-  [ -n "$postmaster" ] && [ -r "/proc/$postmaster/stat" ] || { echo 0; return; }
-  local total child
-  total=$(awk '{print $14 + $15 + $16 + $17}' "/proc/$postmaster/stat")
-  for child in $(pgrep -P "$postmaster"); do
-    total=$((total + $(process_ticks "$child")))
-  done
-  echo "$total"
+machine_ticks() { # busy ticks of all cores: user, nice, system, irq, softirq, steal
+  awk '/^cpu / {print $2 + $3 + $4 + $7 + $8 + $9}' /proc/stat
 }
-client_nice=${CLIENT_NICE:-10}
+# Lines "pid ticks" for every backend of the benchmark's database, whose process title is
+# "postgres: ROLE DATABASE ...".
+backend_ticks() {
+  local pids
+  pids=$(pgrep -f "^postgres: [^ ]+ $name " | sed 's#.*#/proc/&/stat#' | tr '\n' ' ' || true)
+  [ -n "$pids" ] || return 0
+  # shellcheck disable=SC2086
+  cat $pids 2>/dev/null | awk '{print $1, $14 + $15}'
+}
+# Samples backend_ticks every quarter second into FILE until killed; a backend that ends between
+# two samples loses at most its last quarter second.
+sampler_pid=
+start_sampler() {
+  (while :; do backend_ticks; sleep 0.25; done) >"$1" 2>/dev/null &
+  sampler_pid=$!
+}
+stop_sampler() {
+  [ -n "$sampler_pid" ] && kill "$sampler_pid" 2>/dev/null && wait "$sampler_pid" 2>/dev/null || true
+  sampler_pid=
+}
+# backends_used BEFORE SAMPLES: ticks the backends spent since BEFORE (a backend_ticks snapshot).
+backends_used() {
+  awk 'FILENAME == ARGV[1] {before[$1] = $2; next}
+       {if ($2 > last[$1]) last[$1] = $2}
+       END {for (p in last) total += last[p] - before[p]; print total + 0}' "$1" "$2"
+}
+client_nice=${CLIENT_NICE:-19}
 # run_client OUTPUT COMMAND...: runs a client at the client priority, its output into OUTPUT;
 # prints the CPU ticks it used.
 run_client() {
@@ -233,70 +273,95 @@ per_batch_ms() { # per_batch_ms TICKS RATE
   awk -v t="$1" -v r="$2" -v hz="$ticks_per_second" -v s="$seconds" \
     'BEGIN { if (r > 0) printf "%.2f", t / hz * 1000 / (r * s); else printf "-" }'
 }
+# cpu_columns RATE CLIENT SERVER BACKENDS MACHINE: the CPU columns of a row: ms per batch of the
+# client, the server and the backends, the client's share of the three, and the cores the rest of
+# the machine kept busy.
+cpu_columns() {
+  awk -v r="$1" -v c="$2" -v s="$3" -v p="$4" -v m="$5" -v hz="$ticks_per_second" -v secs="$seconds" '
+    function ms(t) { return r > 0 ? sprintf("%.2f", t / hz * 1000 / (r * secs)) : "-" }
+    BEGIN {
+      mine = c + s + p; other = m - mine; if (other < 0) other = 0
+      printf "%s %s %s %s %.2f\n", ms(c), (s == "-" ? "-" : ms(s)), ms(p),
+        (mine > 0 ? sprintf("%.0f%%", 100 * c / mine) : "-"), other / hz / secs
+    }'
+}
 
-# Writes "batches/s p50_ms p99_ms client server postgres" (the last three in CPU ms per batch)
-# for one agentsim run against the server into $work/result.
+# Writes "batches/s p50_ms p99_ms cli srv pg share others" for one agentsim run against the
+# server into $work/result.
 telvora_run() {
   start_server -notify=false
-  local server_before pg_before client server pg rate
+  local server_before machine_before client server machine rate
+  backend_ticks >"$work/backends.before"
   server_before=$(process_ticks "$server_pid")
-  pg_before=$(cluster_ticks)
+  machine_before=$(machine_ticks)
+  start_sampler "$work/backends.samples"
   client=$(run_client "$work/agentsim.out" "$agentsim" -tokens-file "$work/tokens" \
     -url "http://127.0.0.1:$port" -streams "$streams" -events "$events" -threads "$clients" \
     -duration "${seconds}s" -seed 2)
+  backend_ticks >>"$work/backends.samples"
   server=$(($(process_ticks "$server_pid") - server_before))
-  pg=$(($(cluster_ticks) - pg_before))
+  machine=$(($(machine_ticks) - machine_before))
+  stop_sampler
   stop_server
   rate=$(awk '/^rate=/ {sub("rate=", "", $1); print $1}' "$work/agentsim.out")
-  printf '%s %s %s %s %s %s\n' "${rate:-0}" \
+  printf '%s %s %s %s\n' "${rate:-0}" \
     "$(sed -nE 's/.*p50=([0-9.]+)ms.*/\1/p' "$work/agentsim.out")" \
     "$(sed -nE 's/.*p99=([0-9.]+)ms.*/\1/p' "$work/agentsim.out")" \
-    "$(per_batch_ms "$client" "$rate")" "$(per_batch_ms "$server" "$rate")" \
-    "$(per_batch_ms "$pg" "$rate")" >"$work/result"
+    "$(cpu_columns "${rate:-0}" "$client" "$server" \
+      "$(backends_used "$work/backends.before" "$work/backends.samples")" "$machine")" \
+    >"$work/result"
 }
 
 # The same for one pgbench run over a script (no server: its column is "-").
 pgbench_run() {
-  local pg_before client pg tps
+  local client machine machine_before tps
   rm -f "$work"/pgbench_log.*
-  pg_before=$(cluster_ticks)
+  backend_ticks >"$work/backends.before"
+  machine_before=$(machine_ticks)
+  start_sampler "$work/backends.samples"
   client=$(cd "$work" && run_client "$work/pgbench.out" pgbench -n -M extended -c "$clients" \
     -j 2 -T "$seconds" -D tenant="$tenant" -l -f "$1" "$bench_db")
-  pg=$(($(cluster_ticks) - pg_before))
+  machine=$(($(machine_ticks) - machine_before))
+  stop_sampler
   tps=$(awk '/^tps = / {print $3}' "$work/pgbench.out" | tail -1)
   if [ -z "$tps" ]; then
     cat "$work/pgbench.out" >&2
-    echo "0 0 0 - - -" >"$work/result"
+    echo "0 0 0 - - - - -" >"$work/result"
     return
   fi
+  local columns
+  columns=$(cpu_columns "$tps" "$client" - \
+    "$(backends_used "$work/backends.before" "$work/backends.samples")" "$machine")
   cat "$work"/pgbench_log.* | awk '{print $3 / 1000}' | sort -n |
-    awk -v tps="$tps" -v c="$(per_batch_ms "$client" "$tps")" -v p="$(per_batch_ms "$pg" "$tps")" \
-      '{v[NR] = $1} END {printf "%.1f %.2f %.2f %s - %s\n", tps, v[int(NR * 0.5) + 1], v[int(NR * 0.99) + 1], c, p}' \
+    awk -v tps="$tps" -v cols="$columns" \
+      '{v[NR] = $1} END {printf "%.1f %.2f %.2f %s\n", tps, v[int(NR * 0.5) + 1], v[int(NR * 0.99) + 1], cols}' \
       >"$work/result"
 }
 
 # telvora and PostgreSQL pipelined take turns, ROUNDS times, so that whatever else the machine
 # does weighs on both alike; the ratio is that of their summed rates.
 stop_server
-row() { printf '%-6s %-34s %10s %8s %8s %8s %8s %8s\n' "$@"; }
+row() { printf '%-6s %-34s %10s %8s %8s %8s %8s %8s %7s %7s\n' "$@"; }
 echo "agentes=$agents entradas=$streams eventos=$events clientes=$clients ${seconds}s por corrida, clientes con nice $client_nice"
-row ronda "" batches/s "p50 ms" "p99 ms" "cpu cli" "cpu srv" "cpu pg"
-row "" "" "" "" "" "ms/lote" "ms/lote" "ms/lote"
+echo "carga al empezar: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) núcleos)"
+row ronda "" batches/s "p50 ms" "p99 ms" "cpu cli" "cpu srv" "cpu pg" "cli/cpu" "otros"
+row "" "" "" "" "" "ms/lote" "ms/lote" "ms/lote" "" "núcleos"
 sim_rates=()
 pipe_rates=()
 for ((round = 1; round <= rounds; round++)); do
   telvora_run
-  read -r rate p50 p99 cli srv pg <"$work/result"
+  read -r rate p50 p99 cli srv pg share others <"$work/result"
   sim_rates+=("$rate")
-  row "$round" "telvora (HTTP, agentsim)" "$rate" "$p50" "$p99" "$cli" "$srv" "$pg"
+  row "$round" "telvora (HTTP, agentsim)" "$rate" "$p50" "$p99" "$cli" "$srv" "$pg" "$share" "$others"
   pgbench_run pipeline.sql
-  read -r rate p50 p99 cli srv pg <"$work/result"
+  read -r rate p50 p99 cli srv pg share others <"$work/result"
   pipe_rates+=("$rate")
-  row "$round" "pgbench, pipeline" "$rate" "$p50" "$p99" "$cli" "$srv" "$pg"
+  row "$round" "pgbench, pipeline" "$rate" "$p50" "$p99" "$cli" "$srv" "$pg" "$share" "$others"
 done
 pgbench_run per_statement.sql
-read -r each_rate p50 p99 cli srv pg <"$work/result"
-row "" "pgbench, round trip per statement" "$each_rate" "$p50" "$p99" "$cli" "$srv" "$pg"
+read -r each_rate p50 p99 cli srv pg share others <"$work/result"
+row "" "pgbench, round trip per statement" "$each_rate" "$p50" "$p99" "$cli" "$srv" "$pg" "$share" "$others"
+echo "carga al terminar: $(cut -d' ' -f1-3 /proc/loadavg)"
 awk -v s="${sim_rates[*]}" -v p="${pipe_rates[*]}" -v e="$each_rate" 'BEGIN {
   n = split(s, a, " "); split(p, b, " ")
   for (i = 1; i <= n; i++) { ss += a[i]; sp += b[i]; r = b[i] > 0 ? a[i] / b[i] : 0
