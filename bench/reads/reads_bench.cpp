@@ -58,6 +58,20 @@ double medianMs(const std::function<Status()>& fn) {
     return times[times.size() / 2];
 }
 
+std::string oneLine(std::string_view sql) {
+    std::string out;
+    for (const char c : sql) {
+        if (c == '\n' || c == ' ') {
+            if (!out.empty() && out.back() != ' ') {
+                out.push_back(' ');
+            }
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
 struct Statement {
     std::string sql;
     std::vector<telvora::platform::pg::Param> params;
@@ -96,7 +110,12 @@ double postgresMs(telvora::platform::pg::Pool& pool, const std::vector<Statement
                 constexpr std::string_view kKey = "\"Execution Time\": ";
                 const std::size_t at = json.find(kKey);
                 if (at != std::string_view::npos) {
-                    total += std::stod(std::string(json.substr(at + kKey.size(), 32)));
+                    const double ms = std::stod(std::string(json.substr(at + kKey.size(), 32)));
+                    total += ms;
+                    // READS_VERBOSE=1 prints each statement's own time (first run only).
+                    if (run == 0 && std::getenv("READS_VERBOSE") != nullptr) {
+                        std::printf("#   %9.1f ms  %.100s\n", ms, oneLine(statement.sql).c_str());
+                    }
                 }
             }
             // Nothing the statements did is kept.

@@ -580,11 +580,11 @@ protected:
                 ASSERT_TRUE(compact) << compact.error().Text();
                 ASSERT_EQ(compact->size(), listed.size());
                 for (std::size_t index = 0; index < listed.size(); ++index) {
-                    platform::JsonWriter got;
+                    std::string got;
                     platform::JsonWriter reference;
-                    compact->WriteRow(got, index);
+                    compact->AppendJson(got, index);
                     WriteJson(reference, listed[index]);
-                    EXPECT_EQ(got.str(), reference.str()) << "incident " << index;
+                    EXPECT_EQ(got, reference.str()) << "incident " << index;
                 }
                 for (std::size_t limit : {1u, 7u, 100000u}) {
                     auto page = store_->IncidentsPage(ctx_, user, now_ - window, now_, limit);
@@ -774,6 +774,47 @@ TEST_F(ReadsEquivalenceTest, RandomFleetsReadTheSameAsEveryEvent) {
     });
     ASSERT_TRUE(pruned) << pruned.error().Text();
     compareAll(tenants[0].first, tenants[0].second);
+
+    // Time goes on past the next hours: the current day's summaries were cut at an earlier hour.
+    // The agents that reported report again, with events of the current hour (which change no
+    // summary) and one from an hour of the current day already summarised (which does).
+    const Time before = now_;
+    now_ += 2h + 17min + 3s;
+    clock_->Set(now_);
+    const Time sealed = std::chrono::floor<std::chrono::hours>(now_);
+    for (const auto& [tenant_id, tenant_name] : tenants) {
+        std::vector<NewEvent> recent;
+        asTenant(tenant_id, [&](pg::Tx& tx) -> Status {
+            auto streams = tx.Query(
+                "UPDATE streams SET updated_at = $1 WHERE updated_at >= $2 "
+                "RETURNING probe_id::text, source_id",
+                {now_, before - 1min});
+            if (!streams) {
+                return streams.error();
+            }
+            for (const pg::Row& row : *streams) {
+                const std::string probe_id(row.Text(0));
+                const std::string source_id(row.Text(1));
+                const std::string to = pick("RECEIVING", "DEGRADED", "DOWN");
+                recent.push_back({probe_id, source_id, "transition", to, "", "", sealed + 1s});
+                if (chance(50)) {
+                    recent.push_back(
+                        {probe_id, source_id, "transition", "RECEIVING", "", "", now_ - 1min});
+                }
+            }
+            return {};
+        });
+        compareAll(tenant_id, tenant_name);
+        insertEvents(tenant_id, recent);
+        compareAll(tenant_id, tenant_name);
+        if (!recent.empty()) {
+            NewEvent late = recent.front();
+            late.to = "STALLED";
+            late.at = sealed - 40min;
+            insertEvents(tenant_id, {late});
+            compareAll(tenant_id, tenant_name);
+        }
+    }
 }
 
 // The fleet reads really come from the summaries once they exist: a summary changed behind the
@@ -809,6 +850,25 @@ TEST_F(ReadsEquivalenceTest, ClosedDaysComeFromTheirSummaries) {
     EXPECT_LT(ratio(), 0.9);
     insertEvents(tenant_id, {{probe_id, "cam", "transition", "RECEIVING", "", "", now_ - 9 * 24h}});
     EXPECT_EQ(ratio(), 1);
+
+    // The current day up to its last hour that is over comes from its summary too, and an event
+    // within those hours puts the truth back.
+    const auto recent = [&] {
+        auto fleet = store_->Fleet(ctx_, admin, now_ - 6h, 0s);
+        EXPECT_TRUE(fleet) << fleet.error().Text();
+        return fleet && fleet->size() == 1 ? (*fleet)[0].UptimeRatio : -1;
+    };
+    EXPECT_EQ(recent(), 1);
+    asTenant(tenant_id, [&](pg::Tx& tx) -> Status {
+        auto done = tx.Exec(
+            "UPDATE uptime_days SET available = array_fill(0::bigint, ARRAY[length(states)]) "
+            "WHERE day = $1",
+            {Time(std::chrono::floor<std::chrono::days>(now_))});
+        return done ? Status() : done.error();
+    });
+    EXPECT_LT(recent(), 0.9);
+    insertEvents(tenant_id, {{probe_id, "cam", "transition", "RECEIVING", "", "", now_ - 2h}});
+    EXPECT_EQ(recent(), 1);
 }
 
 }  // namespace

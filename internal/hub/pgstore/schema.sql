@@ -189,8 +189,9 @@ CREATE INDEX IF NOT EXISTS idx_streams_tenant ON streams (tenant_id);
 -- The running windows of every tenant, which the notifier asks for again and again.
 CREATE INDEX IF NOT EXISTS idx_maintenance_ends ON maintenance (ends_at);
 
--- Uptime of each stream per closed UTC day, kept so that month-long fleet reads need not walk a
--- month of events. Each row holds, per hour of its day, the nanoseconds monitored, available and
+-- Uptime of each stream per UTC day, kept so that month-long fleet reads need not walk a month of
+-- events: a closed day whole, the current day up to its last hour that is over (a row then holds
+-- fewer than 24 hours). Each row holds, per hour of its day, the nanoseconds monitored, available and
 -- degraded from the day's start to the end of that hour (maintenance cut out, as in every uptime
 -- figure), and the state in force at the end of that hour: '-' nothing known yet, 'x' after a
 -- stop or removal, '0' to '5' a health. Rows are derived from the events by the server and are
@@ -226,8 +227,9 @@ CREATE OR REPLACE FUNCTION uptime_days_lock(agents uuid[]) RETURNS void LANGUAGE
     FROM (SELECT DISTINCT a FROM unnest(agents) a ORDER BY a) agents_in_order;
 $$;
 
--- An event changes the days from its own to the next one of its stream; every later day of the
--- stream is dropped. New events of the current day drop nothing: no row covers it yet.
+-- A row covers length(states) hours from its day's start: 24 for a closed day, the hours already
+-- over for the current one. An event changes the row that covers its time and every later row of
+-- its stream, which are dropped. Events of the current hour drop nothing: no row covers it yet.
 CREATE OR REPLACE FUNCTION uptime_days_after_insert() RETURNS trigger LANGUAGE plpgsql AS $$
 BEGIN
     PERFORM uptime_days_lock(ARRAY(SELECT DISTINCT probe_id FROM new_events));
@@ -236,7 +238,8 @@ BEGIN
            WHERE kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35')
            GROUP BY probe_id, source_id) n
     WHERE u.probe_id = n.probe_id AND u.source_id = n.source_id
-      AND u.day > n.first_at - interval '1 day';
+      AND u.day > n.first_at - interval '24 hours'
+      AND u.day + length(u.states) * interval '1 hour' > n.first_at;
     RETURN NULL;
 END
 $$;
@@ -262,7 +265,8 @@ BEGIN
                  AND e.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35')
                ORDER BY e.at LIMIT 1) next ON true) d
     WHERE u.probe_id = d.probe_id AND u.source_id = d.source_id
-      AND u.day > d.first_at - interval '1 day'
+      AND u.day > d.first_at - interval '24 hours'
+      AND u.day + length(u.states) * interval '1 hour' > d.first_at
       AND (d.next_at IS NULL OR u.day <= d.next_at);
     RETURN NULL;
 END
@@ -281,7 +285,8 @@ BEGIN
                                    WHERE p.tenant_id = tenant AND (agent IS NULL OR p.id = agent)));
     DELETE FROM uptime_days u
     WHERE u.tenant_id = tenant AND (agent IS NULL OR u.probe_id = agent)
-      AND u.day < ends AND u.day > starts - interval '1 day';
+      AND u.day < ends AND u.day > starts - interval '24 hours'
+      AND u.day + length(u.states) * interval '1 hour' > starts;
 END
 $$;
 CREATE OR REPLACE FUNCTION uptime_days_after_window() RETURNS trigger LANGUAGE plpgsql AS $$

@@ -294,29 +294,31 @@ private:
         std::vector<std::vector<event::Event>> tails;
         std::vector<bool> needs_tail;
     };
-    // The tail of a stream's list from today's events and the state at today's start, when they
-    // decide it: after a closing event today, or when nothing was open at today's start.
+    // The tail of a stream's list from the events since the sealed time (the end of the last hour
+    // that is over) and the state then, when they decide it: after a closing event since, or when
+    // nothing was open at the sealed time.
     static void openTail(const StreamDays& days,
                          const DayLookup& lookup,
-                         platform::Time today,
+                         platform::Time sealed,
                          SummaryRead& read,
                          std::size_t stream);
-    // Derives and stores the days [first_day, end_day) of the streams `which`, tenant by tenant.
+    // Derives and stores the days of the streams `which` from the day given with each up to
+    // sealed (the current day's row cut there), tenant by tenant.
     platform::Status deriveDays(const platform::Context& ctx,
                                 const ScopedStreams& streams,
-                                const std::vector<std::size_t>& which,
-                                platform::Time first_day,
-                                platform::Time end_day);
-    // The visible streams' days of [first_day, end_day) with the sums at the starts of hours
-    // hours[0] and hours[1] and the state at the start of hours[2]; streams lacking a day are
-    // added to missing.
-    static platform::Result<std::vector<StreamDays>> readDays(platform::pg::Tx& tx,
-                                                              const TenantFilter& filter,
-                                                              const ScopedStreams& streams,
-                                                              platform::Time first_day,
-                                                              platform::Time end_day,
-                                                              const std::array<int, 3>& hours,
-                                                              std::vector<std::size_t>& missing);
+                                const std::vector<std::pair<std::size_t, platform::Time>>& which,
+                                platform::Time sealed);
+    // The visible streams' days of [first_day, sealed) with the sums at the starts of hours
+    // hours[0] and hours[1] and the state at the start of hours[2]; streams lacking a day (or
+    // whose current day was cut earlier) are added to missing with their first such day.
+    static platform::Result<std::vector<StreamDays>> readDays(
+        platform::pg::Tx& tx,
+        const TenantFilter& filter,
+        const ScopedStreams& streams,
+        platform::Time first_day,
+        platform::Time sealed,
+        const std::array<int, 3>& hours,
+        std::vector<std::pair<std::size_t, platform::Time>>& missing);
     // Whole days (every hour) of some streams.
     static platform::Status readWholeDays(
         platform::pg::Tx& tx,
@@ -328,13 +330,13 @@ private:
     // events; nullopt when something needed was not read.
     static std::optional<event::UptimeSpans> spansOver(const StreamDays& days,
                                                        const DayLookup& lookup,
-                                                       platform::Time today,
+                                                       platform::Time sealed,
                                                        platform::Time from,
                                                        platform::Time to,
                                                        const std::vector<event::Window>& windows);
     // Every visible stream's spans over the pieces of bounds, from summaries (deriving missing
     // days first); then more, in the same transaction. False when the summaries cannot serve the
-    // read (a window within the current day, or days still missing), and it must be derived from
+    // read (a window within the current hour, or days still missing), and it must be derived from
     // the events.
     platform::Result<bool> summaryUptime(
         const platform::Context& ctx,

@@ -1,11 +1,12 @@
-// Fleet and trend reads from daily summaries. A closed UTC day of a stream is derived once from
-// its events, hour by hour, and kept in uptime_days: the spans monitored, available and degraded
-// up to the end of each hour, and the state in force at each hour's end. A read over any window
-// then takes whole hours from the summaries and derives from events only the pieces that do not
-// fill an hour (at the window's edges) and the current day. Spans are exact, so the pieces add up
-// to the very figures of the whole window. A day that something it was derived from has changed
-// (a late or deleted event, a maintenance window) is deleted by the database, and derived again by
-// the next read that needs it.
+// Fleet and trend reads from daily summaries. A UTC day of a stream is derived once from its
+// events, hour by hour, and kept in uptime_days: the spans monitored, available and degraded up to
+// the end of each hour, and the state in force at each hour's end. A closed day is kept whole, the
+// current day up to its last hour that is over (the sealed time); that row is derived again once a
+// read needs a later hour. A read over any window then takes whole hours from the summaries and
+// derives from events only the pieces that do not fill an hour (at the window's edges) and the
+// current hour. Spans are exact, so the pieces add up to the very figures of the whole window. A
+// day that something it was derived from has changed (a late or deleted event, a maintenance
+// window) is deleted by the database, and derived again by the next read that needs it.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -113,13 +114,14 @@ ON CONFLICT (probe_id, source_id, day) DO UPDATE
 SET monitored = EXCLUDED.monitored, available = EXCLUDED.available,
     degraded = EXCLUDED.degraded, states = EXCLUDED.states)sql";
 
-// Per visible stream and day of [$1, $2) (as its number of days after $1): the day's spans, the
-// spans up to the start of hours $3 and $4 (0 for hour 0), the state at the start of hour $5 (empty
-// for hour 0) and at the day's end.
+// Per visible stream and day of [$1, $2) (as its number of days after $1): the hours the row
+// covers, its spans over them, the spans up to the start of hours $3 and $4 (0 for hour 0), the
+// state at the start of hour $5 (empty for hour 0) and at the end of the row.
 constexpr std::string_view kReadDays = R"sql(
 SELECT u.probe_id::text, u.source_id,
-       (extract(epoch FROM u.day - $1::timestamptz) / 86400)::int,
-       u.monitored[24], u.available[24], u.degraded[24],
+       (extract(epoch FROM u.day - $1::timestamptz) / 86400)::int, length(u.states),
+       u.monitored[length(u.states)], u.available[length(u.states)],
+       u.degraded[length(u.states)],
        coalesce(u.monitored[$3], 0), coalesce(u.available[$3], 0), coalesce(u.degraded[$3], 0),
        coalesce(u.monitored[$4], 0), coalesce(u.available[$4], 0), coalesce(u.degraded[$4], 0),
        substr(u.states, $5, 1), right(u.states, 1)
@@ -196,13 +198,14 @@ CROSS JOIN LATERAL (
     OFFSET 0) e
 ORDER BY s.probe_id, s.source_id, e.at, e.id)sql";
 
-// Reads a bigint[] literal of exactly kHours numbers.
-bool parseHours(std::string_view text, std::array<std::int64_t, kHours>& out) {
-    if (text.size() < 2 || text.front() != '{' || text.back() != '}') {
+// Reads a bigint[] literal of exactly `hours` numbers (at most kHours).
+bool parseHours(std::string_view text, int hours, std::array<std::int64_t, kHours>& out) {
+    if (hours < 1 || hours > kHours || text.size() < 2 || text.front() != '{' ||
+        text.back() != '}') {
         return false;
     }
     text = text.substr(1, text.size() - 2);
-    for (int hour = 0; hour < kHours; ++hour) {
+    for (int hour = 0; hour < hours; ++hour) {
         const std::size_t comma = text.find(',');
         const std::string_view item = text.substr(0, comma);
         const auto [end, error] =
@@ -210,7 +213,7 @@ bool parseHours(std::string_view text, std::array<std::int64_t, kHours>& out) {
         if (error != std::errc() || end != item.data() + item.size()) {
             return false;
         }
-        if ((comma == std::string_view::npos) != (hour == kHours - 1)) {
+        if ((comma == std::string_view::npos) != (hour == hours - 1)) {
             return false;
         }
         text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
@@ -218,9 +221,9 @@ bool parseHours(std::string_view text, std::array<std::int64_t, kHours>& out) {
     return true;
 }
 
-std::string listOf(const std::array<std::int64_t, kHours>& values) {
+std::string listOf(const std::array<std::int64_t, kHours>& values, int hours) {
     std::string out = "{";
-    for (int hour = 0; hour < kHours; ++hour) {
+    for (int hour = 0; hour < hours; ++hour) {
         if (hour > 0) {
             out.push_back(',');
         }
@@ -236,6 +239,7 @@ std::string listOf(const std::array<std::int64_t, kHours>& values) {
 struct Store::StreamDays {
     struct Day {
         bool present = false;
+        int length = 0;                   // hours covered: kHours but for the current day
         std::array<Duration, 3> total{};  // monitored, available, degraded over the day
         std::array<Duration, 3> first{};  // up to the start of the read's first hour
         std::array<Duration, 3> second{};
@@ -252,19 +256,24 @@ struct Store::StreamDays {
 
 Status Store::deriveDays(const platform::Context& ctx,
                          const ScopedStreams& streams,
-                         const std::vector<std::size_t>& which,
-                         Time first_day,
-                         Time end_day) {
-    std::map<std::string, std::vector<std::size_t>> by_tenant;
-    for (const std::size_t stream : which) {
-        by_tenant[streams.list[stream].tenant_id].push_back(stream);
+                         const std::vector<std::pair<std::size_t, Time>>& which,
+                         Time sealed) {
+    // Streams are derived from their first missing day on, in one transaction per tenant and
+    // first day: as hours pass, that is the current day alone for every stream.
+    std::map<std::pair<std::string, Time>, std::vector<std::size_t>> groups;
+    for (const auto& [stream, first_day] : which) {
+        groups[{streams.list[stream].tenant_id, first_day}].push_back(stream);
     }
-    std::vector<Time> bounds;
-    for (Time hour = first_day; hour <= end_day; hour += kHour) {
-        bounds.push_back(hour);
-    }
-    const std::size_t day_count = (bounds.size() - 1) / kHours;
-    for (const auto& [tenant_id, members] : by_tenant) {
+    for (const auto& [group, members] : groups) {
+        const auto& [tenant_id, first_day] = group;
+        std::vector<Time> bounds;
+        for (Time hour = first_day; hour <= sealed; hour += kHour) {
+            bounds.push_back(hour);
+        }
+        if (bounds.size() < 2) {
+            continue;
+        }
+        const std::size_t hour_count = bounds.size() - 1;
         Status status =
             withSetting(ctx, "app.current_tenant", tenant_id, [&](pg::Tx& tx) -> Status {
                 if (auto set = tx.Exec(kReadSettings); !set) {
@@ -280,7 +289,7 @@ Status Store::deriveDays(const platform::Context& ctx,
                     return locked.error();
                 }
                 auto windows = scopedWindows(tx, TenantFilter{TenantFilter::By::kID, tenant_id},
-                                             first_day, end_day);
+                                             first_day, sealed);
                 if (!windows) {
                     return windows.error();
                 }
@@ -292,15 +301,17 @@ Status Store::deriveDays(const platform::Context& ctx,
                 const auto add = [&](std::size_t stream, const std::vector<event::Event>& events) {
                     const StreamMeta& meta = streams.list[stream];
                     const std::vector<UptimeSpans> hours =
-                        dailyUptime(events, bounds, end_day, windowsOf(*windows, meta.probe_id));
+                        dailyUptime(events, bounds, sealed, windowsOf(*windows, meta.probe_id));
                     std::size_t next_event = 0;
                     const event::Event* last = nullptr;
-                    for (std::size_t day = 0; day < day_count; ++day) {
+                    for (std::size_t day_start = 0; day_start < hour_count; day_start += kHours) {
+                        const int length =
+                            static_cast<int>(std::min<std::size_t>(kHours, hour_count - day_start));
                         std::array<std::array<std::int64_t, kHours>, 3> cumulative{};
                         std::string states;
                         UptimeSpans sum;
-                        for (int hour = 0; hour < kHours; ++hour) {
-                            const std::size_t index = day * kHours + hour;
+                        for (int hour = 0; hour < length; ++hour) {
+                            const std::size_t index = day_start + hour;
                             sum += hours[index];
                             cumulative[0][hour] = sum.monitored.count();
                             cumulative[1][hour] = sum.available.count();
@@ -316,15 +327,15 @@ Status Store::deriveDays(const platform::Context& ctx,
                         }
                         rows.probe_id.push_back(meta.probe_id);
                         rows.source_id.push_back(meta.source_id);
-                        rows.day.push_back(pg::Param(bounds[day * kHours]).Text());
-                        rows.monitored.push_back(listOf(cumulative[0]));
-                        rows.available.push_back(listOf(cumulative[1]));
-                        rows.degraded.push_back(listOf(cumulative[2]));
+                        rows.day.push_back(pg::Param(bounds[day_start]).Text());
+                        rows.monitored.push_back(listOf(cumulative[0], length));
+                        rows.available.push_back(listOf(cumulative[1], length));
+                        rows.degraded.push_back(listOf(cumulative[2], length));
                         rows.states.push_back(std::move(states));
                     }
                 };
                 std::vector<bool> seen(streams.list.size());
-                const std::vector<pg::Param> params{first_day, end_day, probe_ids, source_ids};
+                const std::vector<pg::Param> params{first_day, sealed, probe_ids, source_ids};
                 Status derived = groupedEvents(
                     tx, kDayEvents, params, streams,
                     [&](std::size_t stream, std::vector<event::Event>& events) -> Status {
@@ -352,23 +363,30 @@ Status Store::deriveDays(const platform::Context& ctx,
     return {};
 }
 
-Result<std::vector<Store::StreamDays>> Store::readDays(pg::Tx& tx,
-                                                       const TenantFilter& filter,
-                                                       const ScopedStreams& streams,
-                                                       Time first_day,
-                                                       Time end_day,
-                                                       const std::array<int, 3>& hours,
-                                                       std::vector<std::size_t>& missing) {
-    const auto day_count = static_cast<std::size_t>((end_day - first_day) / kDay);
+Result<std::vector<Store::StreamDays>> Store::readDays(
+    pg::Tx& tx,
+    const TenantFilter& filter,
+    const ScopedStreams& streams,
+    Time first_day,
+    Time sealed,
+    const std::array<int, 3>& hours,
+    std::vector<std::pair<std::size_t, Time>>& missing) {
+    // The days of [first_day, sealed), the last one cut at sealed when it is the current day.
+    const auto day_count = static_cast<std::size_t>((sealed - first_day + kDay - kHour) / kDay);
+    const auto lengthOf = [&](std::size_t day) {
+        const Duration left = sealed - (first_day + static_cast<std::int64_t>(day) * kDay);
+        return static_cast<int>(std::min<std::int64_t>(kHours, left / kHour));
+    };
     std::vector<StreamDays> out(streams.list.size());
     for (StreamDays& stream : out) {
         stream.days.resize(day_count);
     }
-    std::vector<pg::Param> params{first_day, end_day, hours[0], hours[1], hours[2]};
+    std::vector<pg::Param> params{first_day, sealed, hours[0], hours[1], hours[2]};
     const std::string sql = withTenant(kReadDays, filter, params);
     std::string probe_id;
     std::string source_id;
     std::int64_t day = 0;
+    int length = 0;
     std::array<std::int64_t, 9> spans{};
     std::string state_at;
     std::string state_end;
@@ -391,16 +409,21 @@ Result<std::vector<Store::StreamDays>> Store::readDays(pg::Tx& tx,
                                                   : std::optional<std::size_t>(found->second);
         }
         if (Status scanned =
-                row.Scan(probe_id, source_id, day, spans[0], spans[1], spans[2], spans[3], spans[4],
-                         spans[5], spans[6], spans[7], spans[8], state_at, state_end);
+                row.Scan(probe_id, source_id, day, length, spans[0], spans[1], spans[2], spans[3],
+                         spans[4], spans[5], spans[6], spans[7], spans[8], state_at, state_end);
             !scanned) {
             return scanned;
         }
         if (!stream || day < 0 || static_cast<std::size_t>(day) >= day_count) {
             return {};
         }
+        // A row of the current day derived for an earlier hour than the read's is of no use.
+        if (length != lengthOf(static_cast<std::size_t>(day))) {
+            return {};
+        }
         StreamDays::Day& entry = out[*stream].days[static_cast<std::size_t>(day)];
         entry.present = true;
+        entry.length = length;
         for (int measure = 0; measure < 3; ++measure) {
             entry.total[measure] = Duration(spans[measure]);
             entry.first[measure] = Duration(spans[3 + measure]);
@@ -416,9 +439,9 @@ Result<std::vector<Store::StreamDays>> Store::readDays(pg::Tx& tx,
         }
     }
     for (std::size_t stream = 0; stream < out.size(); ++stream) {
-        for (const StreamDays::Day& entry : out[stream].days) {
-            if (!entry.present) {
-                missing.push_back(stream);
+        for (std::size_t day = 0; day < out[stream].days.size(); ++day) {
+            if (!out[stream].days[day].present) {
+                missing.emplace_back(stream, first_day + static_cast<std::int64_t>(day) * kDay);
                 break;
             }
         }
@@ -463,14 +486,18 @@ Status Store::readWholeDays(pg::Tx& tx,
             if (index >= stream_days.size()) {
                 return {};
             }
+            // A row derived again since the day read (for a later hour) is not the one read:
+            // left out, the hours it would have given are missing and the read falls back on
+            // the events.
+            const int length = stream_days[index].length;
+            if (states.size() != static_cast<std::size_t>(length)) {
+                return {};
+            }
             std::array<std::array<std::int64_t, kHours>, 3> hours{};
             for (int measure = 0; measure < 3; ++measure) {
-                if (!parseHours(lists[measure], hours[measure])) {
+                if (!parseHours(lists[measure], length, hours[measure])) {
                     return platform::Error::New("pgstore: resumen diario ilegible");
                 }
-            }
-            if (states.size() != static_cast<std::size_t>(kHours)) {
-                return platform::Error::New("pgstore: resumen diario ilegible");
             }
             stream_days[index].hours = hours;
             stream_days[index].states = states;
@@ -499,6 +526,13 @@ public:
             return std::nullopt;
         }
         const StreamDays::Day& day = days_.days[index];
+        if (hour == day.length) {
+            sum += spansOf(day.total);
+            return sum;
+        }
+        if (hour > day.length) {
+            return std::nullopt;
+        }
         if (day.hours) {
             sum += UptimeSpans{Duration((*day.hours)[0][hour - 1]),
                                Duration((*day.hours)[1][hour - 1]),
@@ -528,6 +562,12 @@ public:
             return std::nullopt;
         }
         const StreamDays::Day& day = days_.days[index];
+        if (hour == day.length) {
+            return day.state_end;
+        }
+        if (hour > day.length) {
+            return std::nullopt;
+        }
         if (!day.states.empty()) {
             return day.states[hour - 1];
         }
@@ -549,7 +589,7 @@ private:
 
 std::optional<UptimeSpans> Store::spansOver(const StreamDays& days,
                                             const DayLookup& lookup,
-                                            Time today,
+                                            Time sealed,
                                             Time from,
                                             Time to,
                                             const std::vector<event::Window>& windows) {
@@ -557,7 +597,8 @@ std::optional<UptimeSpans> Store::spansOver(const StreamDays& days,
     if (to <= from) {
         return sum;
     }
-    // From events: [x, y) within the hour (or, from today on, the day) that starts at start.
+    // From events: [x, y) within the hour (or, from the sealed time on, ever after) that starts
+    // at start.
     std::vector<event::Event> piece;
     const auto fromEvents = [&](Time start, Time x, Time y, Time events_end) -> bool {
         const std::optional<char> state = lookup.stateAt(start);
@@ -577,7 +618,7 @@ std::optional<UptimeSpans> Store::spansOver(const StreamDays& days,
         sum += event::ComputeUptimeSpans(piece, x, y, windows);
         return true;
     };
-    const Time closed_end = std::min(to, today);
+    const Time closed_end = std::min(to, sealed);
     if (from < closed_end) {
         const Time whole_from = ceilHour(from);
         const Time whole_to = floorHour(closed_end);
@@ -601,8 +642,8 @@ std::optional<UptimeSpans> Store::spansOver(const StreamDays& days,
             return std::nullopt;
         }
     }
-    if (to > today && !fromEvents(today, std::max(from, today), to,
-                                  Time(Duration(std::numeric_limits<std::int64_t>::max())))) {
+    if (to > sealed && !fromEvents(sealed, std::max(from, sealed), to,
+                                   Time(Duration(std::numeric_limits<std::int64_t>::max())))) {
         return std::nullopt;
     }
     return sum;
@@ -610,36 +651,36 @@ std::optional<UptimeSpans> Store::spansOver(const StreamDays& days,
 
 void Store::openTail(const StreamDays& days,
                      const DayLookup& lookup,
-                     Time today,
+                     Time sealed,
                      SummaryRead& read,
                      std::size_t stream) {
-    // Today's events lie after the window's start; the last one that closes whatever is open
-    // (a return to RECEIVING, a stop, a removal) starts the tail.
+    // The events from the sealed time on lie after the window's start; the last one that closes
+    // whatever is open (a return to RECEIVING, a stop, a removal) starts the tail.
     const auto closes = [](const event::Event& e) {
         return event::Boundary(e.kind) || e.to == monitor::Health::kReceiving;
     };
-    const auto first_today =
-        std::lower_bound(days.events.begin(), days.events.end(), WideTime(today),
+    const auto first_unsealed =
+        std::lower_bound(days.events.begin(), days.events.end(), WideTime(sealed),
                          [](const event::Event& e, const WideTime& t) { return e.at < t; });
     auto start = days.events.end();
-    for (auto it = first_today; it != days.events.end(); ++it) {
+    for (auto it = first_unsealed; it != days.events.end(); ++it) {
         if (closes(*it)) {
             start = it;
         }
     }
     std::vector<event::Event>& tail = read.tails[stream];
     if (start == days.events.end()) {
-        // None today: the state at today's start decides, when it closed everything before.
-        const std::optional<char> state = lookup.stateAt(today);
+        // None since: the state at the sealed time decides, when it closed everything before.
+        const std::optional<char> state = lookup.stateAt(sealed);
         if (!state || (*state != '-' && *state != 'x' &&
                        *state != '0' + static_cast<int>(monitor::Health::kReceiving))) {
             read.needs_tail[stream] = true;
             return;
         }
-        if (auto initial = eventOfState(*state, today)) {
+        if (auto initial = eventOfState(*state, sealed)) {
             tail.push_back(*initial);
         }
-        start = first_today;
+        start = first_unsealed;
     }
     tail.insert(tail.end(), start, days.events.end());
 }
@@ -651,8 +692,9 @@ Result<bool> Store::summaryUptime(const platform::Context& ctx,
                                   const std::vector<Time>& bounds,
                                   SummaryRead& read,
                                   const std::function<Status(pg::Tx&, SummaryRead&)>& more) {
-    const Time today = floorDay(now);
-    if (bounds.size() < 2 || bounds.front() >= today) {
+    // Summaries reach the end of the last hour that is over; the current hour comes from events.
+    const Time sealed = floorHour(now);
+    if (bounds.size() < 2 || bounds.front() >= sealed) {
         return false;
     }
     // One day more than the reads reach, for the state at the first day's start.
@@ -666,7 +708,7 @@ Result<bool> Store::summaryUptime(const platform::Context& ctx,
 
     const bool want_tails = read.want_tails;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        std::vector<std::size_t> missing;
+        std::vector<std::pair<std::size_t, Time>> missing;
         read = SummaryRead{};
         read.want_tails = want_tails;
         Status status = withScope(ctx, user, [&](pg::Tx& tx) -> Status {
@@ -683,7 +725,7 @@ Result<bool> Store::summaryUptime(const platform::Context& ctx,
                 return windows.error();
             }
             read.windows = std::move(*windows);
-            auto days = readDays(tx, filter, read.streams, first_day, today, hours, missing);
+            auto days = readDays(tx, filter, read.streams, first_day, sealed, hours, missing);
             if (!days) {
                 return days.error();
             }
@@ -692,11 +734,11 @@ Result<bool> Store::summaryUptime(const platform::Context& ctx,
             }
             std::vector<StreamDays>& stream_days = *days;
 
-            // Pieces from events: the hours the bounds cut, today, and the hour in which each
-            // silent stream's analysis ends.
+            // Pieces from events: the hours the bounds cut, the current hour on, and the hour in
+            // which each silent stream's analysis ends.
             std::vector<Time> common;
             for (const Time bound : bounds) {
-                if (bound < today && bound != floorHour(bound)) {
+                if (bound < sealed && bound != floorHour(bound)) {
                     common.push_back(floorHour(bound));
                 }
             }
@@ -706,7 +748,7 @@ Result<bool> Store::summaryUptime(const platform::Context& ctx,
                 lows.push_back(pg::Param(hour).Text());
                 highs.push_back(pg::Param(hour + kHour).Text());
             }
-            lows.push_back(pg::Param(today).Text());
+            lows.push_back(pg::Param(sealed).Text());
             highs.push_back("infinity");
             std::vector<std::pair<std::size_t, Time>> whole_days;
             std::vector<std::string> single_probe;
@@ -715,7 +757,7 @@ Result<bool> Store::summaryUptime(const platform::Context& ctx,
             for (std::size_t stream = 0; stream < read.streams.list.size(); ++stream) {
                 const StreamMeta& meta = read.streams.list[stream];
                 const Time end = windowEnd(now, meta.updated_at, probe_timeout);
-                if (end >= today || end <= bounds.front()) {
+                if (end >= sealed || end <= bounds.front()) {
                     continue;
                 }
                 whole_days.emplace_back(stream, floorDay(end));
@@ -754,7 +796,7 @@ Result<bool> Store::summaryUptime(const platform::Context& ctx,
                     windowsOf(read.windows, meta.probe_id);
                 std::vector<UptimeSpans>& out = read.spans[stream];
                 for (std::size_t piece = 0; piece + 1 < bounds.size(); ++piece) {
-                    const auto spans = spansOver(stream_days[stream], lookup, today, bounds[piece],
+                    const auto spans = spansOver(stream_days[stream], lookup, sealed, bounds[piece],
                                                  std::min(bounds[piece + 1], end), agent_windows);
                     if (!spans) {
                         read.complete = false;
@@ -763,7 +805,7 @@ Result<bool> Store::summaryUptime(const platform::Context& ctx,
                     out.push_back(*spans);
                 }
                 if (read.want_tails) {
-                    openTail(stream_days[stream], lookup, today, read, stream);
+                    openTail(stream_days[stream], lookup, sealed, read, stream);
                 }
                 stream_days[stream] = StreamDays{};
             }
@@ -778,8 +820,7 @@ Result<bool> Store::summaryUptime(const platform::Context& ctx,
         }
         if (attempt == 0) {
             std::sort(missing.begin(), missing.end());
-            if (Status derived = deriveDays(ctx, read.streams, missing, first_day, today);
-                !derived) {
+            if (Status derived = deriveDays(ctx, read.streams, missing, sealed); !derived) {
                 return derived.error();
             }
         }
