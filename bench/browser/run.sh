@@ -2,8 +2,9 @@
 # The dashboard in a real browser on the seeded read-benchmark fleet (bench/reads/seed.sql: 2,000
 # streams, 1.5 million events over 30 days), as the global administrator: first draw, the switch
 # to the 30-day window until drawn, and the bytes and time of each kind of poll at 30 days.
-# Needs: chromium, npm ci in tests/browser, psql, curl, a built build/cmd/telvora/telvora and the
-# application role's DSN in URL form in TELVORA_DB (or /tmp/telvora-dev/dsn). The seeded database
+# Needs: chromium, npm (tests/browser's packages are installed when missing), psql, curl, a built
+# build/cmd/telvora/telvora and the application role's DSN in URL form in TELVORA_DB (or
+# /tmp/telvora-dev/dsn). The seeded database
 # telvora_readsbench is used as it is, or seeded first when missing (as bench/reads/run.sh does).
 # RUNS sets the number of page loads (default 3). Prints figures; never fails on a time.
 set -euo pipefail
@@ -22,7 +23,8 @@ for tool in psql curl node; do
 done
 [ -x "$bin" ] || { echo "falta $bin" >&2; exit 1; }
 [ -e "${CHROMIUM:-/usr/bin/chromium}" ] || { echo "falta chromium (scripts/deps.sh)" >&2; exit 1; }
-[ -d "$root/tests/browser/node_modules/playwright-core" ] || { echo "falta playwright-core (npm ci en tests/browser)" >&2; exit 1; }
+# The browser tests' npm packages, exactly as locked, as the test run installs them.
+[ -d "$root/tests/browser/node_modules/playwright-core" ] || (cd "$root/tests/browser" && npm ci --no-audit --no-fund)
 [[ "$db" == postgres*://* ]] || { echo "falta TELVORA_DB en forma de URL" >&2; exit 1; }
 bench_db=$(sed -E "s#^(postgres(ql)?://[^/]*/)[^?]*#\1$name#" <<<"$db")
 
