@@ -130,15 +130,21 @@ void Dashboard::serveIncidents(http::Request& request, http::Response& response)
             http::Error(response, 500, incidents.error().Text());
             return;
         }
+        constexpr std::size_t kPiece = 64 * 1024;
         JsonStreamAnswer answer(request, response, 200);
-        answer.Raw("{\"incidents\":[");
+        std::string piece = "{\"incidents\":[";
         for (std::size_t index = 0; index < incidents->size(); ++index) {
             if (index > 0) {
-                answer.Raw(",");
+                piece.push_back(',');
             }
-            answer.Value([&](platform::JsonWriter& writer) { incidents->WriteRow(writer, index); });
+            incidents->AppendJson(piece, index);
+            if (piece.size() >= kPiece) {
+                answer.Raw(piece);
+                piece.clear();
+            }
         }
-        answer.Raw("]}");
+        piece.append("]}");
+        answer.Raw(piece);
         answer.Finish();
         return;
     }

@@ -50,16 +50,6 @@ void JsonStreamAnswer::Raw(std::string_view json) {
     }
 }
 
-bool JsonStreamAnswer::Value(const std::function<void(platform::JsonWriter&)>& write) {
-    platform::JsonWriter writer;
-    write(writer);
-    if (!writer.status()) {
-        return false;
-    }
-    Raw(writer.str());
-    return true;
-}
-
 bool JsonStreamAnswer::Finish() {
     Raw("\n");
     if (!compressor_) {

@@ -41,9 +41,6 @@ public:
 
     // Appends already encoded JSON text.
     void Raw(std::string_view json);
-    // Appends the value that write writes (a value of its own: commas between values are the
-    // caller's, through Raw). False when the writer failed (a NaN); nothing is appended then.
-    bool Value(const std::function<void(platform::JsonWriter&)>& write);
     // Adds the final newline and sets the body (and Content-Encoding when it is gzipped). False
     // when compression failed: the answer is then a plain-text 500.
     bool Finish();

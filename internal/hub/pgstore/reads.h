@@ -120,8 +120,10 @@ public:
     bool empty() const { return rows_.empty(); }
     // The row at that place of the list.
     IncidentRow Row(std::size_t index) const;
-    // That row's JSON object, byte for byte what WriteJson writes for Row(index).
-    void WriteRow(platform::JsonWriter& writer, std::size_t index) const;
+    // Appends that row's JSON object to out, byte for byte what WriteJson writes for
+    // Row(index). The stream's fields, the cause and the category are escaped once, when they
+    // first come, so writing a month of rows costs little more than copying them.
+    void AppendJson(std::string& out, std::size_t index) const;
 
 private:
     struct Entry {
@@ -139,10 +141,13 @@ private:
     std::uint32_t textIndex(std::string_view text);
 
     std::vector<Stream> streams_;
+    // Per stream, the start of its rows' JSON objects: every key up to "cause" and its colon.
+    std::vector<std::string> stream_json_;
     std::vector<Entry> rows_;
     std::string details_;
-    // The few distinct causes and categories, and where each is in texts_.
+    // The few distinct causes and categories, each also as a JSON string, and where each is.
     std::vector<std::string> texts_;
+    std::vector<std::string> texts_json_;
     std::map<std::string, std::uint32_t, std::less<>> text_index_;
 };
 

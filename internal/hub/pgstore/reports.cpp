@@ -117,17 +117,36 @@ IncidentPage PageOf(const std::vector<IncidentRow>& rows, Time since, Time now, 
 }
 
 std::size_t IncidentList::AddStream(Stream stream) {
+    std::string json = "{\"tenant\":" + platform::JsonQuote(stream.Tenant);
+    json.append(",\"probe\":").append(platform::JsonQuote(stream.Probe));
+    json.append(",\"probe_id\":").append(platform::JsonQuote(stream.ProbeID));
+    json.append(",\"source\":").append(platform::JsonQuote(stream.SourceID));
+    if (!stream.Name.empty()) {
+        json.append(",\"name\":").append(platform::JsonQuote(stream.Name));
+    }
+    json.append(",\"cause\":");
+    stream_json_.push_back(std::move(json));
     streams_.push_back(std::move(stream));
     return streams_.size() - 1;
 }
 
 std::uint32_t IncidentList::textIndex(std::string_view text) {
-    const auto found = text_index_.find(text);
-    if (found != text_index_.end()) {
-        return found->second;
+    // Causes and categories are a handful of texts: a look along them beats the map.
+    constexpr std::size_t kFew = 8;
+    for (std::size_t index = 0; index < std::min(texts_.size(), kFew); ++index) {
+        if (texts_[index] == text) {
+            return static_cast<std::uint32_t>(index);
+        }
+    }
+    if (texts_.size() > kFew) {
+        const auto found = text_index_.find(text);
+        if (found != text_index_.end()) {
+            return found->second;
+        }
     }
     const auto index = static_cast<std::uint32_t>(texts_.size());
     texts_.emplace_back(text);
+    texts_json_.push_back(platform::JsonQuote(text));
     text_index_.emplace(texts_.back(), index);
     return index;
 }
@@ -193,33 +212,25 @@ IncidentRow IncidentList::Row(std::size_t index) const {
     return out;
 }
 
-void IncidentList::WriteRow(platform::JsonWriter& writer, std::size_t index) const {
+void IncidentList::AppendJson(std::string& out, std::size_t index) const {
     const Entry& row = rows_[index];
-    const Stream& stream = streams_[row.stream];
-    const std::string& category = texts_[row.category];
-    const std::string_view detail =
-        std::string_view(details_).substr(row.detail_at, row.detail_size);
-    writer.BeginObject();
-    writer.Key("tenant").String(stream.Tenant);
-    writer.Key("probe").String(stream.Probe);
-    writer.Key("probe_id").String(stream.ProbeID);
-    writer.Key("source").String(stream.SourceID);
-    if (!stream.Name.empty()) {
-        writer.Key("name").String(stream.Name);
+    out.append(stream_json_[row.stream]);
+    out.append(texts_json_[row.cause]);
+    out.append(row.outage ? ",\"outage\":true" : ",\"outage\":false");
+    if (!texts_[row.category].empty()) {
+        out.append(",\"category\":").append(texts_json_[row.category]);
     }
-    writer.Key("cause").String(texts_[row.cause]);
-    writer.Key("outage").Bool(row.outage);
-    if (!category.empty()) {
-        writer.Key("category").String(category);
+    if (row.detail_size > 0) {
+        out.append(",\"detail\":")
+            .append(platform::JsonQuote(
+                std::string_view(details_).substr(row.detail_at, row.detail_size)));
     }
-    if (!detail.empty()) {
-        writer.Key("detail").String(detail);
-    }
-    writer.Key("opened_at").String(platform::FormatRFC3339(row.opened_at));
+    // An RFC 3339 text has nothing to escape.
+    out.append(",\"opened_at\":\"").append(platform::FormatRFC3339(row.opened_at));
     if (!row.open) {
-        writer.Key("closed_at").String(platform::FormatRFC3339(row.closed_at));
+        out.append("\",\"closed_at\":\"").append(platform::FormatRFC3339(row.closed_at));
     }
-    writer.EndObject();
+    out.append("\"}");
 }
 
 Status Store::eachIncident(const platform::Context& ctx,
