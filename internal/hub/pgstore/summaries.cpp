@@ -138,7 +138,8 @@ JOIN uptime_days u ON u.probe_id = w.probe_id AND u.source_id = w.source_id AND 
 // (OFFSET 0 keeps each lateral subquery a scan of its own range: row-level security hides how
 // many events there are from the planner, which would otherwise filter a scan of the whole table.)
 // The events of the pieces of windows that summaries do not cover: every visible stream's in the
-// ranges [$1[i], $2[i]), and single hours of single streams.
+// ranges [$1[i], $2[i]), and single streams' in the ranges [$5[i], $6[i]). No two ranges of a
+// stream overlap.
 constexpr std::string_view kPieceEvents = R"sql(
 SELECT e.probe_id::text, e.source_id, e.kind, e.to_state, e.detail, e.category, e.at
 FROM (
@@ -152,12 +153,13 @@ FROM (
         OFFSET 0) e
     UNION ALL
     SELECT e.*
-    FROM unnest($3::uuid[], $4::text[], $5::timestamptz[]) r(probe_id, source_id, lo)
+    FROM unnest($3::uuid[], $4::text[], $5::timestamptz[], $6::timestamptz[])
+         r(probe_id, source_id, lo, hi)
     CROSS JOIN LATERAL (
         SELECT e.probe_id, e.source_id, e.kind, e.to_state, e.detail, e.category, e.at, e.id
         FROM events e
         WHERE e.probe_id = r.probe_id AND e.source_id = r.source_id AND e.at >= r.lo
-          AND e.at < r.lo + interval '1 hour'
+          AND e.at < r.hi
           AND e.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35')
         OFFSET 0) e
 ) e
@@ -598,12 +600,13 @@ std::optional<UptimeSpans> Store::spansOver(const StreamDays& days,
         return sum;
     }
     // From events: [x, y) within the hour (or, from the sealed time on, ever after) that starts
-    // at start.
+    // at start, from the events before events_end.
     std::vector<event::Event> piece;
-    const auto fromEvents = [&](Time start, Time x, Time y, Time events_end) -> bool {
+    const auto spansFromEvents = [&](Time start, Time x, Time y,
+                                     Time events_end) -> std::optional<UptimeSpans> {
         const std::optional<char> state = lookup.stateAt(start);
         if (!state) {
-            return false;
+            return std::nullopt;
         }
         piece.clear();
         if (auto initial = eventOfState(*state, start)) {
@@ -615,16 +618,34 @@ std::optional<UptimeSpans> Store::spansOver(const StreamDays& days,
         for (auto it = first; it != days.events.end() && it->at < WideTime(events_end); ++it) {
             piece.push_back(*it);
         }
-        sum += event::ComputeUptimeSpans(piece, x, y, windows);
-        return true;
+        return event::ComputeUptimeSpans(piece, x, y, windows);
+    };
+    const auto fromEvents = [&](Time start, Time x, Time y, Time events_end) -> bool {
+        const std::optional<UptimeSpans> spans = spansFromEvents(start, x, y, events_end);
+        if (spans) {
+            sum += *spans;
+        }
+        return spans.has_value();
     };
     const Time closed_end = std::min(to, sealed);
     if (from < closed_end) {
         const Time whole_from = ceilHour(from);
         const Time whole_to = floorHour(closed_end);
         if (whole_from <= whole_to) {
-            if (from < whole_from && !fromEvents(floorHour(from), from, whole_from, whole_from)) {
-                return std::nullopt;
+            if (from < whole_from) {
+                // The hour that from cuts: its spans from the summaries less its part before
+                // from, so that only its events before from are read. Spans are exact, so
+                // the difference is the very figure of the part after from.
+                const Time hour = floorHour(from);
+                const auto hour_start = lookup.cumulative(hour);
+                const auto hour_end = lookup.cumulative(whole_from);
+                const auto head = spansFromEvents(hour, hour, from, from);
+                if (!hour_start || !hour_end || !head) {
+                    return std::nullopt;
+                }
+                sum.monitored += hour_end->monitored - hour_start->monitored - head->monitored;
+                sum.available += hour_end->available - hour_start->available - head->available;
+                sum.degraded += hour_end->degraded - hour_start->degraded - head->degraded;
             }
             const auto before = lookup.cumulative(whole_from);
             const auto after = lookup.cumulative(whole_to);
@@ -734,26 +755,28 @@ Result<bool> Store::summaryUptime(const platform::Context& ctx,
             }
             std::vector<StreamDays>& stream_days = *days;
 
-            // Pieces from events: the hours the bounds cut, the current hour on, and the hour in
-            // which each silent stream's analysis ends.
-            std::vector<Time> common;
+            // Pieces from events: the parts before the bounds of the hours they cut, the current
+            // hour on, and the hour in which each silent stream's analysis ends (or the rest of
+            // it after a bound that cuts it too).
+            std::vector<Time> cuts;
             for (const Time bound : bounds) {
                 if (bound < sealed && bound != floorHour(bound)) {
-                    common.push_back(floorHour(bound));
+                    cuts.push_back(bound);
                 }
             }
             std::vector<std::string> lows;
             std::vector<std::string> highs;
-            for (const Time hour : common) {
-                lows.push_back(pg::Param(hour).Text());
-                highs.push_back(pg::Param(hour + kHour).Text());
+            for (const Time cut : cuts) {
+                lows.push_back(pg::Param(floorHour(cut)).Text());
+                highs.push_back(pg::Param(cut).Text());
             }
             lows.push_back(pg::Param(sealed).Text());
             highs.push_back("infinity");
             std::vector<std::pair<std::size_t, Time>> whole_days;
             std::vector<std::string> single_probe;
             std::vector<std::string> single_source;
-            std::vector<std::string> single_hour;
+            std::vector<std::string> single_low;
+            std::vector<std::string> single_high;
             for (std::size_t stream = 0; stream < read.streams.list.size(); ++stream) {
                 const StreamMeta& meta = read.streams.list[stream];
                 const Time end = windowEnd(now, meta.updated_at, probe_timeout);
@@ -762,17 +785,29 @@ Result<bool> Store::summaryUptime(const platform::Context& ctx,
                 }
                 whole_days.emplace_back(stream, floorDay(end));
                 const Time hour = floorHour(end);
-                if (hour != end && std::find(common.begin(), common.end(), hour) == common.end()) {
-                    single_probe.push_back(meta.probe_id);
-                    single_source.push_back(meta.source_id);
-                    single_hour.push_back(pg::Param(hour).Text());
+                if (hour == end) {
+                    continue;
                 }
+                Time low = hour;
+                const auto cut = std::find_if(cuts.begin(), cuts.end(),
+                                              [&](Time t) { return floorHour(t) == hour; });
+                if (cut != cuts.end()) {
+                    if (end <= *cut) {
+                        continue;
+                    }
+                    low = *cut;
+                }
+                single_probe.push_back(meta.probe_id);
+                single_source.push_back(meta.source_id);
+                single_low.push_back(pg::Param(low).Text());
+                single_high.push_back(pg::Param(hour + kHour).Text());
             }
             if (Status whole = readWholeDays(tx, read.streams, first_day, whole_days, stream_days);
                 !whole) {
                 return whole;
             }
-            std::vector<pg::Param> params{lows, highs, single_probe, single_source, single_hour};
+            std::vector<pg::Param> params{lows,          highs,      single_probe,
+                                          single_source, single_low, single_high};
             const std::string sql = withTenant(kPieceEvents, filter, params);
             if (Status pieces = groupedEvents(
                     tx, sql, params, read.streams,
