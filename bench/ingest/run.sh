@@ -236,10 +236,10 @@ machine_ticks() { # busy ticks of all cores: user, nice, system, irq, softirq, s
   awk '/^cpu / {print $2 + $3 + $4 + $7 + $8 + $9}' /proc/stat
 }
 # Lines "pid ticks" for every backend of the benchmark's database, whose process title is
-# "postgres: ROLE DATABASE ...".
+# "postgres: ROLE DATABASE ..." (with the cluster's name after "postgres: " when it has one).
 backend_ticks() {
   local pids
-  pids=$(pgrep -f "^postgres: [^ ]+ $name " | sed 's#.*#/proc/&/stat#' | tr '\n' ' ' || true)
+  pids=$(pgrep -f "^postgres: ([^ ]+: )?[^ ]+ $name " | sed 's#.*#/proc/&/stat#' | tr '\n' ' ' || true)
   [ -n "$pids" ] || return 0
   # shellcheck disable=SC2086
   cat $pids 2>/dev/null | awk '{print $1, $14 + $15}'
