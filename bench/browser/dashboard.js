@@ -21,15 +21,18 @@ const kindOf = (address) => {
   return pathname.startsWith("/api/") ? pathname.slice(5) : "";
 };
 
-// Every finished /api/ request of the page, from Chromium's network events: its kind, the
-// address, the bytes on the wire, the body's size once decoded and the seconds it took.
+// The /api/ requests of the page sent since the last restart() and finished, from Chromium's
+// network events: its kind, the address, the bytes on the wire, the body's size once decoded and
+// the seconds it took.
 async function watchNetwork(context, page) {
   const cdp = await context.newCDPSession(page);
   await cdp.send("Network.enable");
   const open = new Map();
   const done = [];
+  let round = 0;
+  done.restart = () => { done.length = 0; round++; };
   cdp.on("Network.requestWillBeSent", ({ requestId, request, timestamp }) => {
-    if (kindOf(request.url)) open.set(requestId, { url: request.url, kind: kindOf(request.url), started: timestamp, decoded: 0 });
+    if (kindOf(request.url)) open.set(requestId, { url: request.url, kind: kindOf(request.url), started: timestamp, decoded: 0, round });
   });
   cdp.on("Network.responseReceived", ({ requestId, response }) => {
     const entry = open.get(requestId);
@@ -43,7 +46,7 @@ async function watchNetwork(context, page) {
     const entry = open.get(requestId);
     if (!entry) return;
     open.delete(requestId);
-    done.push({ ...entry, wire: encodedDataLength, seconds: timestamp - entry.started });
+    if (entry.round === round) done.push({ ...entry, wire: encodedDataLength, seconds: timestamp - entry.started });
   });
   cdp.on("Network.loadingFailed", ({ requestId }) => open.delete(requestId));
   return done;
@@ -56,7 +59,7 @@ const drawn = () => !!document.querySelector("#fleet .grp") &&
   !document.getElementById("refresh").disabled;
 
 const browser = await launchBrowser();
-const results = { first: [], switch30: [], polls: {} };
+const results = { first: [], switch30: [], switchReads: {}, polls: {} };
 try {
   const login = await browser.context.request.post(url + "/api/login", { data: { username, password } });
   if (login.status() !== 200) throw new Error(`login: ${login.status()} ${await login.text()}`);
@@ -69,7 +72,10 @@ try {
     const first = await page.waitForFunction(`(${drawn})() && performance.now()`, null, { timeout: 120000, polling: "raf" });
     results.first.push(await first.jsonValue());
 
+    // The trend of the first load is in before the switch, so the switch times only its own reads.
+    await page.waitForFunction(() => state.trendAt > 0, null, { timeout: 120000 });
     // The 30-day window, from the click until its answers are drawn.
+    network.restart();
     const started = await page.evaluate(() => {
       const at = performance.now();
       document.querySelector("[data-w='720h']").click();
@@ -78,9 +84,10 @@ try {
     const switched = await page.waitForFunction(`(${drawn})() && document.querySelector("[data-w='720h']").getAttribute("aria-pressed") === "true" && performance.now()`,
                                                 null, { timeout: 120000, polling: "raf" });
     results.switch30.push((await switched.jsonValue()) - started);
+    for (const entry of network) (results.switchReads[entry.kind] ||= []).push(entry);
 
     // One poll of each kind at 30 days, as the timers make them (the trend is the same at any window).
-    network.length = 0;
+    network.restart();
     await page.evaluate(() => Promise.all([load(), loadTrend()]));
     for (const entry of network) {
       (results.polls[entry.kind] ||= []).push(entry);
@@ -97,11 +104,15 @@ console.log(`runs: ${runs} (first run listed apart: the server's first reads aft
 console.log(`${"page".padEnd(34)} ${"first run".padStart(10)} ${"median".padStart(10)}`);
 console.log(`${"first draw (24h, after navigation)".padEnd(34)} ${ms(results.first[0]).padStart(10)} ${ms(median(results.first)).padStart(10)}`);
 console.log(`${"switch to 30d until drawn".padEnd(34)} ${ms(results.switch30[0]).padStart(10)} ${ms(median(results.switch30)).padStart(10)}`);
+for (const [kind, entries] of Object.entries(results.switchReads).sort()) {
+  const times = entries.map((entry) => entry.seconds * 1000);
+  console.log(`${("  its read of " + kind).padEnd(34)} ${ms(times[0]).padStart(10)} ${ms(median(times)).padStart(10)}`);
+}
 console.log("");
 console.log(`${"poll at 30d".padEnd(50)} ${"wire".padStart(11)} ${"decoded".padStart(11)} ${"encoding".padStart(8)} ${"time".padStart(9)}`);
 for (const [kind, entries] of Object.entries(results.polls).sort()) {
   const path = new URL(entries[0].url);
   console.log(`${(path.pathname + path.search).padEnd(50)} ${kib(median(entries.map((e) => e.wire))).padStart(11)} ` +
-              `${kib(median(entries.map((e) => e.decoded))).padStart(11)} ${(entries[0].encoding || "none").padStart(8)} ` +
+              `${kib(median(entries.map((e) => e.decoded))).padStart(11)} ${(entries.find((entry) => entry.encoding)?.encoding || "none").padStart(8)} ` +
               `${ms(median(entries.map((e) => e.seconds * 1000))).padStart(9)}`);
 }
