@@ -2,10 +2,11 @@
 # Ingest throughput: agentsim posting to telvora (200 agents x 50 heartbeat entries + 10 events per
 # batch), beside PostgreSQL alone running the statements telvora sends for one batch (the token
 # lookup with the agent's binding, the agent's row with the tenant setting, the heartbeat upsert
-# and the event insert), sent by pgbench once pipelined (the whole batch in one round trip, one
-# implicit transaction) and once a round trip per statement (one statement per entry, in BEGIN ..
-# COMMIT). Needs: pgbench, psql, built telvora and agentsim, a DSN in TELVORA_DB (or
-# /tmp/telvora-dev/dsn) whose role may CREATEDB. Prints figures; never fails on a time.
+# and the event insert), sent by pgbench pipelined (the whole batch in one round trip, one
+# implicit transaction); then once as telvora sends them (the lookup a round trip ahead of the
+# rest) and once a round trip per statement (one statement per entry, in BEGIN .. COMMIT).
+# Needs: pgbench, psql, built telvora and agentsim, a DSN in TELVORA_DB (or /tmp/telvora-dev/dsn)
+# whose role may CREATEDB. Prints figures; never fails on a time.
 #
 # telvora and pgbench pipelined take turns ROUNDS times (default 2). Both clients run at nice
 # CLIENT_NICE (default 19), so that on a busy machine the load generator yields first. Beside each
@@ -212,6 +213,19 @@ one_line() { printf '%s\n' "$1" | tr '\n' ' '; echo; }
   echo "\\endpipeline"
 } >"$work/pipeline.sql"
 
+# As telvora sends them: the lookup, then the rest once its answer is back (two round trips).
+{
+  echo "\\set a random(1, $agents)"
+  echo "\\startpipeline"
+  one_line "$resolve_sql"
+  echo "\\endpipeline"
+  echo "\\startpipeline"
+  one_line "$touch_sql"
+  one_line "$upsert_sql"
+  one_line "$insert_sql"
+  echo "\\endpipeline"
+} >"$work/lookup_then_pipeline.sql"
+
 {
   echo "\\set a random(1, $agents)"
   one_line "$resolve_sql"
@@ -241,14 +255,15 @@ backend_ticks() {
   local pids
   pids=$(pgrep -f "^postgres: ([^ ]+: )?[^ ]+ $name " | sed 's#.*#/proc/&/stat#' | tr '\n' ' ' || true)
   [ -n "$pids" ] || return 0
+  # A backend may end between the two looks; the others are read all the same.
   # shellcheck disable=SC2086
-  cat $pids 2>/dev/null | awk '{print $1, $14 + $15}'
+  { cat $pids 2>/dev/null || true; } | awk '{print $1, $14 + $15}'
 }
 # Samples backend_ticks every quarter second into FILE until killed; a backend that ends between
 # two samples loses at most its last quarter second.
 sampler_pid=
 start_sampler() {
-  (while :; do backend_ticks; sleep 0.25; done) >"$1" 2>/dev/null &
+  (while :; do backend_ticks || true; sleep 0.25; done) >"$1" 2>/dev/null &
   sampler_pid=$!
 }
 stop_sampler() {
@@ -358,6 +373,9 @@ for ((round = 1; round <= rounds; round++)); do
   pipe_rates+=("$rate")
   row "$round" "pgbench, pipeline" "$rate" "$p50" "$p99" "$cli" "$srv" "$pg" "$share" "$others"
 done
+pgbench_run lookup_then_pipeline.sql
+read -r rate p50 p99 cli srv pg share others <"$work/result"
+row "" "pgbench, lookup, then pipeline" "$rate" "$p50" "$p99" "$cli" "$srv" "$pg" "$share" "$others"
 pgbench_run per_statement.sql
 read -r each_rate p50 p99 cli srv pg share others <"$work/result"
 row "" "pgbench, round trip per statement" "$each_rate" "$p50" "$p99" "$cli" "$srv" "$pg" "$share" "$others"
