@@ -12,6 +12,7 @@
 #include <charconv>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -168,7 +169,9 @@ ORDER BY e.probe_id, e.source_id, e.at, e.id)sql";
 // What decides the incidents still open at the end of the list from $1 of the streams ($2, $3): the
 // events from its last closing event (a return to RECEIVING, a stop or a removal) when one comes at
 // or after $1, else from the state in force at $1 (the list then holds no closing event). Every
-// incident of the list before that point has closed.
+// incident of the list before that point has closed. (The list's own start gives the same open
+// incidents as its last closing event, so whichever start is found first is taken, without looking
+// for the others.)
 constexpr std::string_view kOpenTail = R"sql(
 SELECT s.probe_id::text, s.source_id, e.kind, e.to_state, e.detail, e.category, e.at
 FROM unnest($2::uuid[], $3::text[]) s(probe_id, source_id)
@@ -189,8 +192,11 @@ CROSS JOIN LATERAL (
          ORDER BY f.at DESC, f.id DESC
          LIMIT 1)
         UNION ALL
-        SELECT $1::timestamptz, 0::bigint, 3) x
-    ORDER BY x.rank
+        SELECT $1::timestamptz, 0::bigint, 3
+        WHERE NOT EXISTS (
+            SELECT FROM events f
+            WHERE f.probe_id = s.probe_id AND f.source_id = s.source_id AND f.at < $1
+              AND f.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35'))) x
     LIMIT 1) start
 CROSS JOIN LATERAL (
     SELECT e.kind, e.to_state, e.detail, e.category, e.at, e.id FROM events e
@@ -247,8 +253,9 @@ struct Store::StreamDays {
         std::array<Duration, 3> second{};
         char state_at = '\0';   // at the start of the read's state hour; '\0' for hour 0
         char state_end = '\0';  // at the day's end
-        // The whole day, when read.
-        std::optional<std::array<std::array<std::int64_t, kHours>, 3>> hours;
+        // The whole day, when read (held apart: few days are read whole, while a month of days
+        // of every stream is held).
+        std::unique_ptr<std::array<std::array<std::int64_t, kHours>, 3>> hours;
         std::string states;
     };
     std::vector<Day> days;
@@ -501,7 +508,8 @@ Status Store::readWholeDays(pg::Tx& tx,
                     return platform::Error::New("pgstore: resumen diario ilegible");
                 }
             }
-            stream_days[index].hours = hours;
+            stream_days[index].hours =
+                std::make_unique<std::array<std::array<std::int64_t, kHours>, 3>>(hours);
             stream_days[index].states = states;
             return {};
         });
