@@ -14,6 +14,9 @@
 # benchmark's database (sampled from /proc every quarter second); the client's share of those; and
 # how many cores everything else on the machine kept busy meanwhile (other processes, and the
 # cluster's own shared processes such as the WAL writer), which is the noise both sides share.
+# agentsim's first report of each agent starts every stream (an event per stream), so a telvora
+# run carries AGENTS heavier batches that pgbench's alike batches do not; the longer the run
+# (SECONDS_PER_RUN, default 20), the less they weigh.
 #
 #   run.sh notify   the same telvora runs with notifications off and on side by side instead: the
 #                   notifier observes every batch and sends its alerts to one channel on the fake
@@ -249,21 +252,32 @@ process_ticks() { # process_ticks PID: its own CPU ticks, 0 when it is gone
 machine_ticks() { # busy ticks of all cores: user, nice, system, irq, softirq, steal
   awk '/^cpu / {print $2 + $3 + $4 + $7 + $8 + $9}' /proc/stat
 }
-# Lines "pid ticks" for every backend of the benchmark's database, whose process title is
+# The /proc stat files of the backends of the benchmark's database, whose process title is
 # "postgres: ROLE DATABASE ..." (with the cluster's name after "postgres: " when it has one).
-backend_ticks() {
-  local pids
-  pids=$(pgrep -f "^postgres: ([^ ]+: )?[^ ]+ $name " | sed 's#.*#/proc/&/stat#' | tr '\n' ' ' || true)
-  [ -n "$pids" ] || return 0
-  # A backend may end between the two looks; the others are read all the same.
-  # shellcheck disable=SC2086
-  { cat $pids 2>/dev/null || true; } | awk '{print $1, $14 + $15}'
+backend_stats() {
+  pgrep -f "^postgres: ([^ ]+: )?[^ ]+ $name " | sed 's#.*#/proc/&/stat#' | tr '\n' ' ' || true
 }
-# Samples backend_ticks every quarter second into FILE until killed; a backend that ends between
-# two samples loses at most its last quarter second.
+# Lines "pid ticks" for those files (default: the backends there are now). A backend may end
+# between the two looks; the others are read all the same.
+backend_ticks() {
+  local stats=${1-$(backend_stats)}
+  [ -n "$stats" ] || return 0
+  # shellcheck disable=SC2086
+  { cat $stats 2>/dev/null || true; } | awk '{print $1, $14 + $15}'
+}
+# Samples the backends' ticks every quarter second into FILE until killed (looking for new
+# backends every other second); a backend that ends between two samples loses at most its last
+# quarter second.
 sampler_pid=
 start_sampler() {
-  (while :; do backend_ticks || true; sleep 0.25; done) >"$1" 2>/dev/null &
+  (
+    round=0
+    while :; do
+      ((round++ % 8 == 0)) && stats=$(backend_stats)
+      backend_ticks "$stats" || true
+      sleep 0.25
+    done
+  ) >"$1" 2>/dev/null &
   sampler_pid=$!
 }
 stop_sampler() {
