@@ -11,23 +11,53 @@ bool bad(Health health) {
     return health == Health::kStalled || health == Health::kDegraded || health == Health::kDown;
 }
 
-Incident openIncident(const Event& event) {
-    Incident incident;
-    incident.source_id = event.source_id;
-    incident.name = event.name;
-    incident.cause = event.to;
-    incident.cause_name = std::string(monitor::Name(event.to));
-    incident.detail = event.detail;
-    incident.category = event.category;
-    incident.opened_at = event.at;
-    incident.outage = !monitor::Available(event.to);
-    return incident;
-}
-
 }  // namespace
 
 platform::Duration Incident::Duration(platform::Time now) const {
     return closed_at.value_or(platform::WideTime(now)) - opened_at;
+}
+
+std::optional<IncidentSpan> IncidentTracker::Next(const Event& event) {
+    std::optional<IncidentSpan> closed;
+    if (Boundary(event.kind)) {
+        if (open_) {
+            open_->closed_at = event.at;
+            closed = std::move(open_);
+            open_.reset();
+        }
+        return closed;
+    }
+    if (Informational(event.kind)) {
+        return closed;
+    }
+    if (bad(event.to) && !open_) {
+        open_ = IncidentSpan{&event, std::nullopt, !monitor::Available(event.to)};
+    }
+    // Any pass through an unavailable health makes it an outage, and it stays one.
+    if (open_ && !monitor::Available(event.to)) {
+        open_->outage = true;
+    }
+    if (event.to == Health::kReceiving && open_) {
+        open_->closed_at = event.at;
+        closed = std::move(open_);
+        open_.reset();
+    }
+    return closed;
+}
+
+Incident IncidentOf(const IncidentSpan& span) {
+    const Event& opening = *span.opening;
+    Incident incident;
+    incident.source_id = opening.source_id;
+    incident.name = opening.name;
+    incident.cause = opening.to;
+    incident.cause_name = std::string(monitor::Name(opening.to));
+    incident.detail = opening.detail;
+    incident.category = opening.category;
+    incident.opened_at = opening.at;
+    incident.closed_at = span.closed_at;
+    incident.outage = span.outage;
+    return incident;
 }
 
 std::vector<Incident> DeriveIncidents(const std::vector<Event>& events) {
@@ -46,41 +76,22 @@ std::vector<Incident> DeriveIncidents(const std::vector<Event>& events) {
     });
 
     std::vector<Incident> incidents;
-    std::optional<Incident> open;
-    const auto close = [&](platform::WideTime at) {
-        if (open) {
-            open->closed_at = at;
-            incidents.push_back(std::move(*open));
-            open.reset();
-        }
-    };
+    IncidentTracker tracker;
     for (std::size_t index = 0; index < ordered.size(); ++index) {
         const Event& event = *ordered[index];
         // A stream whose events end with trouble keeps its incident open.
-        if (index > 0 && ordered[index - 1]->source_id != event.source_id && open) {
-            incidents.push_back(std::move(*open));
-            open.reset();
+        if (index > 0 && ordered[index - 1]->source_id != event.source_id) {
+            if (tracker.Current()) {
+                incidents.push_back(IncidentOf(*tracker.Current()));
+            }
+            tracker = IncidentTracker();
         }
-        if (Boundary(event.kind)) {
-            close(event.at);
-            continue;
-        }
-        if (Informational(event.kind)) {
-            continue;
-        }
-        if (bad(event.to) && !open) {
-            open = openIncident(event);
-        }
-        // Any pass through an unavailable health makes it an outage, and it stays one.
-        if (open && !monitor::Available(event.to)) {
-            open->outage = true;
-        }
-        if (event.to == Health::kReceiving) {
-            close(event.at);
+        if (auto closed = tracker.Next(event)) {
+            incidents.push_back(IncidentOf(*closed));
         }
     }
-    if (open) {
-        incidents.push_back(std::move(*open));
+    if (tracker.Current()) {
+        incidents.push_back(IncidentOf(*tracker.Current()));
     }
 
     std::stable_sort(incidents.begin(), incidents.end(), [](const Incident& a, const Incident& b) {

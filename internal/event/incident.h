@@ -34,6 +34,34 @@ struct Incident {
     platform::Duration Duration(platform::Time now) const;
 };
 
+// An incident as IncidentTracker finds it, without copies: the opening event gives its source,
+// name, cause (the health it went to), detail, category and opening time.
+struct IncidentSpan {
+    const Event* opening = nullptr;
+    std::optional<platform::WideTime> closed_at;  // absent while open
+    bool outage = false;
+
+    bool Open() const { return !closed_at.has_value(); }
+};
+
+// The walk over one stream's events, in time order (equal times in the order given), that finds
+// its incidents: at most one open at a time, opened by a bad health, made an outage by any
+// unavailable one, closed by RECEIVING, a stop or a removal. The events fed must outlive the
+// spans returned.
+class IncidentTracker {
+public:
+    // Takes the next event; the incident it closed, if any.
+    std::optional<IncidentSpan> Next(const Event& event);
+    // The incident still open after the events so far, if any.
+    const std::optional<IncidentSpan>& Current() const { return open_; }
+
+private:
+    std::optional<IncidentSpan> open_;
+};
+
+// The incident a span describes.
+Incident IncidentOf(const IncidentSpan& span);
+
 // Turns event histories into incidents, newest first. The events may come in any order and may
 // belong to several streams, grouped by source id alone: callers pass the events of one agent.
 // Equal opening times keep their order of emission within one source.

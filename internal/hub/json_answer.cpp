@@ -26,6 +26,14 @@ void writeJSON(http::Response& response, int status, const platform::JsonMap& va
     writeJSON(response, status, [&](platform::JsonWriter& writer) { writer.Map(value); });
 }
 
+namespace {
+
+// Answers written piece by piece are the large ones (a month of incidents is some 170 MB of
+// JSON): zlib's level 3 takes half the time of its default on them, for a body a fifth larger.
+constexpr int kStreamLevel = 3;
+
+}  // namespace
+
 JsonStreamAnswer::JsonStreamAnswer(const http::Request& request,
                                    http::Response& response,
                                    int status)
@@ -44,7 +52,7 @@ void JsonStreamAnswer::Raw(std::string_view json) {
     plain_.append(json);
     // Compression starts only once the answer is worth it, as it would for a whole body.
     if (gzip_ && plain_.size() > http::kMinCompressedBody) {
-        compressor_ = std::make_unique<http::GzipStream>();
+        compressor_ = std::make_unique<http::GzipStream>(kStreamLevel);
         compressor_->Write(plain_);
         plain_ = std::string();
     }

@@ -191,9 +191,35 @@ public:
         }
     };
 
+    // What a row adds to the figures.
+    struct Facts {
+        std::string_view probe_id;
+        std::string_view category;
+        platform::WideTime opened_at;
+        std::optional<platform::WideTime> closed_at;
+    };
+
     IncidentTally(platform::Time since, platform::Time now, std::size_t limit)
         : since_(since), now_(now), limit_(limit) {}
     void Add(IncidentRow row, const Place& place);
+    // As Add, the row made by make() only when the page keeps it (open, or among the newest so
+    // far), so a month of rows is never built for a page of them.
+    template <class MakeRow>
+    void Add(const Facts& facts, const Place& place, MakeRow&& make) {
+        count(facts);
+        const bool open = !facts.closed_at;
+        const bool newest = wantsNewest(place);
+        if (!open && !newest) {
+            return;
+        }
+        IncidentRow row = std::forward<MakeRow>(make)();
+        if (open) {
+            open_.push_back({place, row});
+        }
+        if (newest) {
+            keepNewest(place, std::move(row));
+        }
+    }
     IncidentPage Finish() &&;
 
 private:
@@ -206,14 +232,20 @@ private:
         Place place;
         IncidentRow row;
     };
+    void count(const Facts& facts);
+    bool wantsNewest(const Place& place) const {
+        return newest_.size() < limit_ || (!newest_.empty() && place < newest_.front().place);
+    }
+    void keepNewest(const Place& place, IncidentRow row);
+
     platform::Time since_;
     platform::Time now_;
     std::size_t limit_;
     std::int64_t total_ = 0;
     std::vector<Kept> newest_;  // a heap whose top is the last of the rows kept
     std::vector<Kept> open_;
-    std::map<std::string, Sum> categories_;
-    std::map<std::string, std::int64_t> by_probe_;
+    std::map<std::string, Sum, std::less<>> categories_;
+    std::map<std::string, std::int64_t, std::less<>> by_probe_;
 };
 
 // The page of a full incident list (newest first), as IncidentTally makes it.

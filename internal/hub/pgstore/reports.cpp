@@ -56,29 +56,43 @@ std::vector<Time> dayBounds(Time from, Time to) {
 }  // namespace
 
 void IncidentTally::Add(IncidentRow row, const Place& place) {
+    const Facts facts{row.ProbeID, row.Category, row.OpenedAt, row.ClosedAt};
+    Add(facts, place, [&row] { return std::move(row); });
+}
+
+void IncidentTally::count(const Facts& facts) {
     ++total_;
-    ++by_probe_[row.ProbeID];
-    const Time opened = std::max(row.OpenedAt.ToTime(), since_);
-    const Time closed = row.ClosedAt ? row.ClosedAt->ToTime() : now_;
-    Sum& sum = categories_[row.Category.empty() ? std::string(kDegradedCause) : row.Category];
+    auto probe = by_probe_.find(facts.probe_id);
+    if (probe == by_probe_.end()) {
+        probe = by_probe_.emplace(std::string(facts.probe_id), 0).first;
+    }
+    ++probe->second;
+    const std::string_view key = facts.category.empty() ? kDegradedCause : facts.category;
+    auto category = categories_.find(key);
+    if (category == categories_.end()) {
+        category = categories_.emplace(std::string(key), Sum{}).first;
+    }
+    Sum& sum = category->second;
     ++sum.count;
+    const Time opened = std::max(facts.opened_at.ToTime(), since_);
+    const Time closed = facts.closed_at ? facts.closed_at->ToTime() : now_;
     if (closed > opened) {
         const Duration span = closed - opened;
         sum.seconds += span / std::chrono::seconds(1);
         sum.nanos += (span % std::chrono::seconds(1)).count();
     }
-    if (!row.ClosedAt) {
-        open_.push_back({place, row});
-    }
+}
+
+void IncidentTally::keepNewest(const Place& place, IncidentRow row) {
     const auto later = [](const Kept& a, const Kept& b) { return a.place < b.place; };
     if (newest_.size() < limit_) {
         newest_.push_back({place, std::move(row)});
         std::push_heap(newest_.begin(), newest_.end(), later);
-    } else if (!newest_.empty() && place < newest_.front().place) {
-        std::pop_heap(newest_.begin(), newest_.end(), later);
-        newest_.back() = {place, std::move(row)};
-        std::push_heap(newest_.begin(), newest_.end(), later);
+        return;
     }
+    std::pop_heap(newest_.begin(), newest_.end(), later);
+    newest_.back() = {place, std::move(row)};
+    std::push_heap(newest_.begin(), newest_.end(), later);
 }
 
 IncidentPage IncidentTally::Finish() && {
@@ -249,16 +263,38 @@ Status Store::eachIncident(const platform::Context& ctx,
         }
         return streamEvents(tx, filter, *streams, since,
                             [&](std::size_t stream, std::vector<event::Event>& events) -> Status {
+                                // The events come in time order (equal times by id), the order the
+                                // tracker walks them in; DeriveIncidents would sort them again and
+                                // copy every incident's texts.
+                                const auto earlier = [](const event::Event& a,
+                                                        const event::Event& b) {
+                                    return a.at < b.at;
+                                };
+                                if (!std::is_sorted(events.begin(), events.end(), earlier)) {
+                                    std::stable_sort(events.begin(), events.end(), earlier);
+                                }
                                 const StreamMeta& meta = streams->list[stream];
+                                // Incidents come out in the order they end: those of the stream
+                                // that opened at the same instant in the order DeriveIncidents
+                                // keeps them.
                                 std::size_t position = 0;
-                                for (event::Incident& incident : event::DeriveIncidents(events)) {
+                                const auto found = [&](const event::IncidentSpan& span) {
                                     // One that opened before since and closed after it belongs to
                                     // an earlier window; one still open is listed however old it
                                     // is.
-                                    if (!incident.Open() && incident.opened_at < since) {
-                                        continue;
+                                    if (!span.Open() && span.opening->at < since) {
+                                        return;
                                     }
-                                    fn(meta, incident, {incident.opened_at, stream, position++});
+                                    fn(meta, span, {span.opening->at, stream, position++});
+                                };
+                                event::IncidentTracker tracker;
+                                for (const event::Event& event : events) {
+                                    if (const auto closed = tracker.Next(event)) {
+                                        found(*closed);
+                                    }
+                                }
+                                if (tracker.Current()) {
+                                    found(*tracker.Current());
                                 }
                                 return {};
                             });
@@ -279,9 +315,10 @@ Result<IncidentList> Store::ListIncidents(const platform::Context& ctx,
                 list.AddStream({meta.tenant, meta.probe, meta.probe_id, meta.source_id, meta.name});
             }
         },
-        [&](const StreamMeta&, const event::Incident& incident, const IncidentTally::Place& place) {
-            list.Add(place.stream, incident.cause_name, incident.outage, incident.category,
-                     incident.detail, incident.opened_at, incident.closed_at);
+        [&](const StreamMeta&, const event::IncidentSpan& span, const IncidentTally::Place& place) {
+            const event::Event& opening = *span.opening;
+            list.Add(place.stream, monitor::Name(opening.to), span.outage, opening.category,
+                     opening.detail, opening.at, span.closed_at);
         });
     if (!status) {
         return status.error();
@@ -311,12 +348,16 @@ Result<IncidentPage> Store::IncidentsPage(
     IncidentTally tally(since, now, limit);
     Status status = eachIncident(
         ctx, user, since, nullptr,
-        [&](const StreamMeta& meta, event::Incident& incident, const IncidentTally::Place& place) {
-            tally.Add(IncidentRow{meta.tenant, meta.probe, meta.probe_id, meta.source_id, meta.name,
-                                  std::move(incident.cause_name), incident.outage,
-                                  std::move(incident.category), std::move(incident.detail),
-                                  incident.opened_at, incident.closed_at},
-                      place);
+        [&](const StreamMeta& meta, const event::IncidentSpan& span,
+            const IncidentTally::Place& place) {
+            const event::Event& opening = *span.opening;
+            tally.Add({meta.probe_id, opening.category, opening.at, span.closed_at}, place, [&] {
+                return IncidentRow{
+                    meta.tenant,    meta.probe,       meta.probe_id,
+                    meta.source_id, meta.name,        std::string(monitor::Name(opening.to)),
+                    span.outage,    opening.category, opening.detail,
+                    opening.at,     span.closed_at};
+            });
         });
     if (!status) {
         return status.error();

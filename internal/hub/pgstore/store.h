@@ -350,7 +350,7 @@ private:
     // The incidents of the window, each with its stream and its place in the list, in no
     // particular order; start, when set, sees the scoped streams before any incident.
     using IncidentFn = std::function<void(const StreamMeta&,
-                                          event::Incident&,
+                                          const event::IncidentSpan&,
                                           const IncidentTally::Place&)>;
     platform::Status eachIncident(const platform::Context& ctx,
                                   const User& user,

@@ -186,10 +186,10 @@ struct GzipStream::Impl {
     }
 };
 
-GzipStream::GzipStream() : impl_(std::make_unique<Impl>()) {
-    // The same parameters as Gzip: the default level, 15 window bits plus 16 for the gzip frame.
-    impl_->started = deflateInit2(&impl_->stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
-                                  Z_DEFAULT_STRATEGY) == Z_OK;
+GzipStream::GzipStream(int level) : impl_(std::make_unique<Impl>()) {
+    // As Gzip: 15 window bits, plus 16 for the gzip header and trailer.
+    impl_->started =
+        deflateInit2(&impl_->stream, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
     impl_->ok = impl_->started;
     if (impl_->ok) {
         impl_->input.reserve(Impl::kInputBuffer);

@@ -29,7 +29,10 @@ std::optional<std::string> Gzip(std::string_view body);
 // the compressed form grows. The output is the same gzip format Gzip makes.
 class GzipStream {
 public:
-    GzipStream();
+    // zlib's default level, which Gzip uses too.
+    static constexpr int kDefaultLevel = -1;
+    // The level runs from 1 (fastest) to 9 (smallest).
+    explicit GzipStream(int level = kDefaultLevel);
     ~GzipStream();
     GzipStream(const GzipStream&) = delete;
     GzipStream& operator=(const GzipStream&) = delete;

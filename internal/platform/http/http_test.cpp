@@ -1071,8 +1071,9 @@ TEST_F(ServerTest, TextAnswersAreGzippedWhenTheClientAcceptsIt) {
     }
 }
 
-// The streamed form gives back exactly what was written, however it was cut: nothing, a body
-// far larger than the input buffer in uneven pieces, and the same body in one piece.
+// The streamed form gives back exactly what was written, however it was cut and at whatever
+// level: nothing, a body far larger than the input buffer in uneven pieces, and the same body in
+// one piece.
 TEST(Compression, GzipStreamRoundTrips) {
     std::string large;
     for (std::uint32_t seed = 7; large.size() < (3 << 20) + 12345;) {
@@ -1084,15 +1085,18 @@ TEST(Compression, GzipStreamRoundTrips) {
         std::string name;
         std::string body;
         std::vector<std::size_t> pieces;  // sizes written in turn, the last one repeated
+        int level = GzipStream::kDefaultLevel;
     };
     const std::vector<Case> cases = {
         {"empty", "", {}},
         {"one byte", "x", {1}},
         {"uneven pieces", large, {1, 7, 65535, 2, 200000, 65536, 311}},
         {"one piece", large, {large.size()}},
+        {"uneven pieces, level 3", large, {3000, 70000}, 3},
+        {"empty, level 1", "", {}, 1},
     };
     for (const Case& c : cases) {
-        GzipStream stream;
+        GzipStream stream(c.level);
         std::string_view rest = c.body;
         for (std::size_t turn = 0; !rest.empty(); ++turn) {
             const std::size_t size =
