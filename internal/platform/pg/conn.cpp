@@ -306,7 +306,13 @@ Result<Rows> Conn::Run(const Context& ctx, std::string_view sql, const std::vect
         return ContextError(ctx);
     }
     observe(sql, params);
-    if (!sendParams(pg_, std::string(sql), params)) {
+    return send(ctx, std::string(sql), params);
+}
+
+Result<Rows> Conn::send(const Context& ctx,
+                        const std::string& sql,
+                        const std::vector<Param>& params) {
+    if (!sendParams(pg_, sql, params)) {
         return brokenError();
     }
     return collect(ctx);
@@ -316,9 +322,6 @@ Status Conn::Stream(const Context& ctx,
                     std::string_view sql,
                     const std::vector<Param>& params,
                     const std::function<Status(const Row&)>& on_row) {
-    // How many rows pass between two looks at the context while rows keep arriving without a
-    // wait (a wait looks at it anyway).
-    constexpr int kRowsPerContextCheck = 4096;
     if (Status valid = checkStatement(sql, params); !valid) {
         return valid.error();
     }
@@ -326,6 +329,56 @@ Status Conn::Stream(const Context& ctx,
         return ContextError(ctx);
     }
     observe(sql, params);
+    if (PQtransactionStatus(pg_) == PQTRANS_INTRANS) {
+        return streamBatches(ctx, sql, params, on_row);
+    }
+    return streamSingleRows(ctx, sql, params, on_row);
+}
+
+Status Conn::streamBatches(const Context& ctx,
+                           std::string_view sql,
+                           const std::vector<Param>& params,
+                           const std::function<Status(const Row&)>& on_row) {
+    // Rows per FETCH: few round trips, and a batch of even wide rows stays small.
+    constexpr int kBatch = 2048;
+    // A cursor is planned for its first rows unless told that all of them will be read; the
+    // setting lasts until the end of the transaction and touches nothing but cursors.
+    if (auto set = send(ctx, "SET LOCAL cursor_tuple_fraction = 1", {}); !set) {
+        return set.error();
+    }
+    const std::string cursor = fmt::format("telvora_stream_{}", ++cursors_);
+    if (auto declared =
+            send(ctx, fmt::format("DECLARE {} NO SCROLL CURSOR FOR {}", cursor, sql), params);
+        !declared) {
+        return declared.error();
+    }
+    const std::string fetch = fmt::format("FETCH FORWARD {} FROM {}", kBatch, cursor);
+    while (true) {
+        auto batch = send(ctx, fetch, {});
+        if (!batch) {
+            return batch.error();
+        }
+        for (const Row& row : *batch) {
+            // An error here dooms the transaction, which is rolled back with the cursor.
+            if (Status taken = on_row(row); !taken) {
+                return taken.error();
+            }
+        }
+        if (batch->Size() < kBatch) {
+            break;
+        }
+    }
+    auto closed = send(ctx, "CLOSE " + cursor, {});
+    return closed ? Status() : Status(closed.error());
+}
+
+Status Conn::streamSingleRows(const Context& ctx,
+                              std::string_view sql,
+                              const std::vector<Param>& params,
+                              const std::function<Status(const Row&)>& on_row) {
+    // How many rows pass between two looks at the context while rows keep arriving without a
+    // wait (a wait looks at it anyway).
+    constexpr int kRowsPerContextCheck = 4096;
     if (!sendParams(pg_, std::string(sql), params) || PQsetSingleRowMode(pg_) == 0) {
         return brokenError();
     }

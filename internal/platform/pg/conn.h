@@ -4,6 +4,7 @@
 
 #include <libpq-fe.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -42,7 +43,8 @@ public:
     Conn& operator=(const Conn&) = delete;
 
     Result<Rows> Run(const Context& ctx, std::string_view sql, const std::vector<Param>& params);
-    // Single-row mode: each row goes to on_row as soon as it has arrived.
+    // Each row goes to on_row as soon as it has arrived: inside a transaction through a cursor,
+    // a batch of rows per round trip; outside one in single-row mode.
     Status Stream(const Context& ctx,
                   std::string_view sql,
                   const std::vector<Param>& params,
@@ -62,9 +64,20 @@ private:
     Error brokenError();
     Error cancel(const Context& ctx);
     Result<Rows> collect(const Context& ctx);
+    // Sends one statement (not shown to the statement observer) and collects its result.
+    Result<Rows> send(const Context& ctx, const std::string& sql, const std::vector<Param>& params);
+    Status streamBatches(const Context& ctx,
+                         std::string_view sql,
+                         const std::vector<Param>& params,
+                         const std::function<Status(const Row&)>& on_row);
+    Status streamSingleRows(const Context& ctx,
+                            std::string_view sql,
+                            const std::vector<Param>& params,
+                            const std::function<Status(const Row&)>& on_row);
 
     PGconn* pg_;
     bool broken_ = false;
+    std::uint64_t cursors_ = 0;  // cursors declared so far, for unique names
 };
 
 }  // namespace telvora::platform::pg::detail

@@ -218,9 +218,10 @@ public:
     // The first row; ErrNoRows when there is none.
     Result<Row> QueryRow(std::string_view sql, const std::vector<Param>& params = {});
     // Runs one statement and hands its rows to on_row one at a time, as they arrive, so a large
-    // result is never held whole. The Row is valid only during the call (copies of it see the
-    // next row). An error from on_row stops the statement, and dooms the transaction, and is
-    // returned; so is a server error, which may come after some rows were handed over.
+    // result is never held whole: it is read through a cursor, a batch of rows per round trip.
+    // The Row is valid only during the call. An error from on_row stops the statement, and dooms
+    // the transaction, and is returned; so is a server error, which may come after some rows
+    // were handed over.
     Status Stream(std::string_view sql,
                   const std::vector<Param>& params,
                   const std::function<Status(const Row&)>& on_row);
