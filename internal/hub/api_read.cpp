@@ -151,7 +151,8 @@ void Dashboard::serveIncidents(http::Request& request, http::Response& response)
     // The newest rows only, with the figures of the whole list, so the dashboard never has to
     // fetch a month of incidents to show a page of them.
     auto page = store_.IncidentsPage(request.Ctx(), SessionUser(request), since, at,
-                                     static_cast<std::size_t>(std::min(*limit, kMaxIncidentRows)));
+                                     static_cast<std::size_t>(std::min(*limit, kMaxIncidentRows)),
+                                     request.QueryValue("probe"));
     if (!page) {
         http::Error(response, 500, page.error().Text());
         return;

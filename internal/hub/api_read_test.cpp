@@ -244,6 +244,16 @@ TEST_F(ReadApiTest, IncidentsPageWithLimit) {
                                R"(],"total":3})"
                                "\n");
 
+    // The agent page asks for one agent's incidents: rows and figures are its own alone.
+    const auto agent = call(kViewer, "GET", "/api/incidents?since=24h&limit=5&probe=p2");
+    ASSERT_EQ(agent.Status(), 200);
+    EXPECT_EQ(agent.Body(), R"({"by_probe":{"p2":1},)"
+                            R"("categories":[{"category":"pcr_timing","count":1,"seconds":3600}],)"
+                            R"("incidents":[)" +
+                                writeRows({store_.incidents[1]}) +
+                                R"(],"open":[],"total":1})"
+                                "\n");
+
     for (const char* target : {"/api/incidents?since=24h", "/api/incidents?since=24h&limit=0",
                                "/api/incidents?since=24h&limit=x"}) {
         SCOPED_TRACE(target);

@@ -61,10 +61,14 @@ platform::Result<pgstore::IncidentPage> ReadStore::IncidentsPage(const platform:
                                                                  const pgstore::User& user,
                                                                  platform::Time since,
                                                                  platform::Time now,
-                                                                 std::size_t limit) {
+                                                                 std::size_t limit,
+                                                                 std::string_view probe) {
     auto rows = Incidents(ctx, user, since);
     if (!rows) {
         return rows.error();
+    }
+    if (!probe.empty()) {
+        std::erase_if(*rows, [&](const pgstore::IncidentRow& row) { return row.ProbeID != probe; });
     }
     return pgstore::PageOf(*rows, since, now, limit);
 }
@@ -73,8 +77,9 @@ platform::Result<pgstore::IncidentPage> PgReadStore::IncidentsPage(const platfor
                                                                    const pgstore::User& user,
                                                                    platform::Time since,
                                                                    platform::Time now,
-                                                                   std::size_t limit) {
-    return store_.IncidentsPage(ctx, user, since, now, limit);
+                                                                   std::size_t limit,
+                                                                   std::string_view probe) {
+    return store_.IncidentsPage(ctx, user, since, now, limit, probe);
 }
 
 platform::Result<std::vector<pgstore::Tenant>> PgReadStore::Tenants(const platform::Context& ctx) {

@@ -55,13 +55,14 @@ public:
                                                                   const pgstore::User& user,
                                                                   platform::Time since);
     // The newest `limit` incidents of that list with the figures of the whole list, open
-    // incidents counted up to now. This default reads the whole list; the real store keeps only
-    // the page.
+    // incidents counted up to now; a non-empty probe keeps only that agent's. This default reads
+    // the whole list; the real store keeps only the page.
     virtual platform::Result<pgstore::IncidentPage> IncidentsPage(const platform::Context& ctx,
                                                                   const pgstore::User& user,
                                                                   platform::Time since,
                                                                   platform::Time now,
-                                                                  std::size_t limit);
+                                                                  std::size_t limit,
+                                                                  std::string_view probe);
     // Every tenant ordered by name, outside any tenant scope.
     virtual platform::Result<std::vector<pgstore::Tenant>> Tenants(
         const platform::Context& ctx) = 0;
@@ -249,7 +250,8 @@ public:
                                                           const pgstore::User& user,
                                                           platform::Time since,
                                                           platform::Time now,
-                                                          std::size_t limit) override;
+                                                          std::size_t limit,
+                                                          std::string_view probe) override;
     platform::Result<std::vector<pgstore::Tenant>> Tenants(const platform::Context& ctx) override;
     platform::Result<pgstore::SLAReport> SLAReport(const platform::Context& ctx,
                                                    const pgstore::User& user,

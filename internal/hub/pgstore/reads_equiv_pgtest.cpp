@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <random>
+#include <utility>
 
 #include "internal/event/incident.h"
 #include "internal/event/uptime.h"
@@ -586,20 +588,33 @@ protected:
                     WriteJson(reference, listed[index]);
                     EXPECT_EQ(got, reference.str()) << "incident " << index;
                 }
-                for (std::size_t limit : {1u, 7u, 100000u}) {
-                    auto page = store_->IncidentsPage(ctx_, user, now_ - window, now_, limit);
-                    ASSERT_TRUE(page) << page.error().Text();
-                    const IncidentPage whole = PageOf(listed, now_ - window, now_, limit);
-                    expectSame(page->Rows, whole.Rows);
-                    expectSame(page->Open, whole.Open);
-                    EXPECT_EQ(page->Total, whole.Total);
-                    EXPECT_EQ(page->ByProbe, whole.ByProbe);
-                    ASSERT_EQ(page->Categories.size(), whole.Categories.size());
-                    for (std::size_t index = 0; index < whole.Categories.size(); ++index) {
-                        EXPECT_EQ(page->Categories[index].Category,
-                                  whole.Categories[index].Category);
-                        EXPECT_EQ(page->Categories[index].Count, whole.Categories[index].Count);
-                        EXPECT_EQ(page->Categories[index].Seconds, whole.Categories[index].Seconds);
+                // The page of the whole scope and that of one agent, whose rows and figures
+                // are those of its own incidents alone.
+                const std::string agent = stored.streams[0].probe_id;
+                std::vector<IncidentRow> of_agent;
+                std::copy_if(listed.begin(), listed.end(), std::back_inserter(of_agent),
+                             [&](const IncidentRow& row) { return row.ProbeID == agent; });
+                for (const auto& [probe, rows] :
+                     {std::pair<std::string, const std::vector<IncidentRow>&>{"", listed},
+                      {agent, of_agent}}) {
+                    for (std::size_t limit : {1u, 7u, 100000u}) {
+                        SCOPED_TRACE("probe '" + probe + "' limit " + std::to_string(limit));
+                        auto page =
+                            store_->IncidentsPage(ctx_, user, now_ - window, now_, limit, probe);
+                        ASSERT_TRUE(page) << page.error().Text();
+                        const IncidentPage whole = PageOf(rows, now_ - window, now_, limit);
+                        expectSame(page->Rows, whole.Rows);
+                        expectSame(page->Open, whole.Open);
+                        EXPECT_EQ(page->Total, whole.Total);
+                        EXPECT_EQ(page->ByProbe, whole.ByProbe);
+                        ASSERT_EQ(page->Categories.size(), whole.Categories.size());
+                        for (std::size_t index = 0; index < whole.Categories.size(); ++index) {
+                            EXPECT_EQ(page->Categories[index].Category,
+                                      whole.Categories[index].Category);
+                            EXPECT_EQ(page->Categories[index].Count, whole.Categories[index].Count);
+                            EXPECT_EQ(page->Categories[index].Seconds,
+                                      whole.Categories[index].Seconds);
+                        }
                     }
                 }
             }

@@ -342,14 +342,21 @@ Result<std::vector<IncidentRow>> Store::Incidents(const platform::Context& ctx,
     return rows;
 }
 
-Result<IncidentPage> Store::IncidentsPage(
-    const platform::Context& ctx, const User& user, Time since, Time now, std::size_t limit) {
+Result<IncidentPage> Store::IncidentsPage(const platform::Context& ctx,
+                                          const User& user,
+                                          Time since,
+                                          Time now,
+                                          std::size_t limit,
+                                          std::string_view probe) {
     const TrimAfterLargeRead trim;
     IncidentTally tally(since, now, limit);
     Status status = eachIncident(
         ctx, user, since, nullptr,
         [&](const StreamMeta& meta, const event::IncidentSpan& span,
             const IncidentTally::Place& place) {
+            if (!probe.empty() && meta.probe_id != probe) {
+                return;
+            }
             const event::Event& opening = *span.opening;
             tally.Add({meta.probe_id, opening.category, opening.at, span.closed_at}, place, [&] {
                 return IncidentRow{

@@ -136,12 +136,14 @@ public:
                                                  const User& user,
                                                  platform::Time since);
     // The first `limit` rows of that list, with the figures of the whole list (IncidentPage; open
-    // incidents counted up to now), without holding the whole list.
+    // incidents counted up to now), without holding the whole list. A non-empty probe keeps only
+    // that agent's incidents, rows and figures alike.
     platform::Result<IncidentPage> IncidentsPage(const platform::Context& ctx,
                                                  const User& user,
                                                  platform::Time since,
                                                  platform::Time now,
-                                                 std::size_t limit);
+                                                 std::size_t limit,
+                                                 std::string_view probe = {});
     // The report of one tenant over [from, to): for a global user the tenant named `tenant`
     // (exact name; an unknown one gives an empty report), for a tenant user always its own.
     // Days are calendar days of the process's local time zone, starting at from's clock time.
