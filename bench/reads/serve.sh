@@ -27,7 +27,11 @@ curl -fs -c "$work/jar" -H 'Content-Type: application/json' \
 
 kib() { awk -v key="$1:" '$1 == key {print $2}' "/proc/$serve_pid/status"; }
 
+# PASSES=n asks for every request n times (the first read of an hour also derives the current
+# day's summaries up to that hour; later ones find them).
 printf '%-34s %8s %10s %9s\n' request seconds bytes peak_mib
+for pass in $(seq 1 "${PASSES:-1}"); do
+[ "$pass" = 1 ] || echo "# pass $pass"
 for target in '/api/fleet?since=24h' '/api/fleet?since=720h' '/api/trend?days=7' \
   '/api/trend?days=30' '/api/incidents?since=24h' '/api/incidents?since=168h' \
   '/api/incidents?since=720h&limit=100' '/api/incidents?since=720h'; do
@@ -35,6 +39,7 @@ for target in '/api/fleet?since=24h' '/api/fleet?since=720h' '/api/trend?days=7'
   read -r seconds bytes < <(curl -s -b "$work/jar" --compressed -o /dev/null \
     -w '%{time_total} %{size_download}\n' "http://127.0.0.1:$port$target")
   printf '%-34s %8s %10s %9d\n' "$target" "$seconds" "$bytes" $(($(kib VmHWM) / 1024))
+done
 done
 sleep 60
 printf 'resident a minute after the last read: %d MiB\n' $(($(kib VmRSS) / 1024))
