@@ -268,7 +268,8 @@ Status Store::deriveDays(const platform::Context& ctx,
                          const std::vector<std::pair<std::size_t, Time>>& which,
                          Time sealed) {
     // Streams are derived from their first missing day on, in one transaction per tenant and
-    // first day: as hours pass, that is the current day alone for every stream.
+    // first day: as hours pass, that is the current day alone for every stream, and it is
+    // extended from the hour where its row ends (the row's sums and states so far are kept).
     std::map<std::pair<std::string, Time>, std::vector<std::size_t>> groups;
     for (const auto& [stream, first_day] : which) {
         groups[{streams.list[stream].tenant_id, first_day}].push_back(stream);
@@ -302,6 +303,50 @@ Status Store::deriveDays(const platform::Context& ctx,
                 if (!windows) {
                     return windows.error();
                 }
+                // An extended row: what it held, read under the lock. A stream whose row has
+                // changed since the read that asked for it is left for the next read.
+                struct Prefix {
+                    std::array<std::array<std::int64_t, kHours>, 3> hours{};
+                    std::string states;
+                };
+                const Time day_of_first = floorDay(first_day);
+                const int prefix_length = static_cast<int>((first_day - day_of_first) / kHour);
+                std::unordered_map<std::size_t, Prefix> prefixes;
+                if (prefix_length > 0) {
+                    std::string probe_id;
+                    std::string source_id;
+                    std::array<std::string, 3> lists;
+                    Prefix prefix;
+                    Status read = tx.Stream(
+                        kReadWholeDays,
+                        {probe_ids, source_ids,
+                         std::vector<std::string>(probe_ids.size(),
+                                                  pg::Param(day_of_first).Text())},
+                        [&](const pg::Row& row) -> Status {
+                            Time day{};
+                            if (Status scanned = row.Scan(probe_id, source_id, day, lists[0],
+                                                          lists[1], lists[2], prefix.states);
+                                !scanned) {
+                                return scanned;
+                            }
+                            const auto found = streams.index.find(streamKey(probe_id, source_id));
+                            if (found == streams.index.end() ||
+                                prefix.states.size() != static_cast<std::size_t>(prefix_length)) {
+                                return {};
+                            }
+                            for (int measure = 0; measure < 3; ++measure) {
+                                if (!parseHours(lists[measure], prefix_length,
+                                                prefix.hours[measure])) {
+                                    return platform::Error::New("pgstore: resumen diario ilegible");
+                                }
+                            }
+                            prefixes[found->second] = prefix;
+                            return {};
+                        });
+                    if (!read) {
+                        return read;
+                    }
+                }
                 // Each stream's days, to be stored together; streams without events get empty days.
                 struct Rows {
                     std::vector<std::string> probe_id, source_id, day, monitored, available,
@@ -309,18 +354,36 @@ Status Store::deriveDays(const platform::Context& ctx,
                 } rows;
                 const auto add = [&](std::size_t stream, const std::vector<event::Event>& events) {
                     const StreamMeta& meta = streams.list[stream];
+                    const Prefix* prefix = nullptr;
+                    if (prefix_length > 0) {
+                        const auto found = prefixes.find(stream);
+                        if (found == prefixes.end()) {
+                            return;
+                        }
+                        prefix = &found->second;
+                    }
                     const std::vector<UptimeSpans> hours =
                         dailyUptime(events, bounds, sealed, windowsOf(*windows, meta.probe_id));
                     std::size_t next_event = 0;
                     const event::Event* last = nullptr;
-                    for (std::size_t day_start = 0; day_start < hour_count; day_start += kHours) {
-                        const int length =
-                            static_cast<int>(std::min<std::size_t>(kHours, hour_count - day_start));
+                    // Bounds run from first_day; a row's first hour is `offset` into its day.
+                    int offset = prefix_length;
+                    for (std::size_t day_start = 0; day_start < hour_count;
+                         day_start += static_cast<std::size_t>(kHours - offset), offset = 0) {
+                        const int length = offset + static_cast<int>(std::min<std::size_t>(
+                                                        kHours - offset, hour_count - day_start));
                         std::array<std::array<std::int64_t, kHours>, 3> cumulative{};
                         std::string states;
                         UptimeSpans sum;
-                        for (int hour = 0; hour < length; ++hour) {
-                            const std::size_t index = day_start + hour;
+                        if (offset > 0) {
+                            cumulative = prefix->hours;
+                            states = prefix->states;
+                            sum = UptimeSpans{Duration(prefix->hours[0][offset - 1]),
+                                              Duration(prefix->hours[1][offset - 1]),
+                                              Duration(prefix->hours[2][offset - 1])};
+                        }
+                        for (int hour = offset; hour < length; ++hour) {
+                            const std::size_t index = day_start + hour - offset;
                             sum += hours[index];
                             cumulative[0][hour] = sum.monitored.count();
                             cumulative[1][hour] = sum.available.count();
@@ -336,7 +399,7 @@ Status Store::deriveDays(const platform::Context& ctx,
                         }
                         rows.probe_id.push_back(meta.probe_id);
                         rows.source_id.push_back(meta.source_id);
-                        rows.day.push_back(pg::Param(bounds[day_start]).Text());
+                        rows.day.push_back(pg::Param(floorDay(bounds[day_start])).Text());
                         rows.monitored.push_back(listOf(cumulative[0], length));
                         rows.available.push_back(listOf(cumulative[1], length));
                         rows.degraded.push_back(listOf(cumulative[2], length));
@@ -426,11 +489,15 @@ Result<std::vector<Store::StreamDays>> Store::readDays(
         if (!stream || day < 0 || static_cast<std::size_t>(day) >= day_count) {
             return {};
         }
-        // A row of the current day derived for an earlier hour than the read's is of no use.
+        StreamDays::Day& entry = out[*stream].days[static_cast<std::size_t>(day)];
+        // A row of the current day derived for an earlier hour than the read's is not used; it
+        // is extended from where it ends.
         if (length != lengthOf(static_cast<std::size_t>(day))) {
+            if (length > 0 && length < lengthOf(static_cast<std::size_t>(day))) {
+                entry.length = length;
+            }
             return {};
         }
-        StreamDays::Day& entry = out[*stream].days[static_cast<std::size_t>(day)];
         entry.present = true;
         entry.length = length;
         for (int measure = 0; measure < 3; ++measure) {
@@ -450,7 +517,8 @@ Result<std::vector<Store::StreamDays>> Store::readDays(
     for (std::size_t stream = 0; stream < out.size(); ++stream) {
         for (std::size_t day = 0; day < out[stream].days.size(); ++day) {
             if (!out[stream].days[day].present) {
-                missing.emplace_back(stream, first_day + static_cast<std::int64_t>(day) * kDay);
+                missing.emplace_back(stream, first_day + static_cast<std::int64_t>(day) * kDay +
+                                                 out[stream].days[day].length * kHour);
                 break;
             }
         }
