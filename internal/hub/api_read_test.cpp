@@ -2,10 +2,10 @@
 // stale and tenants rules, and store failures as plain text.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "internal/hub/api_fixture_for_test.h"
 #include "internal/hub/json_answer.h"
+#include "tests/support/gunzip.h"
 
 namespace telvora::hub {
 namespace {
@@ -262,27 +262,6 @@ TEST_F(ReadApiTest, IncidentsPageWithLimit) {
     }
 }
 
-std::string gunzip(std::string_view data) {
-    z_stream stream{};
-    if (inflateInit2(&stream, 15 + 16) != Z_OK) {
-        return "<inflateInit2 failed>";
-    }
-    std::string out;
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    int result = Z_OK;
-    char chunk[65536];
-    while (result == Z_OK) {
-        stream.next_out = reinterpret_cast<Bytef*>(chunk);
-        stream.avail_out = sizeof chunk;
-        result = inflate(&stream, Z_NO_FLUSH);
-        out.append(chunk, sizeof chunk - stream.avail_out);
-    }
-    const bool whole = result == Z_STREAM_END && stream.avail_in == 0;
-    inflateEnd(&stream);
-    return whole ? out : "<not a whole gzip stream>";
-}
-
 // The whole list is written row by row and gzipped on the way when the client accepts it; once
 // decompressed its bytes are exactly those of the object written whole: keys, order, escaping,
 // optional keys and the final newline. A list that stays within 1 KB goes out plain either way.
@@ -350,7 +329,7 @@ TEST_F(ReadApiTest, IncidentsWrittenRowByRowAreTheWholeAnswerByteForByte) {
         EXPECT_EQ(response.Status(), 200);
         EXPECT_EQ(response.Header("Content-Type"), "application/json; charset=utf-8");
         EXPECT_EQ(response.Header("Content-Encoding"), c.gzip ? "gzip" : "");
-        EXPECT_EQ(c.gzip ? gunzip(response.Body()) : response.Body(), want);
+        EXPECT_EQ(c.gzip ? testsupport::Gunzip(response.Body()) : response.Body(), want);
     }
     ASSERT_GT(whole(rows).size(), 4000U);
     EXPECT_EQ(whole({}), "{\"incidents\":[]}\n");

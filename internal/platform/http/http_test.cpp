@@ -6,7 +6,6 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +18,7 @@
 
 #include "internal/platform/http/compress.h"
 #include "internal/platform/http/server.h"
+#include "tests/support/gunzip.h"
 
 namespace telvora::platform::http {
 namespace {
@@ -926,27 +926,6 @@ TEST_F(ServerTest, ShutdownWithNothingRunningIsClean) {
 
 // ---- Compression ----
 
-std::string gunzip(std::string_view data) {
-    z_stream stream{};
-    if (inflateInit2(&stream, 15 + 16) != Z_OK) {
-        return "<inflateInit2 failed>";
-    }
-    std::string out;
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    int result = Z_OK;
-    char chunk[65536];
-    while (result == Z_OK) {
-        stream.next_out = reinterpret_cast<Bytef*>(chunk);
-        stream.avail_out = sizeof chunk;
-        result = inflate(&stream, Z_NO_FLUSH);
-        out.append(chunk, sizeof chunk - stream.avail_out);
-    }
-    const bool whole = result == Z_STREAM_END && stream.avail_in == 0;
-    inflateEnd(&stream);
-    return whole ? out : "<not a whole gzip stream>";
-}
-
 TEST(Compression, AcceptEncodingWeights) {
     struct Case {
         std::vector<std::string_view> lines;
@@ -1064,7 +1043,7 @@ TEST_F(ServerTest, TextAnswersAreGzippedWhenTheClientAcceptsIt) {
         if (c.gzip) {
             const std::string& want = c.path == "/large" ? large : json;
             EXPECT_LT(response.body.size(), want.size() * 6 / 10) << name;
-            EXPECT_TRUE(gunzip(response.body) == want) << name;
+            EXPECT_TRUE(testsupport::Gunzip(response.body) == want) << name;
         } else if (c.method == "HEAD") {
             EXPECT_EQ(response.headers["content-length"], std::to_string(json.size())) << name;
         }
@@ -1106,7 +1085,7 @@ TEST(Compression, GzipStreamRoundTrips) {
         }
         const auto gzipped = stream.Finish();
         ASSERT_TRUE(gzipped) << c.name;
-        EXPECT_TRUE(gunzip(*gzipped) == c.body) << c.name;
+        EXPECT_TRUE(testsupport::Gunzip(*gzipped) == c.body) << c.name;
         if (c.body.size() > 1000) {
             EXPECT_LT(gzipped->size(), c.body.size() / 3) << c.name;
         }
@@ -1131,7 +1110,7 @@ TEST_F(ServerTest, AnAnswerGzippedByItsHandlerIsNotCompressedAgain) {
     ASSERT_TRUE(response.ok);
     EXPECT_EQ(response.headers["content-encoding"], "gzip");
     EXPECT_EQ(response.headers["vary"], "Accept-Encoding");
-    EXPECT_TRUE(gunzip(response.body) == json);
+    EXPECT_TRUE(testsupport::Gunzip(response.body) == json);
 }
 
 // ---- TLS ----
