@@ -129,12 +129,18 @@ SELECT u.probe_id::text, u.source_id,
 FROM uptime_days u
 WHERE u.day >= $1 AND u.day < $2 {tenant:u})sql";
 
-// Whole days of given streams, for the hours no other read asked for.
+// Whole days of given streams, for the hours no other read asked for. Each day is one lookup of
+// the key (OFFSET 0 keeps it so): row-level security hides the table's size from the planner,
+// which would otherwise hash every summary of the fleet to find a few thousand.
 constexpr std::string_view kReadWholeDays = R"sql(
 SELECT u.probe_id::text, u.source_id, u.day, u.monitored::text, u.available::text,
        u.degraded::text, u.states
 FROM unnest($1::uuid[], $2::text[], $3::timestamptz[]) w(probe_id, source_id, day)
-JOIN uptime_days u ON u.probe_id = w.probe_id AND u.source_id = w.source_id AND u.day = w.day)sql";
+CROSS JOIN LATERAL (
+    SELECT u.probe_id, u.source_id, u.day, u.monitored, u.available, u.degraded, u.states
+    FROM uptime_days u
+    WHERE u.probe_id = w.probe_id AND u.source_id = w.source_id AND u.day = w.day
+    OFFSET 0) u)sql";
 
 // (OFFSET 0 keeps each lateral subquery a scan of its own range: row-level security hides how
 // many events there are from the planner, which would otherwise filter a scan of the whole table.)
