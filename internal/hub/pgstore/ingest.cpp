@@ -15,37 +15,16 @@ using platform::Error;
 using platform::Result;
 using platform::Status;
 
-// For an agent whose token was resolved some other way than by ResolveProbe.
+// For an agent whose token was resolved some other way than by ResolveProbe, and again for a
+// report that found its row changed since it was read.
 constexpr std::string_view kReadMachine = R"sql(
 SELECT machine_id, machine_macs, bind_required FROM probes
  WHERE id = $1 AND revoked_at IS NULL)sql";
 
-// Concurrent reports of one agent are decided one after another: the row stays locked until the
-// binding transaction ends. An agent revoked since its token was resolved is neither bound nor
-// counted.
-constexpr std::string_view kLockMachine = R"sql(
-SELECT machine_id, machine_macs, bind_required FROM probes
- WHERE id = $1 AND revoked_at IS NULL FOR UPDATE)sql";
-
-// The writes a binding decision makes, on the row locked by kLockMachine.
-constexpr std::string_view kBindMachine = R"sql(
-UPDATE probes
-   SET machine_id = $2, machine_macs = $3::text[], machine_source = $4,
-       machine_bound_at = now(), bind_required = true
- WHERE id = $1)sql";
-
-constexpr std::string_view kRecordConflict = R"sql(
-UPDATE probes
-   SET machine_conflict_at = now(), machine_conflicts = machine_conflicts + 1
- WHERE id = $1)sql";
-
-constexpr std::string_view kReplaceMacs = R"sql(
-UPDATE probes SET machine_macs = $2::text[] WHERE id = $1)sql";
-
-// The same writes in one statement each, made only while the active row still holds the binding
-// the decision was taken from ($5, $6, $7). The update re-reads the row under its lock, so when
-// it touches the row the decision stands as if the row had been locked first; when it touches
-// none (changed or revoked meanwhile), the decision is taken again in a locking transaction.
+// The writes a binding decision makes, each one statement made only while the active row still
+// holds the binding the decision was taken from. The update re-reads the row under its lock, so
+// when it touches the row the decision stands as if the row had been locked first; when it
+// touches none (changed or revoked meanwhile), the decision is taken again from the row as it is.
 constexpr std::string_view kBindMachineIfUnchanged = R"sql(
 UPDATE probes
    SET machine_id = $2, machine_macs = $3::text[], machine_source = $4,
@@ -300,70 +279,32 @@ Status Store::BindMachine(const platform::Context& ctx,
                           const std::optional<event::Machine>& machine) {
     // Nearly every report comes from the bound machine and changes nothing: decide that from the
     // binding read with the token (or from one plain read). A decision that writes (binding,
-    // a conflict, new addresses) is one statement that holds only while the row is unchanged;
-    // when it changed meanwhile, the row is locked and the decision made again from it.
+    // a conflict, new addresses) is one statement that holds only while the row is unchanged.
     Result<MachineBinding> binding =
         probe.Binding ? Result<MachineBinding>(*probe.Binding)
                       : readBinding(pool_->QueryRow(ctx, kReadMachine, {probe.ID}));
-    if (!binding) {
-        return binding.error();
-    }
-    const BindAction quick = decideBinding(*binding, machine);
-    if (quick == BindAction::kAccept) {
-        return {};
-    }
-    if (quick == BindAction::kRefuseUnbound) {
-        return ErrNoFingerprint;
-    }
-    if (Result<bool> written = writeIfUnchanged(ctx, *pool_, probe.ID, *binding, quick, machine);
-        !written) {
-        return written.error();
-    } else if (*written) {
-        return refusalOf(quick);
-    }
-
-    // A refusal that must still commit what it recorded (the conflict counter).
-    std::optional<Error> refusal;
-    Status done = pool_->Transaction(ctx, [&](pg::Tx& tx) -> Status {
-        auto locked = readBinding(tx.QueryRow(kLockMachine, {probe.ID}));
-        if (!locked) {
-            return locked.error();
+    // A report that finds the row changed since it was read (another report bound it, an operator
+    // reset it) reads it again and decides anew; each retry follows a write that did land.
+    for (;;) {
+        if (!binding) {
+            return binding.error();
         }
-        const auto recordConflict = [&](const Error& reason) -> Status {
-            if (auto updated = tx.Exec(kRecordConflict, {probe.ID}); !updated) {
-                return updated.error();
-            }
-            refusal = reason;
+        const BindAction action = decideBinding(*binding, machine);
+        if (action == BindAction::kAccept) {
             return {};
-        };
-        switch (decideBinding(*locked, machine)) {
-            case BindAction::kAccept:
-                return {};
-            case BindAction::kRefuseUnbound:
-                return ErrNoFingerprint;
-            case BindAction::kConflictNoFingerprint:
-                return recordConflict(ErrNoFingerprint);
-            case BindAction::kConflictMismatch:
-                return recordConflict(ErrMachineMismatch);
-            case BindAction::kBind: {
-                auto bound =
-                    tx.Exec(kBindMachine, {probe.ID, machine->id, machine->macs, machine->source});
-                return bound ? Status() : Status(bound.error());
-            }
-            case BindAction::kReplaceMacs: {
-                auto replaced = tx.Exec(kReplaceMacs, {probe.ID, machine->macs});
-                return replaced ? Status() : Status(replaced.error());
-            }
         }
-        return {};
-    });
-    if (!done) {
-        return done;
+        if (action == BindAction::kRefuseUnbound) {
+            return ErrNoFingerprint;
+        }
+        Result<bool> written = writeIfUnchanged(ctx, *pool_, probe.ID, *binding, action, machine);
+        if (!written) {
+            return written.error();
+        }
+        if (*written) {
+            return refusalOf(action);
+        }
+        binding = readBinding(pool_->QueryRow(ctx, kReadMachine, {probe.ID}));
     }
-    if (refusal) {
-        return *refusal;
-    }
-    return {};
 }
 
 Status Store::Ingest(const platform::Context& ctx, const Probe& probe, const event::Batch& batch) {

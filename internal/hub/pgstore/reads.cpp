@@ -270,6 +270,21 @@ Result<Store::WindowsByProbe> Store::scopedWindows(pg::Tx& tx,
     return windows;
 }
 
+FleetStream Store::fleetRowOf(const StreamMeta& meta) {
+    FleetStream row;
+    row.TenantID = meta.tenant_id;
+    row.Tenant = meta.tenant;
+    row.Probe = meta.probe;
+    row.ProbeID = meta.probe_id;
+    row.SourceID = meta.source_id;
+    row.Name = meta.name;
+    row.URI = meta.uri;
+    row.Health = meta.health;
+    row.Mbps = meta.mbps;
+    row.UpdatedAt = meta.updated_at;
+    return row;
+}
+
 double Store::coverage(Time from, Time to, double monitored) {
     const double span = event::Seconds(to - from);
     if (span <= 0) {
@@ -344,17 +359,7 @@ Result<std::vector<FleetStream>> Store::fleetFromEvents(
         // Every stream gets its row; those with events get their figures as their events come.
         fleet.reserve(streams->list.size());
         for (const StreamMeta& meta : streams->list) {
-            FleetStream& row = fleet.emplace_back();
-            row.TenantID = meta.tenant_id;
-            row.Tenant = meta.tenant;
-            row.Probe = meta.probe;
-            row.ProbeID = meta.probe_id;
-            row.SourceID = meta.source_id;
-            row.Name = meta.name;
-            row.URI = meta.uri;
-            row.Health = meta.health;
-            row.Mbps = meta.mbps;
-            row.UpdatedAt = meta.updated_at;
+            FleetStream& row = fleet.emplace_back(fleetRowOf(meta));
             row.Coverage = coverage(since, now, 0);
             row.Maintenance = inWindow(windowsOf(*windows, meta.probe_id), now);
         }

@@ -47,7 +47,8 @@ public:
 
     // Agent registry (registry.cpp). A tenant id of "" means any tenant (global administrator).
     platform::Result<std::string> CreateTenant(const platform::Context& ctx, std::string_view name);
-    platform::Result<std::string> TenantIDByName(const platform::Context& ctx, std::string_view name);
+    platform::Result<std::string> TenantIDByName(const platform::Context& ctx,
+                                                 std::string_view name);
     platform::Result<std::string> CreateProbe(const platform::Context& ctx,
                                               std::string_view tenant_name,
                                               std::string_view name);
@@ -238,6 +239,9 @@ private:
                                                           const TenantFilter& filter,
                                                           platform::Time from,
                                                           platform::Time to);
+    // A stream's fleet row with what its stream row tells (names, health, rate, last update),
+    // before any figure of its window.
+    static FleetStream fleetRowOf(const StreamMeta& meta);
     // Monitored seconds over the seconds of [from, to), capped at 1; 0 for an empty span.
     static double coverage(platform::Time from, platform::Time to, double monitored);
     static bool inWindow(const std::vector<event::Window>& windows, platform::Time t);
@@ -351,9 +355,8 @@ private:
 
     // The incidents of the window, each with its stream and its place in the list, in no
     // particular order; start, when set, sees the scoped streams before any incident.
-    using IncidentFn = std::function<void(const StreamMeta&,
-                                          const event::IncidentSpan&,
-                                          const IncidentTally::Place&)>;
+    using IncidentFn = std::function<void(
+        const StreamMeta&, const event::IncidentSpan&, const IncidentTally::Place&)>;
     platform::Status eachIncident(const platform::Context& ctx,
                                   const User& user,
                                   platform::Time since,

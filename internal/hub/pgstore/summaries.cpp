@@ -962,17 +962,7 @@ Result<std::vector<FleetStream>> Store::Fleet(const platform::Context& ctx,
                 const StreamMeta& meta = got.streams.list[stream];
                 const event::UptimeStat uptime =
                     event::StatOf(meta.source_id, since, now, got.spans[stream][0]);
-                FleetStream& row = fleet.emplace_back();
-                row.TenantID = meta.tenant_id;
-                row.Tenant = meta.tenant;
-                row.Probe = meta.probe;
-                row.ProbeID = meta.probe_id;
-                row.SourceID = meta.source_id;
-                row.Name = meta.name;
-                row.URI = meta.uri;
-                row.Health = meta.health;
-                row.Mbps = meta.mbps;
-                row.UpdatedAt = meta.updated_at;
+                FleetStream& row = fleet.emplace_back(fleetRowOf(meta));
                 row.UptimeRatio = uptime.ratio;
                 row.DegradedRatio = uptime.DegradedRatio();
                 row.HasUptime = uptime.monitored > 0;
