@@ -45,6 +45,53 @@ std::optional<IncidentSpan> IncidentTracker::Next(const Event& event) {
     return closed;
 }
 
+bool Closes(const Event& event) {
+    return Boundary(event.kind) ||
+           (!Informational(event.kind) && event.to == monitor::Health::kReceiving);
+}
+
+IncidentDay SummarizeDay(const std::vector<Event>& events) {
+    IncidentDay day;
+    IncidentTracker tracker;
+    for (const Event& event : events) {
+        const bool before_close = !day.first_close;
+        if (before_close && Closes(event)) {
+            day.first_close = event.at;
+        } else if (before_close && !Boundary(event.kind) && !Informational(event.kind) &&
+                   !monitor::Available(event.to)) {
+            day.unavailable = true;
+        }
+        const std::optional<IncidentSpan> closed = tracker.Next(event);
+        if (!closed) {
+            continue;
+        }
+        if (before_close) {
+            day.first = *closed->opening;
+            day.first_outage = closed->outage;
+            continue;
+        }
+        const std::string& category = closed->opening->category;
+        auto sum =
+            std::find_if(day.closed.begin(), day.closed.end(),
+                         [&](const IncidentDay::Closed& c) { return c.category == category; });
+        if (sum == day.closed.end()) {
+            sum = day.closed.insert(day.closed.end(), IncidentDay::Closed{category});
+        }
+        ++sum->count;
+        sum->time += *closed->closed_at - closed->opening->at;
+    }
+    if (const auto& open = tracker.Current()) {
+        if (day.first_close) {
+            day.last = *open->opening;
+            day.last_outage = open->outage;
+        } else {
+            day.first = *open->opening;
+            day.first_outage = open->outage;
+        }
+    }
+    return day;
+}
+
 Incident IncidentOf(const IncidentSpan& span) {
     const Event& opening = *span.opening;
     Incident incident;

@@ -50,6 +50,10 @@ struct IncidentSpan {
 // spans returned.
 class IncidentTracker {
 public:
+    IncidentTracker() = default;
+    // A walk that starts with that incident open (found by an earlier walk).
+    explicit IncidentTracker(std::optional<IncidentSpan> open) : open_(std::move(open)) {}
+
     // Takes the next event; the incident it closed, if any.
     std::optional<IncidentSpan> Next(const Event& event);
     // The incident still open after the events so far, if any.
@@ -58,6 +62,38 @@ public:
 private:
     std::optional<IncidentSpan> open_;
 };
+
+// True when the event closes whatever incident is open: a return to RECEIVING, a stop or a removal.
+bool Closes(const Event& event);
+
+// What one day of a stream's events holds of its incidents, so that reads over many days need not
+// walk them again. It is the walk from a start with nothing open, and what differs when an incident
+// was open as the day began: that one takes in every bad health up to the day's first closing
+// event and closes there, so the walk's first incident is then not one of the day's.
+struct IncidentDay {
+    // The events of every incident the day keeps whole, by category (empty for none).
+    struct Closed {
+        std::string category;
+        std::int64_t count = 0;
+        platform::Duration time{};  // from each opening to its closing, summed
+    };
+
+    std::optional<platform::WideTime> first_close;
+    // Whether a health before first_close (or in a day without one) was unavailable.
+    bool unavailable = false;
+    // The incident the walk opens before first_close: it closes there, or is open at the day's
+    // end without one. Its opening is the event kept (kind, health, detail, category, time).
+    std::optional<Event> first;
+    bool first_outage = false;
+    // The incident opened after first_close and still open at the day's end.
+    std::optional<Event> last;
+    bool last_outage = false;
+    // The incidents opened after first_close that closed within the day.
+    std::vector<Closed> closed;
+};
+
+// The day of a stream whose events (of that day alone, in time order) are given.
+IncidentDay SummarizeDay(const std::vector<Event>& events);
 
 // The incident a span describes.
 Incident IncidentOf(const IncidentSpan& span);

@@ -59,11 +59,6 @@ FROM (
 ) e
 ORDER BY e.probe_id, e.source_id, e.at, e.id)sql";
 
-// Room for the server to order a day or a tenant's month of events in memory rather than on
-// disk, and no compilation of the plan, which costs more than it saves on these statements.
-constexpr std::string_view kReadSettings =
-    R"sql(SELECT set_config('work_mem', '64MB', true), set_config('jit', 'off', true))sql";
-
 // A window without an agent covers every agent of its tenant.
 constexpr std::string_view kScopedWindows = R"sql(
 SELECT p.id::text, m.starts_at, m.ends_at

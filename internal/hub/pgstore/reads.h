@@ -220,6 +220,12 @@ public:
             keepNewest(place, std::move(row));
         }
     }
+    // Incidents counted without rows: `count` closed ones of one agent and category, each opened
+    // within the window, open for `time` in all. The page's rows must all come before them.
+    void AddUnlisted(std::string_view probe_id,
+                     std::string_view category,
+                     std::int64_t count,
+                     platform::Duration time);
     IncidentPage Finish() &&;
 
 private:

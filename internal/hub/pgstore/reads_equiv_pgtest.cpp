@@ -478,13 +478,13 @@ protected:
         });
     }
 
-    std::string summaryCount() {
+    std::string summaryCount(const std::string& table = "uptime_days") {
         std::string count;
         Status done = pool_->Transaction(ctx_, [&](pg::Tx& tx) -> Status {
             if (auto set = tx.Exec("SELECT set_config('app.admin', 'on', true)"); !set) {
                 return set.error();
             }
-            auto row = tx.QueryRow("SELECT count(*) FROM uptime_days");
+            auto row = tx.QueryRow("SELECT count(*) FROM " + table);
             return row ? row->Scan(count) : row.error();
         });
         EXPECT_TRUE(done) << done.error().Text();
@@ -765,6 +765,7 @@ TEST_F(ReadsEquivalenceTest, RandomFleetsReadTheSameAsEveryEvent) {
     compareAll(tenants[0].first, tenants[0].second);
     // The reads above derived the closed days of every stream.
     EXPECT_GT(std::stoi(summaryCount()), 0);
+    EXPECT_GT(std::stoi(summaryCount("incident_days")), 0);
 
     // Late events: stored after the rest (higher ids), in the middle of the history.
     for (const auto& [tenant_id, late] : late_events) {
@@ -884,6 +885,73 @@ TEST_F(ReadsEquivalenceTest, ClosedDaysComeFromTheirSummaries) {
     EXPECT_LT(recent(), 0.9);
     insertEvents(tenant_id, {{probe_id, "cam", "transition", "RECEIVING", "", "", now_ - 2h}});
     EXPECT_EQ(recent(), 1);
+}
+
+// Incident pages over whole days come from the days' summaries: a summary changed behind the
+// store's back shows in the figures, and a late or deleted event of that day puts the truth back.
+TEST_F(ReadsEquivalenceTest, IncidentPagesComeFromTheirDays) {
+    const std::string tenant_id =
+        one("INSERT INTO tenants (name) VALUES ('acme') RETURNING id", {});
+    const std::string probe_id =
+        one("INSERT INTO probes (tenant_id, name, token_hash) VALUES ($1, 'enc', 'h') RETURNING id",
+            {tenant_id});
+    asTenant(tenant_id, [&](pg::Tx& tx) -> Status {
+        auto done = tx.Exec(
+            "INSERT INTO streams (tenant_id, probe_id, source_id, updated_at) VALUES ($1, $2, "
+            "'cam', $3)",
+            {tenant_id, probe_id, now_});
+        return done ? Status() : done.error();
+    });
+    const Time today = std::chrono::floor<std::chrono::days>(now_);
+    // The page's row comes from the events of its day, the days before it from their summaries.
+    insertEvents(tenant_id,
+                 {{probe_id, "cam", "transition", "RECEIVING", "", "", today - 6 * 24h + 30min},
+                  {probe_id, "cam", "transition", "RECEIVING", "", "", today - 5 * 24h + 9h},
+                  {probe_id, "cam", "transition", "DOWN", "", "signal_loss", today - 5 * 24h + 10h},
+                  {probe_id, "cam", "transition", "RECEIVING", "", "", today - 5 * 24h + 11h}});
+    const User admin{"u0", "root", "", "", "admin"};
+    const auto page = [&] {
+        auto got = store_->IncidentsPage(ctx_, admin, now_ - 7 * 24h, now_, 1);
+        EXPECT_TRUE(got) << got.error().Text();
+        return got ? *got : IncidentPage{};
+    };
+    const auto counted = [](const IncidentPage& got) {
+        return got.Categories.size() == 1 ? got.Categories[0].Count : -1;
+    };
+    IncidentPage truth = page();
+    EXPECT_EQ(truth.Total, 1);
+    ASSERT_EQ(truth.Rows.size(), 1u);
+    EXPECT_EQ(truth.Rows[0].Cause, "DOWN");
+    EXPECT_EQ(counted(truth), 1);
+    EXPECT_EQ(std::stoi(summaryCount("incident_days")), 6);
+
+    const auto tamper = [&](Time day) {
+        asTenant(tenant_id, [&](pg::Tx& tx) -> Status {
+            auto done = tx.Exec(
+                "UPDATE incident_days SET closed = '[[\"signal_loss\",5,18000000000000]]' "
+                "WHERE day = $1",
+                {day});
+            return done ? Status() : done.error();
+        });
+    };
+    tamper(today - 6 * 24h);
+    EXPECT_EQ(page().Total, 6);
+    EXPECT_EQ(counted(page()), 6);
+    insertEvents(tenant_id,
+                 {{probe_id, "cam", "transition", "RECEIVING", "", "", today - 6 * 24h + 12h}});
+    EXPECT_EQ(page().Total, 1);
+
+    tamper(today - 6 * 24h);
+    EXPECT_EQ(page().Total, 6);
+    Status pruned = pool_->Transaction(ctx_, [&](pg::Tx& tx) -> Status {
+        if (auto set = tx.Exec("SELECT set_config('app.admin', 'on', true)"); !set) {
+            return set.error();
+        }
+        auto done = tx.Exec("DELETE FROM events WHERE at < $1", {today - 6 * 24h + 1h});
+        return done ? Status() : done.error();
+    });
+    ASSERT_TRUE(pruned) << pruned.error().Text();
+    EXPECT_EQ(page().Total, 1);
 }
 
 }  // namespace

@@ -61,26 +61,33 @@ void IncidentTally::Add(IncidentRow row, const Place& place) {
 }
 
 void IncidentTally::count(const Facts& facts) {
-    ++total_;
-    auto probe = by_probe_.find(facts.probe_id);
-    if (probe == by_probe_.end()) {
-        probe = by_probe_.emplace(std::string(facts.probe_id), 0).first;
-    }
-    ++probe->second;
-    const std::string_view key = facts.category.empty() ? kDegradedCause : facts.category;
-    auto category = categories_.find(key);
-    if (category == categories_.end()) {
-        category = categories_.emplace(std::string(key), Sum{}).first;
-    }
-    Sum& sum = category->second;
-    ++sum.count;
     const Time opened = std::max(facts.opened_at.ToTime(), since_);
     const Time closed = facts.closed_at ? facts.closed_at->ToTime() : now_;
-    if (closed > opened) {
-        const Duration span = closed - opened;
-        sum.seconds += span / std::chrono::seconds(1);
-        sum.nanos += (span % std::chrono::seconds(1)).count();
+    AddUnlisted(facts.probe_id, facts.category, 1,
+                closed > opened ? closed - opened : Duration::zero());
+}
+
+void IncidentTally::AddUnlisted(std::string_view probe_id,
+                                std::string_view category,
+                                std::int64_t count,
+                                Duration time) {
+    total_ += count;
+    auto probe = by_probe_.find(probe_id);
+    if (probe == by_probe_.end()) {
+        probe = by_probe_.emplace(std::string(probe_id), 0).first;
     }
+    probe->second += count;
+    const std::string_view key = category.empty() ? kDegradedCause : category;
+    auto found = categories_.find(key);
+    if (found == categories_.end()) {
+        found = categories_.emplace(std::string(key), Sum{}).first;
+    }
+    // Whole seconds and the rest apart: summed so, the pieces of one span give the very figure
+    // of the span.
+    Sum& sum = found->second;
+    sum.count += count;
+    sum.seconds += time / std::chrono::seconds(1);
+    sum.nanos += (time % std::chrono::seconds(1)).count();
 }
 
 void IncidentTally::keepNewest(const Place& place, IncidentRow row) {
@@ -349,6 +356,13 @@ Result<IncidentPage> Store::IncidentsPage(const platform::Context& ctx,
                                           std::size_t limit,
                                           std::string_view probe) {
     const TrimAfterLargeRead trim;
+    auto summarized = pageFromDays(ctx, user, since, now, limit, probe);
+    if (!summarized) {
+        return summarized.error();
+    }
+    if (*summarized) {
+        return std::move(**summarized);
+    }
     IncidentTally tally(since, now, limit);
     Status status = eachIncident(
         ctx, user, since, nullptr,

@@ -218,6 +218,54 @@ CREATE POLICY tenant_isolation ON uptime_days
            OR tenant_id = NULLIF(current_setting('app.current_tenant', true), '')::uuid)
     WITH CHECK (tenant_id = NULLIF(current_setting('app.current_tenant', true), '')::uuid);
 
+-- Incidents of each stream per closed UTC day, kept so that month-long incident pages need not walk a
+-- month of events. A row is the walk over the day's events from a start with nothing open: the
+-- time of its first closing event (a return to RECEIVING, a stop, a removal), whether a health
+-- before it was unavailable, the incident opened before it (first_*: closed there, or open at the
+-- day's end without one), the incident open at the day's end opened after it (last_*), and the
+-- other incidents of the day, closed within it, as [category, count, nanoseconds open] in JSON.
+-- A row depends on its day's events alone: it is deleted when one of them is stored late or
+-- deleted, under the same lock as uptime_days, and derived again by the next read that needs it.
+CREATE TABLE IF NOT EXISTS incident_days (
+    tenant_id      uuid NOT NULL REFERENCES tenants(id) ON DELETE CASCADE,
+    probe_id       uuid NOT NULL REFERENCES probes(id) ON DELETE CASCADE,
+    source_id      text NOT NULL,
+    day            timestamptz NOT NULL,
+    first_close    timestamptz,
+    unavailable    boolean NOT NULL,
+    first_at       timestamptz,
+    first_cause    text NOT NULL,
+    first_category text NOT NULL,
+    first_detail   text NOT NULL,
+    first_outage   boolean NOT NULL,
+    last_at        timestamptz,
+    last_cause     text NOT NULL,
+    last_category  text NOT NULL,
+    last_detail    text NOT NULL,
+    last_outage    boolean NOT NULL,
+    closed         text NOT NULL,
+    PRIMARY KEY (probe_id, source_id, day)
+);
+CREATE INDEX IF NOT EXISTS idx_incident_days_day ON incident_days (day);
+CREATE INDEX IF NOT EXISTS idx_incident_days_tenant ON incident_days (tenant_id, day);
+ALTER TABLE incident_days ENABLE ROW LEVEL SECURITY;
+ALTER TABLE incident_days FORCE ROW LEVEL SECURITY;
+DROP POLICY IF EXISTS tenant_isolation ON incident_days;
+CREATE POLICY tenant_isolation ON incident_days
+    USING (current_setting('app.admin', true) = 'on'
+           OR tenant_id = NULLIF(current_setting('app.current_tenant', true), '')::uuid)
+    WITH CHECK (tenant_id = NULLIF(current_setting('app.current_tenant', true), '')::uuid);
+
+-- The incident days that changed events fall on.
+CREATE OR REPLACE FUNCTION incident_days_forget(agents uuid[], sources text[], times timestamptz[])
+RETURNS void LANGUAGE sql AS $$
+    DELETE FROM incident_days d
+    USING (SELECT DISTINCT c.probe_id, c.source_id,
+                  date_bin('1 day', c.at, timestamptz '1970-01-01 00:00:00+00') AS day
+           FROM unnest(agents, sources, times) c(probe_id, source_id, at)) c
+    WHERE d.probe_id = c.probe_id AND d.source_id = c.source_id AND d.day = c.day;
+$$;
+
 -- Whoever changes what a day was derived from takes the agent's summary lock in shared mode before
 -- deleting its days; the server derives days holding it exclusively and reads the events only
 -- then. So a day derived while a late event was being stored is either derived with the event or
@@ -240,6 +288,8 @@ BEGIN
     WHERE u.probe_id = n.probe_id AND u.source_id = n.source_id
       AND u.day > n.first_at - interval '24 hours'
       AND u.day + length(u.states) * interval '1 hour' > n.first_at;
+    PERFORM incident_days_forget(array_agg(probe_id), array_agg(source_id), array_agg(at))
+    FROM new_events WHERE kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35');
     RETURN NULL;
 END
 $$;
@@ -268,6 +318,8 @@ BEGIN
       AND u.day > d.first_at - interval '24 hours'
       AND u.day + length(u.states) * interval '1 hour' > d.first_at
       AND (d.next_at IS NULL OR u.day <= d.next_at);
+    PERFORM incident_days_forget(array_agg(probe_id), array_agg(source_id), array_agg(at))
+    FROM old_events WHERE kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35');
     RETURN NULL;
 END
 $$;

@@ -211,6 +211,12 @@ private:
     using StreamEventsFn =
         std::function<platform::Status(std::size_t stream, std::vector<event::Event>& events)>;
 
+    // Set at the start of every read of events: room for the server to order a day or a tenant's
+    // month of events in memory rather than on disk, and no compilation of the plan, which costs
+    // more than it saves on these statements.
+    static constexpr std::string_view kReadSettings =
+        R"sql(SELECT set_config('work_mem', '64MB', true), set_config('jit', 'off', true))sql";
+
     platform::Time now() const { return clock_->Now(); }
     // A tenant user's own tenant; nothing for a global user.
     static TenantFilter filterFor(const User& user);
@@ -352,6 +358,34 @@ private:
         const std::vector<platform::Time>& bounds,
         SummaryRead& read,
         const std::function<platform::Status(platform::pg::Tx&, SummaryRead&)>& more);
+
+    // ---- Incident summaries (incident_days.cpp) ----
+    struct IncidentDays;
+    // The page from the summaries of the window's whole days, its edges from events; nullopt
+    // when the window holds no whole day before the current one.
+    platform::Result<std::optional<IncidentPage>> pageFromDays(const platform::Context& ctx,
+                                                               const User& user,
+                                                               platform::Time since,
+                                                               platform::Time now,
+                                                               std::size_t limit,
+                                                               std::string_view probe);
+    // Reads the summaries of the visible streams (of probe, when not empty) over the days of
+    // [first_day, end); the streams lacking one go to missing with their first such day.
+    static platform::Result<IncidentDays> readIncidentDays(
+        platform::pg::Tx& tx,
+        const TenantFilter& filter,
+        const ScopedStreams& streams,
+        platform::Time first_day,
+        platform::Time end,
+        std::string_view probe,
+        std::vector<std::pair<std::size_t, platform::Time>>& missing);
+    // Derives and stores the summaries of the streams `which` from the day given with each up to
+    // end (a day's start), tenant by tenant.
+    platform::Status deriveIncidentDays(
+        const platform::Context& ctx,
+        const ScopedStreams& streams,
+        const std::vector<std::pair<std::size_t, platform::Time>>& which,
+        platform::Time end);
 
     // The incidents of the window, each with its stream and its place in the list, in no
     // particular order; start, when set, sees the scoped streams before any incident.

@@ -74,10 +74,6 @@ std::optional<event::Event> eventOfState(char state, Time t) {
     return e;
 }
 
-// As for every read of events (reads.cpp).
-constexpr std::string_view kReadSettings =
-    R"sql(SELECT set_config('work_mem', '64MB', true), set_config('jit', 'off', true))sql";
-
 // The agents' summary locks, exclusive: whoever changes what a day is derived from waits until the
 // days derived here are stored, and deletes them then.
 constexpr std::string_view kLockAgents = R"sql(
