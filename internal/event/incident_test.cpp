@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace telvora::event {
@@ -165,6 +166,72 @@ TEST(IncidentTest, Duration) {
     incident.closed_at = at(130) + std::chrono::nanoseconds(5);
     EXPECT_FALSE(incident.Open());
     EXPECT_EQ(incident.Duration(at(500)), seconds(30) + std::chrono::nanoseconds(5));
+}
+
+// A day walked from a start with nothing open, and what an incident open at its start would take
+// from it: the first closing event, and every unavailable health before it.
+TEST(SummarizeDayTest, Days) {
+    constexpr Health R = Health::kReceiving;
+    constexpr Health D = Health::kDegraded;
+    constexpr Health X = Health::kDown;
+    constexpr Health N = Health::kNoData;
+    const auto with = [](Event e, std::string category) {
+        e.category = std::move(category);
+        return e;
+    };
+    struct Case {
+        std::string_view name;
+        std::vector<Event> events;
+        std::optional<int> first_close;
+        bool unavailable;
+        std::optional<int> first;  // its opening
+        std::optional<int> last;
+        std::vector<std::tuple<std::string, std::int64_t, int>> closed;  // category, count, seconds
+    };
+    const Case cases[] = {
+        {"empty", {}, std::nullopt, false, std::nullopt, std::nullopt, {}},
+        {"one incident open all day",
+         {transition("a", 10, D), transition("a", 20, X)},
+         std::nullopt,
+         true,
+         10,
+         std::nullopt,
+         {}},
+        {"no data before the first close: nothing opened, but an open incident becomes an outage",
+         {transition("a", 5, N), transition("a", 10, R)},
+         10,
+         true,
+         std::nullopt,
+         std::nullopt,
+         {}},
+        {"the incident before the first close, then two closed and one left open",
+         {transition("a", 5, D), marker("a", 10, Kind::kStop), with(transition("a", 20, X), "pcr"),
+          transition("a", 30, R), with(transition("a", 40, D), "pcr"), transition("a", 45, R),
+          with(transition("a", 50, D), "cc"), transition("a", 52, R), transition("a", 60, D)},
+         10,
+         false,
+         5,
+         60,
+         {{"pcr", 2, 15}, {"cc", 1, 2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const IncidentDay day = SummarizeDay(c.events);
+        EXPECT_EQ(day.first_close, c.first_close
+                                       ? std::optional<platform::WideTime>(at(*c.first_close))
+                                       : std::nullopt);
+        EXPECT_EQ(day.unavailable, c.unavailable);
+        EXPECT_EQ(day.first ? std::optional<platform::WideTime>(day.first->at) : std::nullopt,
+                  c.first ? std::optional<platform::WideTime>(at(*c.first)) : std::nullopt);
+        EXPECT_EQ(day.last ? std::optional<platform::WideTime>(day.last->at) : std::nullopt,
+                  c.last ? std::optional<platform::WideTime>(at(*c.last)) : std::nullopt);
+        ASSERT_EQ(day.closed.size(), c.closed.size());
+        for (std::size_t index = 0; index < c.closed.size(); ++index) {
+            EXPECT_EQ(day.closed[index].category, std::get<0>(c.closed[index]));
+            EXPECT_EQ(day.closed[index].count, std::get<1>(c.closed[index]));
+            EXPECT_EQ(day.closed[index].time, seconds(std::get<2>(c.closed[index])));
+        }
+    }
 }
 
 }  // namespace

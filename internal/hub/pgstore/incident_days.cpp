@@ -6,7 +6,6 @@
 // days' sums; the rows come from events, read from as many of the latest days as hold enough of
 // them. Rows and figures are the very ones the walk over every event of the window gives.
 #include <algorithm>
-#include <charconv>
 #include <map>
 
 #include "internal/event/incident.h"
@@ -26,12 +25,6 @@ constexpr Duration kDay = std::chrono::hours(24);
 
 Time floorDay(Time t) { return std::chrono::floor<std::chrono::days>(t); }
 Time ceilDay(Time t) { return std::chrono::ceil<std::chrono::days>(t); }
-
-// The agents' summary locks, exclusive, as for uptime_days: whoever changes a day's events waits
-// until the days derived here are stored, and deletes them then.
-constexpr std::string_view kLockAgents = R"sql(
-SELECT count(pg_advisory_xact_lock(29812, hashtext(a::text)))
-FROM (SELECT DISTINCT a FROM unnest($1::uuid[]) a ORDER BY a) agents_in_order)sql";
 
 // The events of the streams ($3, $4) in [$1, $2).
 constexpr std::string_view kDayEvents = R"sql(
@@ -167,9 +160,24 @@ struct Store::IncidentDays {
         std::uint32_t closed_at = 0;  // in closed
         std::uint32_t closed_size = 0;
     };
+    // What an incident's row takes from its opening event.
+    struct Opening {
+        WideTime at;
+        monitor::Health cause = monitor::Health::kConnecting;
+        std::string category;
+        std::string detail;
+
+        // Into e, whose other fields are left as they are.
+        void Fill(event::Event& e) const {
+            e.at = at;
+            e.to = cause;
+            e.category = category;
+            e.detail = detail;
+        }
+    };
     std::size_t day_count = 0;
     std::vector<Day> days;  // stream by stream, day_count each
-    std::vector<event::Event> openings;
+    std::vector<Opening> openings;
     std::vector<event::IncidentDay::Closed> closed;
 
     Day& at(std::size_t stream, std::size_t day) { return days[stream * day_count + day]; }
@@ -305,6 +313,8 @@ Result<Store::IncidentDays> Store::readIncidentDays(
     std::array<std::string, 2> detail;
     std::array<bool, 2> outage{};
     std::string closed;
+    // Most days hold an incident before their first closing event; about as many, one after.
+    out.openings.reserve(2 * static_cast<std::size_t>(rows->Size()));
     for (const pg::Row& row : *rows) {
         if (Status scanned = row.Scan(probe_id, source_id, day, first_close, unavailable, at[0],
                                       cause[0], category[0], detail[0], outage[0], at[1], cause[1],
@@ -329,11 +339,8 @@ Result<Store::IncidentDays> Store::readIncidentDays(
                 continue;
             }
             *indexes[which] = static_cast<std::int32_t>(out.openings.size());
-            event::Event& opening = out.openings.emplace_back();
-            opening.at = *at[which];
-            opening.to = monitor::HealthFromName(cause[which]);
-            opening.category = std::move(category[which]);
-            opening.detail = std::move(detail[which]);
+            out.openings.push_back({*at[which], monitor::HealthFromName(cause[which]),
+                                    std::move(category[which]), std::move(detail[which])});
         }
         entry.closed_at = static_cast<std::uint32_t>(out.closed.size());
         if (closed != "[]" && !parseClosed(closed, out.closed)) {
@@ -433,10 +440,17 @@ Result<std::optional<IncidentPage>> Store::pageFromDays(const platform::Context&
                     }
                     // Day by day, the incident open at each day's start carried on.
                     std::optional<event::IncidentSpan> carried = head.Current();
+                    // The openings of the summaries' incidents, as events: one carried on, one
+                    // closed within its day.
+                    event::Event carried_opening;
+                    event::Event closed_opening;
+                    const auto opening = [&](std::int32_t at, event::Event& into) {
+                        days->openings[at].Fill(into);
+                        return &into;
+                    };
                     for (std::size_t index = 0;
                          first_day + static_cast<std::int64_t>(index) * kDay < split; ++index) {
                         const IncidentDays::Day& day = days->at(stream, index);
-                        const auto opening = [&](std::int32_t at) { return &days->openings[at]; };
                         if (carried) {
                             carried->outage = carried->outage || day.unavailable;
                             if (!day.first_close) {
@@ -446,13 +460,13 @@ Result<std::optional<IncidentPage>> Store::pageFromDays(const platform::Context&
                             found(*carried);
                             carried.reset();
                         } else if (day.first >= 0) {
-                            const event::IncidentSpan first{opening(day.first), day.first_close,
-                                                            day.first_outage};
                             if (!day.first_close) {
-                                carried = first;
+                                carried = event::IncidentSpan{opening(day.first, carried_opening),
+                                                              std::nullopt, day.first_outage};
                                 continue;
                             }
-                            found(first);
+                            found({opening(day.first, closed_opening), day.first_close,
+                                   day.first_outage});
                         }
                         for (std::uint32_t sum = 0; sum < day.closed_size; ++sum) {
                             const event::IncidentDay::Closed& closed =
@@ -461,8 +475,8 @@ Result<std::optional<IncidentPage>> Store::pageFromDays(const platform::Context&
                                               closed.time);
                         }
                         if (day.last >= 0) {
-                            carried = event::IncidentSpan{opening(day.last), std::nullopt,
-                                                          day.last_outage};
+                            carried = event::IncidentSpan{opening(day.last, carried_opening),
+                                                          std::nullopt, day.last_outage};
                         }
                     }
                     // The latest days' events.

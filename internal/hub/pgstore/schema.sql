@@ -256,16 +256,6 @@ CREATE POLICY tenant_isolation ON incident_days
            OR tenant_id = NULLIF(current_setting('app.current_tenant', true), '')::uuid)
     WITH CHECK (tenant_id = NULLIF(current_setting('app.current_tenant', true), '')::uuid);
 
--- The incident days that changed events fall on.
-CREATE OR REPLACE FUNCTION incident_days_forget(agents uuid[], sources text[], times timestamptz[])
-RETURNS void LANGUAGE sql AS $$
-    DELETE FROM incident_days d
-    USING (SELECT DISTINCT c.probe_id, c.source_id,
-                  date_bin('1 day', c.at, timestamptz '1970-01-01 00:00:00+00') AS day
-           FROM unnest(agents, sources, times) c(probe_id, source_id, at)) c
-    WHERE d.probe_id = c.probe_id AND d.source_id = c.source_id AND d.day = c.day;
-$$;
-
 -- Whoever changes what a day was derived from takes the agent's summary lock in shared mode before
 -- deleting its days; the server derives days holding it exclusively and reads the events only
 -- then. So a day derived while a late event was being stored is either derived with the event or
@@ -278,6 +268,7 @@ $$;
 -- A row covers length(states) hours from its day's start: 24 for a closed day, the hours already
 -- over for the current one. An event changes the row that covers its time and every later row of
 -- its stream, which are dropped. Events of the current hour drop nothing: no row covers it yet.
+-- It also changes the incident day it falls on, if kept.
 CREATE OR REPLACE FUNCTION uptime_days_after_insert() RETURNS trigger LANGUAGE plpgsql AS $$
 BEGIN
     PERFORM uptime_days_lock(ARRAY(SELECT DISTINCT probe_id FROM new_events));
@@ -288,8 +279,11 @@ BEGIN
     WHERE u.probe_id = n.probe_id AND u.source_id = n.source_id
       AND u.day > n.first_at - interval '24 hours'
       AND u.day + length(u.states) * interval '1 hour' > n.first_at;
-    PERFORM incident_days_forget(array_agg(probe_id), array_agg(source_id), array_agg(at))
-    FROM new_events WHERE kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35');
+    DELETE FROM incident_days d
+    USING new_events n
+    WHERE d.probe_id = n.probe_id AND d.source_id = n.source_id
+      AND d.day = date_bin('1 day', n.at, timestamptz '1970-01-01 00:00:00+00')
+      AND n.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35');
     RETURN NULL;
 END
 $$;
@@ -299,7 +293,8 @@ CREATE TRIGGER uptime_days_after_insert AFTER INSERT ON events
     FOR EACH STATEMENT EXECUTE FUNCTION uptime_days_after_insert();
 
 -- Deleted events change the days from the first of them up to the next remaining event of their
--- stream (retention keeps the state in force at its cut-off, so later days stay).
+-- stream (retention keeps the state in force at its cut-off, so later days stay), and the
+-- incident days they fall on.
 CREATE OR REPLACE FUNCTION uptime_days_after_delete() RETURNS trigger LANGUAGE plpgsql AS $$
 BEGIN
     PERFORM uptime_days_lock(ARRAY(SELECT DISTINCT probe_id FROM old_events));
@@ -318,8 +313,11 @@ BEGIN
       AND u.day > d.first_at - interval '24 hours'
       AND u.day + length(u.states) * interval '1 hour' > d.first_at
       AND (d.next_at IS NULL OR u.day <= d.next_at);
-    PERFORM incident_days_forget(array_agg(probe_id), array_agg(source_id), array_agg(at))
-    FROM old_events WHERE kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35');
+    DELETE FROM incident_days d
+    USING old_events o
+    WHERE d.probe_id = o.probe_id AND d.source_id = o.source_id
+      AND d.day = date_bin('1 day', o.at, timestamptz '1970-01-01 00:00:00+00')
+      AND o.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35');
     RETURN NULL;
 END
 $$;

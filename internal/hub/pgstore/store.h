@@ -217,6 +217,14 @@ private:
     static constexpr std::string_view kReadSettings =
         R"sql(SELECT set_config('work_mem', '64MB', true), set_config('jit', 'off', true))sql";
 
+    // The agents' summary locks ($1, agent ids), exclusive: whoever changes what a summary is
+    // derived from (events, windows) takes them shared before deleting the summaries, so a
+    // summary derived while a late event was being stored is either derived with it or deleted
+    // after it. (29812 marks these locks among the advisory locks.)
+    static constexpr std::string_view kLockAgents = R"sql(
+SELECT count(pg_advisory_xact_lock(29812, hashtext(a::text)))
+FROM (SELECT DISTINCT a FROM unnest($1::uuid[]) a ORDER BY a) agents_in_order)sql";
+
     platform::Time now() const { return clock_->Now(); }
     // A tenant user's own tenant; nothing for a global user.
     static TenantFilter filterFor(const User& user);

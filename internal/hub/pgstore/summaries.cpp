@@ -74,12 +74,6 @@ std::optional<event::Event> eventOfState(char state, Time t) {
     return e;
 }
 
-// The agents' summary locks, exclusive: whoever changes what a day is derived from waits until the
-// days derived here are stored, and deletes them then.
-constexpr std::string_view kLockAgents = R"sql(
-SELECT count(pg_advisory_xact_lock(29812, hashtext(a::text)))
-FROM (SELECT DISTINCT a FROM unnest($1::uuid[]) a ORDER BY a) agents_in_order)sql";
-
 // The events days are derived from: per stream, the state in force at $1, then its events up to $2.
 constexpr std::string_view kDayEvents = R"sql(
 SELECT s.probe_id::text, s.source_id, e.kind, e.to_state, e.detail, e.category, e.at
