@@ -190,99 +190,73 @@ Status Store::deriveIncidentDays(const platform::Context& ctx,
                                  const ScopedStreams& streams,
                                  const std::vector<std::pair<std::size_t, Time>>& which,
                                  Time end) {
-    std::map<std::pair<std::string, Time>, std::vector<std::size_t>> groups;
-    for (const auto& [stream, first_day] : which) {
-        groups[{streams.list[stream].tenant_id, first_day}].push_back(stream);
-    }
-    for (const auto& [group, members] : groups) {
-        const auto& [tenant_id, first_day] = group;
+    return deriveByGroup(ctx, streams, which, [&](pg::Tx& tx, const DeriveGroup& group) -> Status {
+        const Time first_day = group.first_day;
         const auto day_count = static_cast<std::size_t>((end - first_day) / kDay);
-        if (day_count == 0) {
-            continue;
-        }
-        Status status =
-            withSetting(ctx, "app.current_tenant", tenant_id, [&](pg::Tx& tx) -> Status {
-                if (auto set = tx.Exec(kReadSettings); !set) {
-                    return set.error();
+        std::array<std::vector<std::string>, 16> rows;
+        const auto add = [&](std::size_t stream, const std::vector<event::Event>& events) {
+            const StreamMeta& meta = streams.list[stream];
+            auto next = events.begin();
+            std::vector<event::Event> of_day;
+            for (std::size_t day = 0; day < day_count; ++day) {
+                const Time start = first_day + static_cast<std::int64_t>(day) * kDay;
+                of_day.clear();
+                for (; next != events.end() && next->at < WideTime(start + kDay); ++next) {
+                    of_day.push_back(*next);
                 }
-                std::vector<std::string> probe_ids;
-                std::vector<std::string> source_ids;
-                for (const std::size_t stream : members) {
-                    probe_ids.push_back(streams.list[stream].probe_id);
-                    source_ids.push_back(streams.list[stream].source_id);
-                }
-                if (auto locked = tx.Exec(kLockAgents, {probe_ids}); !locked) {
-                    return locked.error();
-                }
-                std::array<std::vector<std::string>, 16> rows;
-                const auto add = [&](std::size_t stream, const std::vector<event::Event>& events) {
-                    const StreamMeta& meta = streams.list[stream];
-                    auto next = events.begin();
-                    std::vector<event::Event> of_day;
-                    for (std::size_t day = 0; day < day_count; ++day) {
-                        const Time start = first_day + static_cast<std::int64_t>(day) * kDay;
-                        of_day.clear();
-                        for (; next != events.end() && next->at < WideTime(start + kDay); ++next) {
-                            of_day.push_back(*next);
-                        }
-                        const event::IncidentDay summary = event::SummarizeDay(of_day);
-                        const auto opening = [](const std::optional<event::Event>& e) {
-                            return e ? std::array<std::string, 4>{platform::FormatRFC3339(e->at),
-                                                                  std::string(monitor::Name(e->to)),
-                                                                  e->category, e->detail}
-                                     : std::array<std::string, 4>{};
-                        };
-                        const auto first = opening(summary.first);
-                        const auto last = opening(summary.last);
-                        const std::array<std::string, 16> row{meta.probe_id,
-                                                              meta.source_id,
-                                                              pg::Param(start).Text(),
-                                                              timeText(summary.first_close),
-                                                              summary.unavailable ? "t" : "f",
-                                                              first[0],
-                                                              first[1],
-                                                              first[2],
-                                                              first[3],
-                                                              summary.first_outage ? "t" : "f",
-                                                              last[0],
-                                                              last[1],
-                                                              last[2],
-                                                              last[3],
-                                                              summary.last_outage ? "t" : "f",
-                                                              closedJson(summary.closed)};
-                        for (std::size_t column = 0; column < row.size(); ++column) {
-                            rows[column].push_back(row[column]);
-                        }
-                    }
+                const event::IncidentDay summary = event::SummarizeDay(of_day);
+                const auto opening = [](const std::optional<event::Event>& e) {
+                    return e ? std::array<std::string, 4>{platform::FormatRFC3339(e->at),
+                                                          std::string(monitor::Name(e->to)),
+                                                          e->category, e->detail}
+                             : std::array<std::string, 4>{};
                 };
-                std::vector<bool> seen(streams.list.size());
-                Status derived = groupedEvents(
-                    tx, kDayEvents, {first_day, end, probe_ids, source_ids}, streams,
-                    [&](std::size_t stream, std::vector<event::Event>& events) -> Status {
-                        seen[stream] = true;
-                        add(stream, events);
-                        return {};
-                    });
-                if (!derived) {
-                    return derived;
+                const auto first = opening(summary.first);
+                const auto last = opening(summary.last);
+                const std::array<std::string, 16> row{meta.probe_id,
+                                                      meta.source_id,
+                                                      pg::Param(start).Text(),
+                                                      timeText(summary.first_close),
+                                                      summary.unavailable ? "t" : "f",
+                                                      first[0],
+                                                      first[1],
+                                                      first[2],
+                                                      first[3],
+                                                      summary.first_outage ? "t" : "f",
+                                                      last[0],
+                                                      last[1],
+                                                      last[2],
+                                                      last[3],
+                                                      summary.last_outage ? "t" : "f",
+                                                      closedJson(summary.closed)};
+                for (std::size_t column = 0; column < row.size(); ++column) {
+                    rows[column].push_back(row[column]);
                 }
-                for (const std::size_t stream : members) {
-                    if (!seen[stream]) {
-                        add(stream, {});
-                    }
-                }
-                std::vector<pg::Param> params{tenant_id};
-                for (std::vector<std::string>& column : rows) {
-                    params.emplace_back(std::move(column));
-                }
-                auto stored = tx.Exec(kStoreDays, params);
-                return stored ? Status() : stored.error();
+            }
+        };
+        std::vector<bool> seen(streams.list.size());
+        Status derived = groupedEvents(
+            tx, kDayEvents, {first_day, end, group.probe_ids, group.source_ids}, streams,
+            [&](std::size_t stream, std::vector<event::Event>& events) -> Status {
+                seen[stream] = true;
+                add(stream, events);
+                return {};
             });
-        if (!status) {
-            return status;
+        if (!derived) {
+            return derived;
         }
-    }
-    return {};
+        for (const std::size_t stream : group.members) {
+            if (!seen[stream]) {
+                add(stream, {});
+            }
+        }
+        std::vector<pg::Param> params{group.tenant_id};
+        for (std::vector<std::string>& column : rows) {
+            params.emplace_back(std::move(column));
+        }
+        auto stored = tx.Exec(kStoreDays, params);
+        return stored ? Status() : stored.error();
+    });
 }
 
 Result<Store::IncidentDays> Store::readIncidentDays(

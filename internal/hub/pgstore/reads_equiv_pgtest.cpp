@@ -478,6 +478,23 @@ protected:
         });
     }
 
+    // A tenant with one agent and its stream "cam", reporting now: their ids.
+    std::pair<std::string, std::string> oneStream() {
+        const std::string tenant_id =
+            one("INSERT INTO tenants (name) VALUES ('acme') RETURNING id", {});
+        const std::string probe_id = one(
+            "INSERT INTO probes (tenant_id, name, token_hash) VALUES ($1, 'enc', 'h') RETURNING id",
+            {tenant_id});
+        asTenant(tenant_id, [&](pg::Tx& tx) -> Status {
+            auto done = tx.Exec(
+                "INSERT INTO streams (tenant_id, probe_id, source_id, updated_at) VALUES ($1, $2, "
+                "'cam', $3)",
+                {tenant_id, probe_id, now_});
+            return done ? Status() : done.error();
+        });
+        return {tenant_id, probe_id};
+    }
+
     std::string summaryCount(const std::string& table = "uptime_days") {
         std::string count;
         Status done = pool_->Transaction(ctx_, [&](pg::Tx& tx) -> Status {
@@ -836,18 +853,7 @@ TEST_F(ReadsEquivalenceTest, RandomFleetsReadTheSameAsEveryEvent) {
 // The fleet reads really come from the summaries once they exist: a summary changed behind the
 // store's back shows in the figures (and a late event puts the truth back).
 TEST_F(ReadsEquivalenceTest, ClosedDaysComeFromTheirSummaries) {
-    const std::string tenant_id =
-        one("INSERT INTO tenants (name) VALUES ('acme') RETURNING id", {});
-    const std::string probe_id =
-        one("INSERT INTO probes (tenant_id, name, token_hash) VALUES ($1, 'enc', 'h') RETURNING id",
-            {tenant_id});
-    asTenant(tenant_id, [&](pg::Tx& tx) -> Status {
-        auto done = tx.Exec(
-            "INSERT INTO streams (tenant_id, probe_id, source_id, updated_at) VALUES ($1, $2, "
-            "'cam', $3)",
-            {tenant_id, probe_id, now_});
-        return done ? Status() : done.error();
-    });
+    const auto [tenant_id, probe_id] = oneStream();
     insertEvents(tenant_id,
                  {{probe_id, "cam", "transition", "RECEIVING", "", "", now_ - 10 * 24h}});
     const User admin{"u0", "root", "", "", "admin"};
@@ -890,18 +896,7 @@ TEST_F(ReadsEquivalenceTest, ClosedDaysComeFromTheirSummaries) {
 // Incident pages over whole days come from the days' summaries: a summary changed behind the
 // store's back shows in the figures, and a late or deleted event of that day puts the truth back.
 TEST_F(ReadsEquivalenceTest, IncidentPagesComeFromTheirDays) {
-    const std::string tenant_id =
-        one("INSERT INTO tenants (name) VALUES ('acme') RETURNING id", {});
-    const std::string probe_id =
-        one("INSERT INTO probes (tenant_id, name, token_hash) VALUES ($1, 'enc', 'h') RETURNING id",
-            {tenant_id});
-    asTenant(tenant_id, [&](pg::Tx& tx) -> Status {
-        auto done = tx.Exec(
-            "INSERT INTO streams (tenant_id, probe_id, source_id, updated_at) VALUES ($1, $2, "
-            "'cam', $3)",
-            {tenant_id, probe_id, now_});
-        return done ? Status() : done.error();
-    });
+    const auto [tenant_id, probe_id] = oneStream();
     const Time today = std::chrono::floor<std::chrono::days>(now_);
     // The page's row comes from the events of its day, the days before it from their summaries.
     insertEvents(tenant_id,

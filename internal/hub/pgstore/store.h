@@ -322,6 +322,22 @@ FROM (SELECT DISTINCT a FROM unnest($1::uuid[]) a ORDER BY a) agents_in_order)sq
                          platform::Time sealed,
                          SummaryRead& read,
                          std::size_t stream);
+    // The streams of one transaction that derives summaries: of one tenant, from one first day.
+    struct DeriveGroup {
+        const std::string& tenant_id;
+        platform::Time first_day;
+        const std::vector<std::size_t>& members;    // in the scoped streams
+        const std::vector<std::string>& probe_ids;  // of each member
+        const std::vector<std::string>& source_ids;
+    };
+    using DeriveFn = std::function<platform::Status(platform::pg::Tx&, const DeriveGroup&)>;
+    // Calls fn for the streams `which` grouped by tenant and the first day given with each, each
+    // group in a transaction of its tenant with the read settings set and the summary locks of
+    // its agents held.
+    platform::Status deriveByGroup(const platform::Context& ctx,
+                                   const ScopedStreams& streams,
+                                   const std::vector<std::pair<std::size_t, platform::Time>>& which,
+                                   const DeriveFn& fn);
     // Derives and stores the days of the streams `which` from the day given with each up to
     // sealed (the current day's row cut there), tenant by tenant.
     platform::Status deriveDays(const platform::Context& ctx,

@@ -259,27 +259,16 @@ struct Store::StreamDays {
     std::vector<Time> piece_hours;     // the stream's own single hours among them
 };
 
-Status Store::deriveDays(const platform::Context& ctx,
-                         const ScopedStreams& streams,
-                         const std::vector<std::pair<std::size_t, Time>>& which,
-                         Time sealed) {
-    // Streams are derived from their first missing day on, in one transaction per tenant and
-    // first day: as hours pass, that is the current day alone for every stream, and it is
-    // extended from the hour where its row ends (the row's sums and states so far are kept).
+Status Store::deriveByGroup(const platform::Context& ctx,
+                            const ScopedStreams& streams,
+                            const std::vector<std::pair<std::size_t, Time>>& which,
+                            const DeriveFn& fn) {
     std::map<std::pair<std::string, Time>, std::vector<std::size_t>> groups;
     for (const auto& [stream, first_day] : which) {
         groups[{streams.list[stream].tenant_id, first_day}].push_back(stream);
     }
     for (const auto& [group, members] : groups) {
         const auto& [tenant_id, first_day] = group;
-        std::vector<Time> bounds;
-        for (Time hour = first_day; hour <= sealed; hour += kHour) {
-            bounds.push_back(hour);
-        }
-        if (bounds.size() < 2) {
-            continue;
-        }
-        const std::size_t hour_count = bounds.size() - 1;
         Status status =
             withSetting(ctx, "app.current_tenant", tenant_id, [&](pg::Tx& tx) -> Status {
                 if (auto set = tx.Exec(kReadSettings); !set) {
@@ -294,141 +283,163 @@ Status Store::deriveDays(const platform::Context& ctx,
                 if (auto locked = tx.Exec(kLockAgents, {probe_ids}); !locked) {
                     return locked.error();
                 }
-                auto windows = scopedWindows(tx, TenantFilter{TenantFilter::By::kID, tenant_id},
-                                             first_day, sealed);
-                if (!windows) {
-                    return windows.error();
-                }
-                // An extended row: what it held, read under the lock. A stream whose row has
-                // changed since the read that asked for it is left for the next read.
-                struct Prefix {
-                    std::array<std::array<std::int64_t, kHours>, 3> hours{};
-                    std::string states;
-                };
-                const Time day_of_first = floorDay(first_day);
-                const int prefix_length = static_cast<int>((first_day - day_of_first) / kHour);
-                std::unordered_map<std::size_t, Prefix> prefixes;
-                if (prefix_length > 0) {
-                    std::string probe_id;
-                    std::string source_id;
-                    std::array<std::string, 3> lists;
-                    Prefix prefix;
-                    Status read = tx.Stream(
-                        kReadWholeDays,
-                        {probe_ids, source_ids,
-                         std::vector<std::string>(probe_ids.size(),
-                                                  pg::Param(day_of_first).Text())},
-                        [&](const pg::Row& row) -> Status {
-                            Time day{};
-                            if (Status scanned = row.Scan(probe_id, source_id, day, lists[0],
-                                                          lists[1], lists[2], prefix.states);
-                                !scanned) {
-                                return scanned;
-                            }
-                            const auto found = streams.index.find(streamKey(probe_id, source_id));
-                            if (found == streams.index.end() ||
-                                prefix.states.size() != static_cast<std::size_t>(prefix_length)) {
-                                return {};
-                            }
-                            for (int measure = 0; measure < 3; ++measure) {
-                                if (!parseHours(lists[measure], prefix_length,
-                                                prefix.hours[measure])) {
-                                    return platform::Error::New("pgstore: resumen diario ilegible");
-                                }
-                            }
-                            prefixes[found->second] = prefix;
-                            return {};
-                        });
-                    if (!read) {
-                        return read;
-                    }
-                }
-                // Each stream's days, to be stored together; streams without events get empty days.
-                struct Rows {
-                    std::vector<std::string> probe_id, source_id, day, monitored, available,
-                        degraded, states;
-                } rows;
-                const auto add = [&](std::size_t stream, const std::vector<event::Event>& events) {
-                    const StreamMeta& meta = streams.list[stream];
-                    const Prefix* prefix = nullptr;
-                    if (prefix_length > 0) {
-                        const auto found = prefixes.find(stream);
-                        if (found == prefixes.end()) {
-                            return;
-                        }
-                        prefix = &found->second;
-                    }
-                    const std::vector<UptimeSpans> hours =
-                        dailyUptime(events, bounds, sealed, windowsOf(*windows, meta.probe_id));
-                    std::size_t next_event = 0;
-                    const event::Event* last = nullptr;
-                    // Bounds run from first_day; a row's first hour is `offset` into its day.
-                    int offset = prefix_length;
-                    for (std::size_t day_start = 0; day_start < hour_count;
-                         day_start += static_cast<std::size_t>(kHours - offset), offset = 0) {
-                        const int length = offset + static_cast<int>(std::min<std::size_t>(
-                                                        kHours - offset, hour_count - day_start));
-                        std::array<std::array<std::int64_t, kHours>, 3> cumulative{};
-                        std::string states;
-                        UptimeSpans sum;
-                        if (offset > 0) {
-                            cumulative = prefix->hours;
-                            states = prefix->states;
-                            sum = UptimeSpans{Duration(prefix->hours[0][offset - 1]),
-                                              Duration(prefix->hours[1][offset - 1]),
-                                              Duration(prefix->hours[2][offset - 1])};
-                        }
-                        for (int hour = offset; hour < length; ++hour) {
-                            const std::size_t index = day_start + hour - offset;
-                            sum += hours[index];
-                            cumulative[0][hour] = sum.monitored.count();
-                            cumulative[1][hour] = sum.available.count();
-                            cumulative[2][hour] = sum.degraded.count();
-                            const WideTime hour_end(bounds[index + 1]);
-                            while (next_event < events.size() && events[next_event].at < hour_end) {
-                                if (!event::Informational(events[next_event].kind)) {
-                                    last = &events[next_event];
-                                }
-                                ++next_event;
-                            }
-                            states.push_back(stateAfter(last));
-                        }
-                        rows.probe_id.push_back(meta.probe_id);
-                        rows.source_id.push_back(meta.source_id);
-                        rows.day.push_back(pg::Param(floorDay(bounds[day_start])).Text());
-                        rows.monitored.push_back(listOf(cumulative[0], length));
-                        rows.available.push_back(listOf(cumulative[1], length));
-                        rows.degraded.push_back(listOf(cumulative[2], length));
-                        rows.states.push_back(std::move(states));
-                    }
-                };
-                std::vector<bool> seen(streams.list.size());
-                const std::vector<pg::Param> params{first_day, sealed, probe_ids, source_ids};
-                Status derived = groupedEvents(
-                    tx, kDayEvents, params, streams,
-                    [&](std::size_t stream, std::vector<event::Event>& events) -> Status {
-                        seen[stream] = true;
-                        add(stream, events);
-                        return {};
-                    });
-                if (!derived) {
-                    return derived;
-                }
-                for (const std::size_t stream : members) {
-                    if (!seen[stream]) {
-                        add(stream, {});
-                    }
-                }
-                auto stored = tx.Exec(
-                    kStoreDays, {tenant_id, rows.probe_id, rows.source_id, rows.day, rows.monitored,
-                                 rows.available, rows.degraded, rows.states});
-                return stored ? Status() : stored.error();
+                return fn(tx, {tenant_id, first_day, members, probe_ids, source_ids});
             });
         if (!status) {
             return status;
         }
     }
     return {};
+}
+
+Status Store::deriveDays(const platform::Context& ctx,
+                         const ScopedStreams& streams,
+                         const std::vector<std::pair<std::size_t, Time>>& which,
+                         Time sealed) {
+    // Streams are derived from their first missing day on, in one transaction per tenant and
+    // first day: as hours pass, that is the current day alone for every stream, and it is
+    // extended from the hour where its row ends (the row's sums and states so far are kept).
+    return deriveByGroup(ctx, streams, which, [&](pg::Tx& tx, const DeriveGroup& group) -> Status {
+        const std::string& tenant_id = group.tenant_id;
+        const Time first_day = group.first_day;
+        const std::vector<std::string>& probe_ids = group.probe_ids;
+        const std::vector<std::string>& source_ids = group.source_ids;
+        std::vector<Time> bounds;
+        for (Time hour = first_day; hour <= sealed; hour += kHour) {
+            bounds.push_back(hour);
+        }
+        if (bounds.size() < 2) {
+            return {};
+        }
+        const std::size_t hour_count = bounds.size() - 1;
+        auto windows =
+            scopedWindows(tx, TenantFilter{TenantFilter::By::kID, tenant_id}, first_day, sealed);
+        if (!windows) {
+            return windows.error();
+        }
+        // An extended row: what it held, read under the lock. A stream whose row has
+        // changed since the read that asked for it is left for the next read.
+        struct Prefix {
+            std::array<std::array<std::int64_t, kHours>, 3> hours{};
+            std::string states;
+        };
+        const Time day_of_first = floorDay(first_day);
+        const int prefix_length = static_cast<int>((first_day - day_of_first) / kHour);
+        std::unordered_map<std::size_t, Prefix> prefixes;
+        if (prefix_length > 0) {
+            std::string probe_id;
+            std::string source_id;
+            std::array<std::string, 3> lists;
+            Prefix prefix;
+            Status read = tx.Stream(
+                kReadWholeDays,
+                {probe_ids, source_ids,
+                 std::vector<std::string>(probe_ids.size(), pg::Param(day_of_first).Text())},
+                [&](const pg::Row& row) -> Status {
+                    Time day{};
+                    if (Status scanned = row.Scan(probe_id, source_id, day, lists[0], lists[1],
+                                                  lists[2], prefix.states);
+                        !scanned) {
+                        return scanned;
+                    }
+                    const auto found = streams.index.find(streamKey(probe_id, source_id));
+                    if (found == streams.index.end() ||
+                        prefix.states.size() != static_cast<std::size_t>(prefix_length)) {
+                        return {};
+                    }
+                    for (int measure = 0; measure < 3; ++measure) {
+                        if (!parseHours(lists[measure], prefix_length, prefix.hours[measure])) {
+                            return platform::Error::New("pgstore: resumen diario ilegible");
+                        }
+                    }
+                    prefixes[found->second] = prefix;
+                    return {};
+                });
+            if (!read) {
+                return read;
+            }
+        }
+        // Each stream's days, to be stored together; streams without events get empty days.
+        struct Rows {
+            std::vector<std::string> probe_id, source_id, day, monitored, available, degraded,
+                states;
+        } rows;
+        const auto add = [&](std::size_t stream, const std::vector<event::Event>& events) {
+            const StreamMeta& meta = streams.list[stream];
+            const Prefix* prefix = nullptr;
+            if (prefix_length > 0) {
+                const auto found = prefixes.find(stream);
+                if (found == prefixes.end()) {
+                    return;
+                }
+                prefix = &found->second;
+            }
+            const std::vector<UptimeSpans> hours =
+                dailyUptime(events, bounds, sealed, windowsOf(*windows, meta.probe_id));
+            std::size_t next_event = 0;
+            const event::Event* last = nullptr;
+            // Bounds run from first_day; a row's first hour is `offset` into its day.
+            int offset = prefix_length;
+            for (std::size_t day_start = 0; day_start < hour_count;
+                 day_start += static_cast<std::size_t>(kHours - offset), offset = 0) {
+                const int length = offset + static_cast<int>(std::min<std::size_t>(
+                                                kHours - offset, hour_count - day_start));
+                std::array<std::array<std::int64_t, kHours>, 3> cumulative{};
+                std::string states;
+                UptimeSpans sum;
+                if (offset > 0) {
+                    cumulative = prefix->hours;
+                    states = prefix->states;
+                    sum = UptimeSpans{Duration(prefix->hours[0][offset - 1]),
+                                      Duration(prefix->hours[1][offset - 1]),
+                                      Duration(prefix->hours[2][offset - 1])};
+                }
+                for (int hour = offset; hour < length; ++hour) {
+                    const std::size_t index = day_start + hour - offset;
+                    sum += hours[index];
+                    cumulative[0][hour] = sum.monitored.count();
+                    cumulative[1][hour] = sum.available.count();
+                    cumulative[2][hour] = sum.degraded.count();
+                    const WideTime hour_end(bounds[index + 1]);
+                    while (next_event < events.size() && events[next_event].at < hour_end) {
+                        if (!event::Informational(events[next_event].kind)) {
+                            last = &events[next_event];
+                        }
+                        ++next_event;
+                    }
+                    states.push_back(stateAfter(last));
+                }
+                rows.probe_id.push_back(meta.probe_id);
+                rows.source_id.push_back(meta.source_id);
+                rows.day.push_back(pg::Param(floorDay(bounds[day_start])).Text());
+                rows.monitored.push_back(listOf(cumulative[0], length));
+                rows.available.push_back(listOf(cumulative[1], length));
+                rows.degraded.push_back(listOf(cumulative[2], length));
+                rows.states.push_back(std::move(states));
+            }
+        };
+        std::vector<bool> seen(streams.list.size());
+        const std::vector<pg::Param> params{first_day, sealed, probe_ids, source_ids};
+        Status derived =
+            groupedEvents(tx, kDayEvents, params, streams,
+                          [&](std::size_t stream, std::vector<event::Event>& events) -> Status {
+                              seen[stream] = true;
+                              add(stream, events);
+                              return {};
+                          });
+        if (!derived) {
+            return derived;
+        }
+        for (const std::size_t stream : group.members) {
+            if (!seen[stream]) {
+                add(stream, {});
+            }
+        }
+        auto stored =
+            tx.Exec(kStoreDays, {tenant_id, rows.probe_id, rows.source_id, rows.day, rows.monitored,
+                                 rows.available, rows.degraded, rows.states});
+        return stored ? Status() : stored.error();
+    });
 }
 
 Result<std::vector<Store::StreamDays>> Store::readDays(
