@@ -234,21 +234,14 @@ Status Store::deriveIncidentDays(const platform::Context& ctx,
                 }
             }
         };
-        std::vector<bool> seen(streams.list.size());
-        Status derived = groupedEvents(
+        Status derived = membersEvents(
             tx, kDayEvents, {first_day, end, group.probe_ids, group.source_ids}, streams,
-            [&](std::size_t stream, std::vector<event::Event>& events) -> Status {
-                seen[stream] = true;
+            group.members, [&](std::size_t stream, std::vector<event::Event>& events) -> Status {
                 add(stream, events);
                 return {};
             });
         if (!derived) {
             return derived;
-        }
-        for (const std::size_t stream : group.members) {
-            if (!seen[stream]) {
-                add(stream, {});
-            }
         }
         std::vector<pg::Param> params{group.tenant_id};
         for (std::vector<std::string>& column : rows) {
@@ -368,6 +361,12 @@ Result<std::optional<IncidentPage>> Store::pageFromDays(const platform::Context&
             if (!missing.empty()) {
                 return {};
             }
+            std::vector<std::size_t> members;
+            for (std::size_t stream = 0; stream < streams.list.size(); ++stream) {
+                if (probe.empty() || streams.list[stream].probe_id == probe) {
+                    members.push_back(stream);
+                }
+            }
             // Rows come from the events from split on; the days before it give only figures.
             // The current day's events hold enough rows for most pages; when they do not, the
             // latest days that do (by the incidents each surely lists) are read too.
@@ -471,24 +470,9 @@ Result<std::optional<IncidentPage>> Store::pageFromDays(const platform::Context&
                     std::vector<std::string>{pg::Param(first_day).Text(), "infinity"},
                     std::string(probe)};
                 const std::string sql = withTenant(kPageEvents, filter, params);
-                std::vector<bool> seen(streams.list.size());
-                Status walked = groupedEvents(
-                    tx, sql, params, streams,
-                    [&](std::size_t stream, std::vector<event::Event>& events) -> Status {
-                        seen[stream] = true;
-                        return walk(stream, events);
-                    });
-                if (!walked) {
+                if (Status walked = membersEvents(tx, sql, params, streams, members, walk);
+                    !walked) {
                     return walked;
-                }
-                std::vector<event::Event> none;
-                for (std::size_t stream = 0; stream < streams.list.size(); ++stream) {
-                    if (!seen[stream] &&
-                        (probe.empty() || streams.list[stream].probe_id == probe)) {
-                        if (Status done = walk(stream, none); !done) {
-                            return done;
-                        }
-                    }
                 }
                 if (fresh >= limit || split == first_day) {
                     page = std::move(tally).Finish();

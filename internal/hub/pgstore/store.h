@@ -338,6 +338,13 @@ FROM (SELECT DISTINCT a FROM unnest($1::uuid[]) a ORDER BY a) agents_in_order)sq
                                    const ScopedStreams& streams,
                                    const std::vector<std::pair<std::size_t, platform::Time>>& which,
                                    const DeriveFn& fn);
+    // groupedEvents, then fn with no events for each of members that had none.
+    static platform::Status membersEvents(platform::pg::Tx& tx,
+                                          std::string_view sql,
+                                          const std::vector<platform::pg::Param>& params,
+                                          const ScopedStreams& streams,
+                                          const std::vector<std::size_t>& members,
+                                          const StreamEventsFn& fn);
     // Derives and stores the days of the streams `which` from the day given with each up to
     // sealed (the current day's row cut there), tenant by tenant.
     platform::Status deriveDays(const platform::Context& ctx,

@@ -292,6 +292,27 @@ Status Store::deriveByGroup(const platform::Context& ctx,
     return {};
 }
 
+Status Store::membersEvents(pg::Tx& tx,
+                            std::string_view sql,
+                            const std::vector<pg::Param>& params,
+                            const ScopedStreams& streams,
+                            const std::vector<std::size_t>& members,
+                            const StreamEventsFn& fn) {
+    std::vector<bool> seen(streams.list.size());
+    Status status = groupedEvents(tx, sql, params, streams,
+                                  [&](std::size_t stream, std::vector<event::Event>& events) {
+                                      seen[stream] = true;
+                                      return fn(stream, events);
+                                  });
+    std::vector<event::Event> none;
+    for (auto member = members.begin(); status && member != members.end(); ++member) {
+        if (!seen[*member]) {
+            status = fn(*member, none);
+        }
+    }
+    return status;
+}
+
 Status Store::deriveDays(const platform::Context& ctx,
                          const ScopedStreams& streams,
                          const std::vector<std::pair<std::size_t, Time>>& which,
@@ -418,22 +439,14 @@ Status Store::deriveDays(const platform::Context& ctx,
                 rows.states.push_back(std::move(states));
             }
         };
-        std::vector<bool> seen(streams.list.size());
-        const std::vector<pg::Param> params{first_day, sealed, probe_ids, source_ids};
-        Status derived =
-            groupedEvents(tx, kDayEvents, params, streams,
-                          [&](std::size_t stream, std::vector<event::Event>& events) -> Status {
-                              seen[stream] = true;
-                              add(stream, events);
-                              return {};
-                          });
+        Status derived = membersEvents(
+            tx, kDayEvents, {first_day, sealed, probe_ids, source_ids}, streams, group.members,
+            [&](std::size_t stream, std::vector<event::Event>& events) -> Status {
+                add(stream, events);
+                return {};
+            });
         if (!derived) {
             return derived;
-        }
-        for (const std::size_t stream : group.members) {
-            if (!seen[stream]) {
-                add(stream, {});
-            }
         }
         auto stored =
             tx.Exec(kStoreDays, {tenant_id, rows.probe_id, rows.source_id, rows.day, rows.monitored,
