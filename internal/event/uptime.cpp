@@ -7,7 +7,7 @@ namespace {
 
 using monitor::Health;
 
-std::vector<const Event*> withoutInformational(const std::vector<Event>& events) {
+std::vector<const Event*> withoutInformational(std::span<const Event> events) {
     std::vector<const Event*> kept;
     kept.reserve(events.size());
     for (const Event& event : events) {
@@ -63,7 +63,7 @@ void addSpans(const std::vector<const Event*>& kept,
 
 }  // namespace
 
-UptimeSpans ComputeUptimeSpans(const std::vector<Event>& events,
+UptimeSpans ComputeUptimeSpans(std::span<const Event> events,
                                platform::Time from,
                                platform::Time to,
                                const std::vector<Window>& excluded) {

@@ -2,6 +2,7 @@
 // demand from its event history. Pure: no storage, no clock.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,7 @@ struct UptimeSpans {
 };
 
 // The spans of ComputeUptimeExcluding (an empty excluded list excludes nothing).
-UptimeSpans ComputeUptimeSpans(const std::vector<Event>& events,
+UptimeSpans ComputeUptimeSpans(std::span<const Event> events,
                                platform::Time from,
                                platform::Time to,
                                const std::vector<Window>& excluded);

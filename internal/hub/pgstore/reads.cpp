@@ -317,7 +317,6 @@ std::vector<event::UptimeSpans> Store::dailyUptime(const std::vector<event::Even
 
     std::vector<event::UptimeSpans> days;
     days.reserve(bounds.empty() ? 0 : bounds.size() - 1);
-    std::vector<event::Event> slice;
     for (std::size_t day = 0; day + 1 < bounds.size(); ++day) {
         const Time from = bounds[day];
         const Time to = std::min(bounds[day + 1], end);
@@ -332,8 +331,7 @@ std::vector<event::UptimeSpans> Store::dailyUptime(const std::vector<event::Even
             --first;
         }
         const auto last = std::lower_bound(first, history.end(), to, before);
-        slice.assign(first, last);
-        days.push_back(event::ComputeUptimeSpans(slice, from, to, windows));
+        days.push_back(event::ComputeUptimeSpans({first, last}, from, to, windows));
     }
     return days;
 }

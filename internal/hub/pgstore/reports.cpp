@@ -474,7 +474,15 @@ Result<SLAReport> Store::SLAReport(const platform::Context& ctx,
     std::vector<AgentSums> agents;
     std::unordered_map<std::string, std::size_t> agent_index;
     std::unordered_map<std::string, ReportCause> causes;
-    std::vector<std::pair<Duration, IncidentRow>> incidents;
+    // Each incident's counted length and its place in report.Incidents, which gets the rows in
+    // stream order first; sorting these pairs moves no row.
+    std::vector<std::pair<Duration, std::size_t>> by_length;
+    std::size_t incident_count = 0;
+    for (const StreamFigures& stream_figures : figures) {
+        incident_count += stream_figures.incidents.size();
+    }
+    report.Incidents.reserve(incident_count);
+    by_length.reserve(incident_count);
     for (std::size_t index = 0; index < streams->list.size(); ++index) {
         const StreamMeta& meta = streams->list[index];
         StreamFigures& stream_figures = figures[index];
@@ -498,12 +506,12 @@ Result<SLAReport> Store::SLAReport(const platform::Context& ctx,
             ReportCause& sums = causes.try_emplace(cause, ReportCause{cause, 0, 0}).first->second;
             ++sums.Count;
             sums.Seconds += seconds;
-            incidents.emplace_back(
-                countedEnd(incident, to) - incident.opened_at,
-                IncidentRow{meta.tenant, meta.probe, meta.probe_id, meta.source_id, meta.name,
-                            std::move(incident.cause_name), incident.outage,
-                            std::move(incident.category), std::move(incident.detail),
-                            incident.opened_at, incident.closed_at});
+            by_length.emplace_back(countedEnd(incident, to) - incident.opened_at,
+                                   report.Incidents.size());
+            report.Incidents.push_back(IncidentRow{
+                meta.tenant, meta.probe, meta.probe_id, meta.source_id, meta.name,
+                std::move(incident.cause_name), incident.outage, std::move(incident.category),
+                std::move(incident.detail), incident.opened_at, incident.closed_at});
         }
         stream_figures.incidents.clear();
 
@@ -550,12 +558,14 @@ Result<SLAReport> Store::SLAReport(const platform::Context& ctx,
                      [](const ReportStream& a, const ReportStream& b) {
                          return a.Availability < b.Availability;
                      });
-    std::stable_sort(incidents.begin(), incidents.end(),
+    std::stable_sort(by_length.begin(), by_length.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
-    report.Incidents.reserve(incidents.size());
-    for (auto& [length, row] : incidents) {
-        report.Incidents.push_back(std::move(row));
+    std::vector<IncidentRow> longest_first;
+    longest_first.reserve(by_length.size());
+    for (const auto& [length, index] : by_length) {
+        longest_first.push_back(std::move(report.Incidents[index]));
     }
+    report.Incidents = std::move(longest_first);
     return report;
 }
 
