@@ -146,16 +146,14 @@ public:
     // The incidents of the last 30 days still open, by agent id, NUL, source id.
     platform::Result<std::unordered_map<std::string, pgstore::IncidentRow>> openCauses(
         const User& user) {
-        auto incidents = store_.Incidents(ctx_, user, now_ - 30 * 24h);
+        auto incidents = store_.OpenIncidents(ctx_, user, now_ - 30 * 24h, now_);
         if (!incidents) {
             return incidents.error();
         }
         std::unordered_map<std::string, pgstore::IncidentRow> causes;
         for (pgstore::IncidentRow& row : *incidents) {
-            if (!row.ClosedAt) {
-                std::string key = row.ProbeID + '\0' + row.SourceID;
-                causes.insert_or_assign(std::move(key), std::move(row));
-            }
+            std::string key = row.ProbeID + '\0' + row.SourceID;
+            causes.insert_or_assign(std::move(key), std::move(row));
         }
         return causes;
     }

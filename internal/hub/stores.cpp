@@ -196,6 +196,29 @@ platform::Result<std::vector<pgstore::IncidentRow>> PgBotStore::Incidents(
     return store_.Incidents(ctx, user, since);
 }
 
+platform::Result<std::vector<pgstore::IncidentRow>> BotStore::OpenIncidents(
+    const platform::Context& ctx, const pgstore::User& user, platform::Time since, platform::Time) {
+    auto rows = Incidents(ctx, user, since);
+    if (!rows) {
+        return rows.error();
+    }
+    std::erase_if(*rows, [](const pgstore::IncidentRow& row) { return row.ClosedAt.has_value(); });
+    return rows;
+}
+
+platform::Result<std::vector<pgstore::IncidentRow>> PgBotStore::OpenIncidents(
+    const platform::Context& ctx,
+    const pgstore::User& user,
+    platform::Time since,
+    platform::Time now) {
+    // A page without rows: its open incidents come from the summaries of the window's days.
+    auto page = store_.IncidentsPage(ctx, user, since, now, 0);
+    if (!page) {
+        return page.error();
+    }
+    return std::move(page->Open);
+}
+
 platform::Result<pgstore::SLAReport> PgBotStore::SLAReport(const platform::Context& ctx,
                                                            const pgstore::User& user,
                                                            std::string_view tenant,

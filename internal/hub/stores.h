@@ -172,6 +172,13 @@ public:
                                                         std::string_view probe) = 0;
     virtual platform::Result<std::vector<pgstore::IncidentRow>> Incidents(
         const platform::Context& ctx, const pgstore::User& user, platform::Time since) = 0;
+    // The incidents of that list still open, in its order, read at now. This default reads the
+    // whole list; the real store keeps only the open ones.
+    virtual platform::Result<std::vector<pgstore::IncidentRow>> OpenIncidents(
+        const platform::Context& ctx,
+        const pgstore::User& user,
+        platform::Time since,
+        platform::Time now);
     virtual platform::Result<pgstore::SLAReport> SLAReport(const platform::Context& ctx,
                                                            const pgstore::User& user,
                                                            std::string_view tenant,
@@ -336,6 +343,10 @@ public:
     platform::Result<std::vector<pgstore::IncidentRow>> Incidents(const platform::Context& ctx,
                                                                   const pgstore::User& user,
                                                                   platform::Time since) override;
+    platform::Result<std::vector<pgstore::IncidentRow>> OpenIncidents(const platform::Context& ctx,
+                                                                      const pgstore::User& user,
+                                                                      platform::Time since,
+                                                                      platform::Time now) override;
     platform::Result<pgstore::SLAReport> SLAReport(const platform::Context& ctx,
                                                    const pgstore::User& user,
                                                    std::string_view tenant,
