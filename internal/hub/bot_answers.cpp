@@ -146,12 +146,13 @@ public:
     // The incidents of the last 30 days still open, by agent id, NUL, source id.
     platform::Result<std::unordered_map<std::string, pgstore::IncidentRow>> openCauses(
         const User& user) {
-        auto incidents = store_.OpenIncidents(ctx_, user, now_ - 30 * 24h, now_);
-        if (!incidents) {
-            return incidents.error();
+        // A page without rows: its open incidents alone.
+        auto page = store_.IncidentsPage(ctx_, user, now_ - 30 * 24h, now_, 0);
+        if (!page) {
+            return page.error();
         }
         std::unordered_map<std::string, pgstore::IncidentRow> causes;
-        for (pgstore::IncidentRow& row : *incidents) {
+        for (pgstore::IncidentRow& row : page->Open) {
             std::string key = row.ProbeID + '\0' + row.SourceID;
             causes.insert_or_assign(std::move(key), std::move(row));
         }

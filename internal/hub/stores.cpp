@@ -41,6 +41,27 @@ platform::Result<std::vector<pgstore::IncidentRow>> PgReadStore::Incidents(
     return store_.Incidents(ctx, user, since);
 }
 
+namespace {
+
+// The page of a whole incident list, for stores that can only give the list; a non-empty probe
+// keeps that agent's incidents alone.
+platform::Result<pgstore::IncidentPage> pageOfList(
+    platform::Result<std::vector<pgstore::IncidentRow>> rows,
+    platform::Time since,
+    platform::Time now,
+    std::size_t limit,
+    std::string_view probe) {
+    if (!rows) {
+        return rows.error();
+    }
+    if (!probe.empty()) {
+        std::erase_if(*rows, [&](const pgstore::IncidentRow& row) { return row.ProbeID != probe; });
+    }
+    return pgstore::PageOf(*rows, since, now, limit);
+}
+
+}  // namespace
+
 platform::Result<pgstore::IncidentList> ReadStore::ListIncidents(const platform::Context& ctx,
                                                                  const pgstore::User& user,
                                                                  platform::Time since) {
@@ -63,14 +84,7 @@ platform::Result<pgstore::IncidentPage> ReadStore::IncidentsPage(const platform:
                                                                  platform::Time now,
                                                                  std::size_t limit,
                                                                  std::string_view probe) {
-    auto rows = Incidents(ctx, user, since);
-    if (!rows) {
-        return rows.error();
-    }
-    if (!probe.empty()) {
-        std::erase_if(*rows, [&](const pgstore::IncidentRow& row) { return row.ProbeID != probe; });
-    }
-    return pgstore::PageOf(*rows, since, now, limit);
+    return pageOfList(Incidents(ctx, user, since), since, now, limit, probe);
 }
 
 platform::Result<pgstore::IncidentPage> PgReadStore::IncidentsPage(const platform::Context& ctx,
@@ -196,27 +210,20 @@ platform::Result<std::vector<pgstore::IncidentRow>> PgBotStore::Incidents(
     return store_.Incidents(ctx, user, since);
 }
 
-platform::Result<std::vector<pgstore::IncidentRow>> BotStore::OpenIncidents(
-    const platform::Context& ctx, const pgstore::User& user, platform::Time since, platform::Time) {
-    auto rows = Incidents(ctx, user, since);
-    if (!rows) {
-        return rows.error();
-    }
-    std::erase_if(*rows, [](const pgstore::IncidentRow& row) { return row.ClosedAt.has_value(); });
-    return rows;
+platform::Result<pgstore::IncidentPage> BotStore::IncidentsPage(const platform::Context& ctx,
+                                                                const pgstore::User& user,
+                                                                platform::Time since,
+                                                                platform::Time now,
+                                                                std::size_t limit) {
+    return pageOfList(Incidents(ctx, user, since), since, now, limit, {});
 }
 
-platform::Result<std::vector<pgstore::IncidentRow>> PgBotStore::OpenIncidents(
-    const platform::Context& ctx,
-    const pgstore::User& user,
-    platform::Time since,
-    platform::Time now) {
-    // A page without rows: its open incidents come from the summaries of the window's days.
-    auto page = store_.IncidentsPage(ctx, user, since, now, 0);
-    if (!page) {
-        return page.error();
-    }
-    return std::move(page->Open);
+platform::Result<pgstore::IncidentPage> PgBotStore::IncidentsPage(const platform::Context& ctx,
+                                                                  const pgstore::User& user,
+                                                                  platform::Time since,
+                                                                  platform::Time now,
+                                                                  std::size_t limit) {
+    return store_.IncidentsPage(ctx, user, since, now, limit);
 }
 
 platform::Result<pgstore::SLAReport> PgBotStore::SLAReport(const platform::Context& ctx,

@@ -172,13 +172,14 @@ public:
                                                         std::string_view probe) = 0;
     virtual platform::Result<std::vector<pgstore::IncidentRow>> Incidents(
         const platform::Context& ctx, const pgstore::User& user, platform::Time since) = 0;
-    // The incidents of that list still open, in its order, read at now. This default reads the
-    // whole list; the real store keeps only the open ones.
-    virtual platform::Result<std::vector<pgstore::IncidentRow>> OpenIncidents(
-        const platform::Context& ctx,
-        const pgstore::User& user,
-        platform::Time since,
-        platform::Time now);
+    // The newest `limit` incidents of that list with the figures of the whole list, as
+    // ReadStore::IncidentsPage gives them. This default reads the whole list; the real store keeps
+    // only the page.
+    virtual platform::Result<pgstore::IncidentPage> IncidentsPage(const platform::Context& ctx,
+                                                                  const pgstore::User& user,
+                                                                  platform::Time since,
+                                                                  platform::Time now,
+                                                                  std::size_t limit);
     virtual platform::Result<pgstore::SLAReport> SLAReport(const platform::Context& ctx,
                                                            const pgstore::User& user,
                                                            std::string_view tenant,
@@ -343,10 +344,11 @@ public:
     platform::Result<std::vector<pgstore::IncidentRow>> Incidents(const platform::Context& ctx,
                                                                   const pgstore::User& user,
                                                                   platform::Time since) override;
-    platform::Result<std::vector<pgstore::IncidentRow>> OpenIncidents(const platform::Context& ctx,
-                                                                      const pgstore::User& user,
-                                                                      platform::Time since,
-                                                                      platform::Time now) override;
+    platform::Result<pgstore::IncidentPage> IncidentsPage(const platform::Context& ctx,
+                                                          const pgstore::User& user,
+                                                          platform::Time since,
+                                                          platform::Time now,
+                                                          std::size_t limit) override;
     platform::Result<pgstore::SLAReport> SLAReport(const platform::Context& ctx,
                                                    const pgstore::User& user,
                                                    std::string_view tenant,

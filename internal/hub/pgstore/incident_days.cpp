@@ -377,12 +377,7 @@ Result<std::optional<IncidentPage>> Store::pageFromDays(const platform::Context&
                 const auto walk = [&](std::size_t stream,
                                       std::vector<event::Event>& events) -> Status {
                     const StreamMeta& meta = streams.list[stream];
-                    const auto earlier = [](const event::Event& a, const event::Event& b) {
-                        return a.at < b.at;
-                    };
-                    if (!std::is_sorted(events.begin(), events.end(), earlier)) {
-                        std::stable_sort(events.begin(), events.end(), earlier);
-                    }
+                    inTimeOrder(events);
                     std::size_t position = 0;
                     const auto found = [&](const event::IncidentSpan& span) {
                         const event::Event& opening = *span.opening;
@@ -392,16 +387,7 @@ Result<std::optional<IncidentPage>> Store::pageFromDays(const platform::Context&
                         if (opening.at >= WideTime(split)) {
                             ++fresh;
                         }
-                        tally.Add({meta.probe_id, opening.category, opening.at, span.closed_at},
-                                  {opening.at, stream, position++}, [&] {
-                                      return IncidentRow{
-                                          meta.tenant,    meta.probe,
-                                          meta.probe_id,  meta.source_id,
-                                          meta.name,      std::string(monitor::Name(opening.to)),
-                                          span.outage,    opening.category,
-                                          opening.detail, opening.at,
-                                          span.closed_at};
-                                  });
+                        tallyIncident(tally, meta, span, {opening.at, stream, position++});
                     };
                     // The window's first hours, up to its first whole day.
                     auto next = events.begin();

@@ -270,16 +270,9 @@ Status Store::eachIncident(const platform::Context& ctx,
         }
         return streamEvents(tx, filter, *streams, since,
                             [&](std::size_t stream, std::vector<event::Event>& events) -> Status {
-                                // The events come in time order (equal times by id), the order the
-                                // tracker walks them in; DeriveIncidents would sort them again and
-                                // copy every incident's texts.
-                                const auto earlier = [](const event::Event& a,
-                                                        const event::Event& b) {
-                                    return a.at < b.at;
-                                };
-                                if (!std::is_sorted(events.begin(), events.end(), earlier)) {
-                                    std::stable_sort(events.begin(), events.end(), earlier);
-                                }
+                                // DeriveIncidents would sort them again and copy every
+                                // incident's texts.
+                                inTimeOrder(events);
                                 const StreamMeta& meta = streams->list[stream];
                                 // Incidents come out in the order they end: those of the stream
                                 // that opened at the same instant in the order DeriveIncidents
@@ -305,6 +298,26 @@ Status Store::eachIncident(const platform::Context& ctx,
                                 }
                                 return {};
                             });
+    });
+}
+
+void Store::inTimeOrder(std::vector<event::Event>& events) {
+    const auto earlier = [](const event::Event& a, const event::Event& b) { return a.at < b.at; };
+    if (!std::is_sorted(events.begin(), events.end(), earlier)) {
+        std::stable_sort(events.begin(), events.end(), earlier);
+    }
+}
+
+void Store::tallyIncident(IncidentTally& tally,
+                          const StreamMeta& meta,
+                          const event::IncidentSpan& span,
+                          const IncidentTally::Place& place) {
+    const event::Event& opening = *span.opening;
+    tally.Add({meta.probe_id, opening.category, opening.at, span.closed_at}, place, [&] {
+        return IncidentRow{meta.tenant,    meta.probe,       meta.probe_id,
+                           meta.source_id, meta.name,        std::string(monitor::Name(opening.to)),
+                           span.outage,    opening.category, opening.detail,
+                           opening.at,     span.closed_at};
     });
 }
 
@@ -364,22 +377,14 @@ Result<IncidentPage> Store::IncidentsPage(const platform::Context& ctx,
         return std::move(**summarized);
     }
     IncidentTally tally(since, now, limit);
-    Status status = eachIncident(
-        ctx, user, since, nullptr,
-        [&](const StreamMeta& meta, const event::IncidentSpan& span,
-            const IncidentTally::Place& place) {
-            if (!probe.empty() && meta.probe_id != probe) {
-                return;
-            }
-            const event::Event& opening = *span.opening;
-            tally.Add({meta.probe_id, opening.category, opening.at, span.closed_at}, place, [&] {
-                return IncidentRow{
-                    meta.tenant,    meta.probe,       meta.probe_id,
-                    meta.source_id, meta.name,        std::string(monitor::Name(opening.to)),
-                    span.outage,    opening.category, opening.detail,
-                    opening.at,     span.closed_at};
-            });
-        });
+    Status status = eachIncident(ctx, user, since, nullptr,
+                                 [&](const StreamMeta& meta, const event::IncidentSpan& span,
+                                     const IncidentTally::Place& place) {
+                                     if (!probe.empty() && meta.probe_id != probe) {
+                                         return;
+                                     }
+                                     tallyIncident(tally, meta, span, place);
+                                 });
     if (!status) {
         return status.error();
     }

@@ -390,6 +390,15 @@ FROM (SELECT DISTINCT a FROM unnest($1::uuid[]) a ORDER BY a) agents_in_order)sq
         SummaryRead& read,
         const std::function<platform::Status(platform::pg::Tx&, SummaryRead&)>& more);
 
+    // Sorts a stream's events by time (equal times kept in their order) unless they already are,
+    // as the incident walk needs them.
+    static void inTimeOrder(std::vector<event::Event>& events);
+    // Adds an incident of the stream to the page's tally; its row is built only when kept.
+    static void tallyIncident(IncidentTally& tally,
+                              const StreamMeta& meta,
+                              const event::IncidentSpan& span,
+                              const IncidentTally::Place& place);
+
     // ---- Incident summaries (incident_days.cpp) ----
     struct IncidentDays;
     // The page from the summaries of the window's whole days, its edges from events; nullopt
