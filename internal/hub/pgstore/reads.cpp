@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "internal/event/incident.h"
@@ -35,29 +36,53 @@ ORDER BY t.name, p.name, s.source_id, s.probe_id)sql";
 // force at $1 (the last event before it that carries a health; a marker after an outage must not
 // hide it), found by one backward probe of the health index, then the stream's events from $1 on.
 // Markers (audio silence, SCTE-35) carry no health and change no figure, so they are left out.
-// The server orders the rows by stream, so each stream is derived as soon as its rows are in and
-// then dropped: the window's events are never held together. Events of streams without a stream
-// row are never used, and are skipped on the way in.
+// Events from $2 on are read only where an incident may be open at $2 (the last event before it
+// closes none), and only up to the stream's first closing event (a return to RECEIVING, a stop
+// or a removal), which ends that incident; 'infinity' reads them all.
+// Each stream row is one lateral read of the health index, its rows sorted apart: the server
+// sends each stream as soon as it is read, with no sort of the whole window, so the client
+// derives a stream and drops it while the next one is read, and never holds the window's events
+// together.
 constexpr std::string_view kStreamEvents = R"sql(
-SELECT e.probe_id::text, e.source_id, e.kind, e.to_state, e.detail, e.category, e.at
-FROM (
-    SELECT last.*
-    FROM streams s
-    CROSS JOIN LATERAL (
-        SELECT e.probe_id, e.source_id, e.kind, e.to_state, e.detail, e.category, e.at, e.id
-        FROM events e
-        WHERE e.probe_id = s.probe_id AND e.source_id = s.source_id AND e.at < $1
-          AND e.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35')
-        ORDER BY e.at DESC, e.id DESC
-        LIMIT 1
-    ) last
-    WHERE true {tenant:s}
+SELECT s.probe_id::text, s.source_id, e.kind, e.to_state, e.detail, e.category, e.at
+FROM streams s
+CROSS JOIN LATERAL (
+    (SELECT e.kind, e.to_state, e.detail, e.category, e.at, e.id
+     FROM events e
+     WHERE e.probe_id = s.probe_id AND e.source_id = s.source_id AND e.at < $1
+       AND e.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35')
+     ORDER BY e.at DESC, e.id DESC
+     LIMIT 1)
     UNION ALL
-    SELECT e.probe_id, e.source_id, e.kind, e.to_state, e.detail, e.category, e.at, e.id
+    SELECT e.kind, e.to_state, e.detail, e.category, e.at, e.id
     FROM events e
-    WHERE e.at >= $1 AND e.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35') {tenant:e}
+    WHERE e.probe_id = s.probe_id AND e.source_id = s.source_id AND e.at >= $1 AND e.at < $2
+      AND e.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35')
+    UNION ALL
+    SELECT e.kind, e.to_state, e.detail, e.category, e.at, e.id
+    FROM (SELECT b.kind, b.to_state
+          FROM events b
+          WHERE b.probe_id = s.probe_id AND b.source_id = s.source_id AND b.at < $2
+            AND b.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35')
+          ORDER BY b.at DESC, b.id DESC
+          LIMIT 1) before
+    LEFT JOIN LATERAL (
+        SELECT c.at, c.id
+        FROM events c
+        WHERE c.probe_id = s.probe_id AND c.source_id = s.source_id AND c.at >= $2
+          AND c.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35')
+          AND (c.kind IN ('stop', 'remove') OR c.to_state = 'RECEIVING')
+        ORDER BY c.at, c.id
+        LIMIT 1) closing ON true
+    JOIN events e
+      ON e.probe_id = s.probe_id AND e.source_id = s.source_id AND e.at >= $2
+         AND e.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35')
+         AND (closing.at IS NULL OR (e.at, e.id) <= (closing.at, closing.id))
+    WHERE $2 < 'infinity'::timestamptz AND before.kind NOT IN ('stop', 'remove')
+      AND before.to_state IS DISTINCT FROM 'RECEIVING'
+    ORDER BY at, id
 ) e
-ORDER BY e.probe_id, e.source_id, e.at, e.id)sql";
+WHERE true {tenant:s})sql";
 
 // A window without an agent covers every agent of its tenant.
 constexpr std::string_view kScopedWindows = R"sql(
@@ -179,11 +204,12 @@ Status Store::streamEvents(pg::Tx& tx,
                            const TenantFilter& filter,
                            const ScopedStreams& streams,
                            Time since,
+                           std::optional<Time> until,
                            const StreamEventsFn& fn) {
     if (auto set = tx.Exec(kReadSettings); !set) {
         return set.error();
     }
-    std::vector<pg::Param> params{since};
+    std::vector<pg::Param> params{since, until ? pg::Param(*until) : pg::Param("infinity")};
     const std::string sql = withTenant(kStreamEvents, filter, params);
     return groupedEvents(tx, sql, params, streams, fn);
 }
@@ -201,9 +227,15 @@ Status Store::groupedEvents(pg::Tx& tx,
     // The stream whose rows are coming in; none when its key has no stream row.
     std::optional<std::size_t> current;
     bool started = false;
+    // A stream is derived from its rows once: rows of a stream already handed over would be lost.
+    std::vector<bool> handed(streams.list.size());
     const auto flush = [&]() -> Status {
         Status status;
         if (current && !events.empty()) {
+            if (handed[*current]) {
+                return platform::Error::New("the events of a stream did not come together");
+            }
+            handed[*current] = true;
             status = fn(*current, events);
         }
         events.clear();
@@ -297,24 +329,13 @@ std::vector<event::UptimeSpans> Store::dailyUptime(const std::vector<event::Even
                                                    const std::vector<Time>& bounds,
                                                    Time end,
                                                    const std::vector<event::Window>& windows) {
-    // The slices are cut from light copies of the events that carry a health: only the time,
-    // kind and health matter to uptime, and the days copy them many times over.
-    std::vector<event::Event> history;
-    history.reserve(events.size());
+    // The slices are views of the events, found by their times (clamped once here rather than
+    // in every comparison; the bounds lie within the clamping range).
+    std::vector<Time> times;
+    times.reserve(events.size());
     for (const event::Event& e : events) {
-        const event::Kind kind = event::KindOf(e);
-        if (!event::Informational(kind)) {
-            event::Event& light = history.emplace_back();
-            light.kind = kind;
-            light.to = e.to;
-            // Clamped once here rather than in every comparison below; the bounds lie within
-            // the clamping range.
-            light.at = e.at.ToTime();
-        }
+        times.push_back(e.at.ToTime());
     }
-    const auto at_or_before = [](Time t, const event::Event& e) { return t < e.at; };
-    const auto before = [](const event::Event& e, Time t) { return e.at < t; };
-
     std::vector<event::UptimeSpans> days;
     days.reserve(bounds.empty() ? 0 : bounds.size() - 1);
     for (std::size_t day = 0; day + 1 < bounds.size(); ++day) {
@@ -326,12 +347,14 @@ std::vector<event::UptimeSpans> Store::dailyUptime(const std::vector<event::Even
         }
         // From the last event at or before from (the state in force) to the last before to:
         // earlier segments end by from, and the last one runs to `to` either way.
-        auto first = std::upper_bound(history.begin(), history.end(), from, at_or_before);
-        if (first != history.begin()) {
+        std::size_t first = std::upper_bound(times.begin(), times.end(), from) - times.begin();
+        if (first > 0) {
             --first;
         }
-        const auto last = std::lower_bound(first, history.end(), to, before);
-        days.push_back(event::ComputeUptimeSpans({first, last}, from, to, windows));
+        const std::size_t last =
+            std::lower_bound(times.begin() + first, times.end(), to) - times.begin();
+        days.push_back(event::ComputeUptimeSpans(
+            std::span<const event::Event>(events).subspan(first, last - first), from, to, windows));
     }
     return days;
 }
@@ -357,7 +380,7 @@ Result<std::vector<FleetStream>> Store::fleetFromEvents(
             row.Maintenance = inWindow(windowsOf(*windows, meta.probe_id), now);
         }
         return streamEvents(
-            tx, filter, *streams, since,
+            tx, filter, *streams, since, std::nullopt,
             [&](std::size_t stream, std::vector<event::Event>& events) -> Status {
                 const StreamMeta& meta = streams->list[stream];
                 FleetStream& row = fleet[stream];
@@ -411,7 +434,7 @@ Result<Trend> Store::trendFromEvents(const platform::Context& ctx,
             return windows.error();
         }
         stream_days.resize(streams->list.size());
-        return streamEvents(tx, filter, *streams, start,
+        return streamEvents(tx, filter, *streams, start, std::nullopt,
                             [&](std::size_t stream, std::vector<event::Event>& events) -> Status {
                                 const StreamMeta& meta = streams->list[stream];
                                 if (!probe.empty() && probe != meta.probe_id) {

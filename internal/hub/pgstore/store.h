@@ -243,10 +243,13 @@ FROM (SELECT DISTINCT a FROM unnest($1::uuid[]) a ORDER BY a) agents_in_order)sq
     // stream once: the last event before since that carries a health (the state in force), then
     // every event from since on that carries one, in time and id order. Markers carry no health
     // and change no figure, so they are never read. Only one stream's events are held at a time.
+    // With until, the events from until on stop at the stream's first closing event: enough for
+    // every figure of [since, until), and for the incidents open at until, whole.
     static platform::Status streamEvents(platform::pg::Tx& tx,
                                          const TenantFilter& filter,
                                          const ScopedStreams& streams,
                                          platform::Time since,
+                                         std::optional<platform::Time> until,
                                          const StreamEventsFn& fn);
     // Windows overlapping [from, to), per agent they cover.
     static platform::Result<WindowsByProbe> scopedWindows(platform::pg::Tx& tx,
@@ -260,8 +263,9 @@ FROM (SELECT DISTINCT a FROM unnest($1::uuid[]) a ORDER BY a) agents_in_order)sq
     static double coverage(platform::Time from, platform::Time to, double monitored);
     static bool inWindow(const std::vector<event::Window>& windows, platform::Time t);
     // One stream's uptime over each day [bounds[i], bounds[i + 1]) cut at end, with windows
-    // excluded. Each day is computed on the slice of the history that can reach it, which gives
-    // the same figures as the whole history at a fraction of the cost.
+    // excluded, from events that all carry a health (markers are never read for it). Each day is
+    // computed on the slice of the history that can reach it, which gives the same figures as
+    // the whole history at a fraction of the cost.
     static std::vector<event::UptimeSpans> dailyUptime(const std::vector<event::Event>& events,
                                                        const std::vector<platform::Time>& bounds,
                                                        platform::Time end,

@@ -353,20 +353,31 @@ Status Conn::streamBatches(const Context& ctx,
         return declared.error();
     }
     const std::string fetch = fmt::format("FETCH FORWARD {} FROM {}", kBatch, cursor);
+    auto batch = send(ctx, fetch, {});
     while (true) {
-        auto batch = send(ctx, fetch, {});
         if (!batch) {
             return batch.error();
         }
+        // The next batch is asked for before this one is taken, so the server reads it while
+        // the caller works.
+        const bool more = batch->Size() == kBatch;
+        if (more && !sendParams(pg_, fetch, {})) {
+            return brokenError();
+        }
         for (const Row& row : *batch) {
-            // An error here dooms the transaction, which is rolled back with the cursor.
             if (Status taken = on_row(row); !taken) {
+                // The batch asked for is read and dropped so the connection is free for the
+                // rollback, which the error brings, and which takes the cursor with it.
+                if (more) {
+                    (void)collect(ctx);
+                }
                 return taken.error();
             }
         }
-        if (batch->Size() < kBatch) {
+        if (!more) {
             break;
         }
+        batch = collect(ctx);
     }
     auto closed = send(ctx, "CLOSE " + cursor, {});
     return closed ? Status() : Status(closed.error());

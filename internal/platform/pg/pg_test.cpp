@@ -342,11 +342,15 @@ TEST_F(PgTest, StreamHandsRowsOverOneAtATime) {
         std::string sql;
         bool stop_at_third;
         std::string_view want;
+        int rows_below;
     };
     const Case cases[] = {
-        {"caller stops", "SELECT g FROM generate_series(1, 1000000) g", true, "enough"},
+        {"caller stops", "SELECT g FROM generate_series(1, 1000000) g", true, "enough", 10},
         {"server fails midway", "SELECT 10 / (5 - g) FROM generate_series(1, 10) g", false,
-         "division by zero"},
+         "division by zero", 10},
+        // The batch that fails was asked for while the rows before it were being taken.
+        {"server fails batches later", "SELECT 10 / (5000 - g) FROM generate_series(1, 9000) g",
+         false, "division by zero", 5000},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -364,7 +368,7 @@ TEST_F(PgTest, StreamHandsRowsOverOneAtATime) {
         EXPECT_NE(failed.error().Text().find(test.want), std::string::npos)
             << failed.error().Text();
         EXPECT_GE(rows, test.stop_at_third ? 3 : 0);
-        EXPECT_LT(rows, 10);
+        EXPECT_LT(rows, test.rows_below);
         EXPECT_EQ(count(), 1);
     }
     auto after = pool_->QueryRow(ctx_, "SELECT count(*) FROM items");
