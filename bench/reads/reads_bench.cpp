@@ -2,7 +2,8 @@
 // few runs and the process's peak resident memory during them, as the global administrator and
 // as a user of one tenant, beside PostgreSQL's own time for the very statements the read sent
 // (captured, then run again under EXPLAIN ANALYZE in one transaction, the execution times
-// summed). Prints figures; never fails on a time.
+// summed). The two are timed in turns, a run of one after a run of the other, so that a
+// slower spell of the machine weighs on both. Prints figures; never fails on a time.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,7 +23,7 @@ using namespace std::chrono_literals;
 using telvora::platform::Context;
 using telvora::platform::Status;
 
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 
 // Starts a new peak of the resident set (Linux: writing 5 to clear_refs resets VmHWM).
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -39,23 +40,20 @@ double peakMiB() {
     return 0;
 }
 
-// Median milliseconds of fn over kRuns runs after one warm-up; a failure ends the program.
-double medianMs(const std::function<Status()>& fn) {
-    std::vector<double> times;
-    for (int run = 0; run <= kRuns; ++run) {
-        const auto start = std::chrono::steady_clock::now();
-        if (Status status = fn(); !status) {
-            std::fprintf(stderr, "error: %s\n", status.error().Text().c_str());
-            std::exit(1);
-        }
-        const std::chrono::duration<double, std::milli> took =
-            std::chrono::steady_clock::now() - start;
-        if (run > 0) {
-            times.push_back(took.count());
-        }
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Milliseconds of one run of fn; a failure ends the program.
+double runMs(const std::function<Status()>& fn) {
+    const auto start = std::chrono::steady_clock::now();
+    if (Status status = fn(); !status) {
+        std::fprintf(stderr, "error: %s\n", status.error().Text().c_str());
+        std::exit(1);
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    return took.count();
 }
 
 std::string oneLine(std::string_view sql) {
@@ -80,55 +78,50 @@ struct Statement {
 bool capturing = false;
 std::vector<Statement> captured;
 
-// PostgreSQL's own median time for the statements (the settings and transaction boundaries run
-// as they are, every other statement under EXPLAIN ANALYZE).
-double postgresMs(telvora::platform::pg::Pool& pool, const std::vector<Statement>& statements) {
+// PostgreSQL's own time for the statements (the settings and transaction boundaries run as they
+// are, every other statement under EXPLAIN ANALYZE).
+double postgresMs(telvora::platform::pg::Pool& pool,
+                  const std::vector<Statement>& statements,
+                  bool verbose) {
     namespace pg = telvora::platform::pg;
-    std::vector<double> times;
-    for (int run = 0; run < kRuns; ++run) {
-        double total = 0;
-        Status status = pool.Transaction(Context::Background(), [&](pg::Tx& tx) -> Status {
-            for (const Statement& statement : statements) {
-                if (statement.sql == "BEGIN" || statement.sql == "COMMIT" ||
-                    statement.sql == "ROLLBACK") {
-                    continue;
+    double total = 0;
+    Status status = pool.Transaction(Context::Background(), [&](pg::Tx& tx) -> Status {
+        for (const Statement& statement : statements) {
+            if (statement.sql == "BEGIN" || statement.sql == "COMMIT" ||
+                statement.sql == "ROLLBACK") {
+                continue;
+            }
+            if (statement.sql.find("set_config(") != std::string::npos &&
+                statement.sql.find("FROM") == std::string::npos) {
+                if (auto set = tx.Exec(statement.sql, statement.params); !set) {
+                    return set.error();
                 }
-                if (statement.sql.find("set_config(") != std::string::npos &&
-                    statement.sql.find("FROM") == std::string::npos) {
-                    if (auto set = tx.Exec(statement.sql, statement.params); !set) {
-                        return set.error();
-                    }
-                    continue;
-                }
-                auto plan =
-                    tx.QueryRow("EXPLAIN (ANALYZE, TIMING OFF, FORMAT JSON) " + statement.sql,
-                                statement.params);
-                if (!plan) {
-                    return plan.error();
-                }
-                const std::string_view json = plan->Text(0);
-                constexpr std::string_view kKey = "\"Execution Time\": ";
-                const std::size_t at = json.find(kKey);
-                if (at != std::string_view::npos) {
-                    const double ms = std::stod(std::string(json.substr(at + kKey.size(), 32)));
-                    total += ms;
-                    // READS_VERBOSE=1 prints each statement's own time (first run only).
-                    if (run == 0 && std::getenv("READS_VERBOSE") != nullptr) {
-                        std::printf("#   %9.1f ms  %.100s\n", ms, oneLine(statement.sql).c_str());
-                    }
+                continue;
+            }
+            auto plan = tx.QueryRow("EXPLAIN (ANALYZE, TIMING OFF, FORMAT JSON) " + statement.sql,
+                                    statement.params);
+            if (!plan) {
+                return plan.error();
+            }
+            const std::string_view json = plan->Text(0);
+            constexpr std::string_view kKey = "\"Execution Time\": ";
+            const std::size_t at = json.find(kKey);
+            if (at != std::string_view::npos) {
+                const double ms = std::stod(std::string(json.substr(at + kKey.size(), 32)));
+                total += ms;
+                if (verbose) {
+                    std::printf("#   %9.1f ms  %.100s\n", ms, oneLine(statement.sql).c_str());
                 }
             }
-            // Nothing the statements did is kept.
-            return telvora::platform::Error::New("rollback");
-        });
-        if (status.error().Text() != "rollback") {
-            std::fprintf(stderr, "error: %s\n", status.error().Text().c_str());
-            std::exit(1);
         }
-        times.push_back(total);
+        // Nothing the statements did is kept.
+        return telvora::platform::Error::New("rollback");
+    });
+    if (status.error().Text() != "rollback") {
+        std::fprintf(stderr, "error: %s\n", status.error().Text().c_str());
+        std::exit(1);
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return total;
 }
 
 template <typename T>
@@ -207,14 +200,23 @@ int main(int argc, char** argv) {
             if (const char* only = std::getenv("READS_ONLY"); only && std::string(only) != name) {
                 continue;
             }
+            // A warm-up run, whose statements are the ones replayed.
             resetPeak();
-            const double ms = medianMs(fn);
-            const double peak = peakMiB();
             captured.clear();
             capturing = true;
-            (void)fn();
+            (void)runMs(fn);
             capturing = false;
-            const double pg_ms = postgresMs(**replay, captured);
+            std::vector<double> store_runs;
+            std::vector<double> pg_runs;
+            for (int run = 0; run < kRuns; ++run) {
+                store_runs.push_back(runMs(fn));
+                // READS_VERBOSE=1 prints each statement's own time (first run only).
+                pg_runs.push_back(postgresMs(**replay, captured,
+                                             run == 0 && std::getenv("READS_VERBOSE") != nullptr));
+            }
+            const double peak = peakMiB();
+            const double ms = median(store_runs);
+            const double pg_ms = median(pg_runs);
             std::printf("%-20s %-7s %9.1f %9.1f %6.2f %7.0f\n", name, who, ms, pg_ms,
                         pg_ms > 0 ? ms / pg_ms : 0, peak);
             std::fflush(stdout);

@@ -99,30 +99,31 @@ CREATE TABLE IF NOT EXISTS users (
 
 -- Visible: the admin mode's rows of every tenant, else the current tenant's. Written: only the
 -- current tenant's, so the admin mode can read and delete but never insert or update. Settings
--- are read in the missing-is-NULL form, so an unset one hides everything instead of failing.
+-- are read in the missing-is-NULL form, so an unset one hides everything instead of failing, and
+-- as sub-selects, so a statement reads them once rather than once per row.
 ALTER TABLE streams ENABLE ROW LEVEL SECURITY;
 ALTER TABLE streams FORCE ROW LEVEL SECURITY;
 DROP POLICY IF EXISTS tenant_isolation ON streams;
 CREATE POLICY tenant_isolation ON streams
-    USING (current_setting('app.admin', true) = 'on'
-           OR tenant_id = NULLIF(current_setting('app.current_tenant', true), '')::uuid)
-    WITH CHECK (tenant_id = NULLIF(current_setting('app.current_tenant', true), '')::uuid);
+    USING ((SELECT current_setting('app.admin', true)) = 'on'
+           OR tenant_id = (SELECT NULLIF(current_setting('app.current_tenant', true), '')::uuid))
+    WITH CHECK (tenant_id = (SELECT NULLIF(current_setting('app.current_tenant', true), '')::uuid));
 
 ALTER TABLE events ENABLE ROW LEVEL SECURITY;
 ALTER TABLE events FORCE ROW LEVEL SECURITY;
 DROP POLICY IF EXISTS tenant_isolation ON events;
 CREATE POLICY tenant_isolation ON events
-    USING (current_setting('app.admin', true) = 'on'
-           OR tenant_id = NULLIF(current_setting('app.current_tenant', true), '')::uuid)
-    WITH CHECK (tenant_id = NULLIF(current_setting('app.current_tenant', true), '')::uuid);
+    USING ((SELECT current_setting('app.admin', true)) = 'on'
+           OR tenant_id = (SELECT NULLIF(current_setting('app.current_tenant', true), '')::uuid))
+    WITH CHECK (tenant_id = (SELECT NULLIF(current_setting('app.current_tenant', true), '')::uuid));
 
 ALTER TABLE notify_channels ENABLE ROW LEVEL SECURITY;
 ALTER TABLE notify_channels FORCE ROW LEVEL SECURITY;
 DROP POLICY IF EXISTS tenant_isolation ON notify_channels;
 CREATE POLICY tenant_isolation ON notify_channels
-    USING (current_setting('app.admin', true) = 'on'
-           OR tenant_id = NULLIF(current_setting('app.current_tenant', true), '')::uuid)
-    WITH CHECK (tenant_id = NULLIF(current_setting('app.current_tenant', true), '')::uuid);
+    USING ((SELECT current_setting('app.admin', true)) = 'on'
+           OR tenant_id = (SELECT NULLIF(current_setting('app.current_tenant', true), '')::uuid))
+    WITH CHECK (tenant_id = (SELECT NULLIF(current_setting('app.current_tenant', true), '')::uuid));
 
 ALTER TABLE notify_channels ADD COLUMN IF NOT EXISTS label text NOT NULL DEFAULT '';
 ALTER TABLE notify_channels ADD COLUMN IF NOT EXISTS last_ok_at timestamptz;
@@ -163,9 +164,9 @@ ALTER TABLE maintenance ENABLE ROW LEVEL SECURITY;
 ALTER TABLE maintenance FORCE ROW LEVEL SECURITY;
 DROP POLICY IF EXISTS tenant_isolation ON maintenance;
 CREATE POLICY tenant_isolation ON maintenance
-    USING (current_setting('app.admin', true) = 'on'
-           OR tenant_id = NULLIF(current_setting('app.current_tenant', true), '')::uuid)
-    WITH CHECK (tenant_id = NULLIF(current_setting('app.current_tenant', true), '')::uuid);
+    USING ((SELECT current_setting('app.admin', true)) = 'on'
+           OR tenant_id = (SELECT NULLIF(current_setting('app.current_tenant', true), '')::uuid))
+    WITH CHECK (tenant_id = (SELECT NULLIF(current_setting('app.current_tenant', true), '')::uuid));
 
 -- Tenant and role are not copied here: they are read from the user on every request, so a
 -- changed role or a deleted user takes effect at once.
@@ -214,9 +215,9 @@ ALTER TABLE uptime_days ENABLE ROW LEVEL SECURITY;
 ALTER TABLE uptime_days FORCE ROW LEVEL SECURITY;
 DROP POLICY IF EXISTS tenant_isolation ON uptime_days;
 CREATE POLICY tenant_isolation ON uptime_days
-    USING (current_setting('app.admin', true) = 'on'
-           OR tenant_id = NULLIF(current_setting('app.current_tenant', true), '')::uuid)
-    WITH CHECK (tenant_id = NULLIF(current_setting('app.current_tenant', true), '')::uuid);
+    USING ((SELECT current_setting('app.admin', true)) = 'on'
+           OR tenant_id = (SELECT NULLIF(current_setting('app.current_tenant', true), '')::uuid))
+    WITH CHECK (tenant_id = (SELECT NULLIF(current_setting('app.current_tenant', true), '')::uuid));
 
 -- Incidents of each stream per closed UTC day, kept so that month-long incident pages need not walk a
 -- month of events. A row is the walk over the day's events from a start with nothing open: the
@@ -252,9 +253,9 @@ ALTER TABLE incident_days ENABLE ROW LEVEL SECURITY;
 ALTER TABLE incident_days FORCE ROW LEVEL SECURITY;
 DROP POLICY IF EXISTS tenant_isolation ON incident_days;
 CREATE POLICY tenant_isolation ON incident_days
-    USING (current_setting('app.admin', true) = 'on'
-           OR tenant_id = NULLIF(current_setting('app.current_tenant', true), '')::uuid)
-    WITH CHECK (tenant_id = NULLIF(current_setting('app.current_tenant', true), '')::uuid);
+    USING ((SELECT current_setting('app.admin', true)) = 'on'
+           OR tenant_id = (SELECT NULLIF(current_setting('app.current_tenant', true), '')::uuid))
+    WITH CHECK (tenant_id = (SELECT NULLIF(current_setting('app.current_tenant', true), '')::uuid));
 
 -- Whoever changes what a day was derived from takes the agent's summary lock in shared mode before
 -- deleting its days; the server derives days holding it exclusively and reads the events only

@@ -212,10 +212,12 @@ private:
         std::function<platform::Status(std::size_t stream, std::vector<event::Event>& events)>;
 
     // Set at the start of every read of events: room for the server to order a day or a tenant's
-    // month of events in memory rather than on disk, and no compilation of the plan, which costs
-    // more than it saves on these statements.
+    // month of events in memory rather than on disk, no compilation of the plan, which costs
+    // more than it saves on these statements, and no cache of a stream's rows by its key, which
+    // these reads never ask for twice.
     static constexpr std::string_view kReadSettings =
-        R"sql(SELECT set_config('work_mem', '64MB', true), set_config('jit', 'off', true))sql";
+        R"sql(SELECT set_config('work_mem', '64MB', true), set_config('jit', 'off', true),
+       set_config('enable_memoize', 'off', true))sql";
 
     // The agents' summary locks ($1, agent ids), exclusive: whoever changes what a summary is
     // derived from (events, windows) takes them shared before deleting the summaries, so a
