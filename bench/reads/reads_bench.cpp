@@ -2,8 +2,9 @@
 // few runs and the process's peak resident memory during them, as the global administrator and
 // as a user of one tenant, beside PostgreSQL's own time for the very statements the read sent
 // (captured, then run again under EXPLAIN ANALYZE in one transaction, the execution times
-// summed). The two are timed in turns, a run of one after a run of the other, so that a
-// slower spell of the machine weighs on both. Prints figures; never fails on a time.
+// summed, and fetched whole by a bare libpq client). The two are timed in turns, a run of one
+// after a run of the other, so that a slower spell of the machine weighs on both. Prints
+// figures; never fails on a time.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -78,50 +79,72 @@ struct Statement {
 bool capturing = false;
 std::vector<Statement> captured;
 
-// PostgreSQL's own time for the statements (the settings and transaction boundaries run as they
-// are, every other statement under EXPLAIN ANALYZE).
-double postgresMs(telvora::platform::pg::Pool& pool,
-                  const std::vector<Statement>& statements,
-                  bool verbose) {
+struct PostgresTimes {
+    double exec_ms = 0;   // executing, as EXPLAIN ANALYZE tells it
+    double fetch_ms = 0;  // executing, sending and libpq taking in every row, as a bare client
+};
+
+// PostgreSQL's own times for the statements (the settings and transaction boundaries run as they
+// are): executed under EXPLAIN ANALYZE, which leaves out turning the rows into text and sending
+// them, then fetched whole through libpq with nothing done with the rows.
+PostgresTimes postgresMs(telvora::platform::pg::Pool& pool,
+                         const std::vector<Statement>& statements,
+                         bool verbose) {
     namespace pg = telvora::platform::pg;
-    double total = 0;
-    Status status = pool.Transaction(Context::Background(), [&](pg::Tx& tx) -> Status {
-        for (const Statement& statement : statements) {
-            if (statement.sql == "BEGIN" || statement.sql == "COMMIT" ||
-                statement.sql == "ROLLBACK") {
-                continue;
-            }
-            if (statement.sql.find("set_config(") != std::string::npos &&
-                statement.sql.find("FROM") == std::string::npos) {
-                if (auto set = tx.Exec(statement.sql, statement.params); !set) {
-                    return set.error();
+    PostgresTimes times;
+    const auto replay = [&](const std::function<Status(pg::Tx&, const Statement&)>& run) {
+        Status status = pool.Transaction(Context::Background(), [&](pg::Tx& tx) -> Status {
+            for (const Statement& statement : statements) {
+                if (statement.sql == "BEGIN" || statement.sql == "COMMIT" ||
+                    statement.sql == "ROLLBACK") {
+                    continue;
                 }
-                continue;
-            }
-            auto plan = tx.QueryRow("EXPLAIN (ANALYZE, TIMING OFF, FORMAT JSON) " + statement.sql,
-                                    statement.params);
-            if (!plan) {
-                return plan.error();
-            }
-            const std::string_view json = plan->Text(0);
-            constexpr std::string_view kKey = "\"Execution Time\": ";
-            const std::size_t at = json.find(kKey);
-            if (at != std::string_view::npos) {
-                const double ms = std::stod(std::string(json.substr(at + kKey.size(), 32)));
-                total += ms;
-                if (verbose) {
-                    std::printf("#   %9.1f ms  %.100s\n", ms, oneLine(statement.sql).c_str());
+                if (statement.sql.find("set_config(") != std::string::npos &&
+                    statement.sql.find("FROM") == std::string::npos) {
+                    if (auto set = tx.Exec(statement.sql, statement.params); !set) {
+                        return set.error();
+                    }
+                    continue;
                 }
+                if (Status ran = run(tx, statement); !ran) {
+                    return ran;
+                }
+            }
+            // Nothing the statements did is kept.
+            return telvora::platform::Error::New("rollback");
+        });
+        if (status.error().Text() != "rollback") {
+            std::fprintf(stderr, "error: %s\n", status.error().Text().c_str());
+            std::exit(1);
+        }
+    };
+    replay([&](pg::Tx& tx, const Statement& statement) -> Status {
+        auto plan = tx.QueryRow("EXPLAIN (ANALYZE, TIMING OFF, FORMAT JSON) " + statement.sql,
+                                statement.params);
+        if (!plan) {
+            return plan.error();
+        }
+        const std::string_view json = plan->Text(0);
+        constexpr std::string_view kKey = "\"Execution Time\": ";
+        const std::size_t at = json.find(kKey);
+        if (at != std::string_view::npos) {
+            const double ms = std::stod(std::string(json.substr(at + kKey.size(), 32)));
+            times.exec_ms += ms;
+            if (verbose) {
+                std::printf("#   %9.1f ms  %.100s\n", ms, oneLine(statement.sql).c_str());
             }
         }
-        // Nothing the statements did is kept.
-        return telvora::platform::Error::New("rollback");
+        return {};
     });
-    if (status.error().Text() != "rollback") {
-        std::fprintf(stderr, "error: %s\n", status.error().Text().c_str());
-        std::exit(1);
-    }
-    return total;
+    replay([&](pg::Tx& tx, const Statement& statement) -> Status {
+        const auto start = std::chrono::steady_clock::now();
+        auto rows = tx.Query(statement.sql, statement.params);
+        const std::chrono::duration<double, std::milli> took =
+            std::chrono::steady_clock::now() - start;
+        times.fetch_ms += took.count();
+        return rows ? Status() : Status(rows.error());
+    });
+    return times;
 }
 
 template <typename T>
@@ -178,8 +201,8 @@ int main(int argc, char** argv) {
                 telvora::platform::FormatRFC3339UTC(month_from).c_str(),
                 telvora::platform::FormatRFC3339UTC(month_to).c_str(), tenant_id->c_str());
 
-    std::printf("%-20s %-7s %9s %9s %6s %7s\n", "read", "user", "store_ms", "pg_ms", "ratio",
-                "rss_mib");
+    std::printf("%-20s %-7s %9s %9s %6s %9s %6s %7s\n", "read", "user", "store_ms", "pg_ms",
+                "ratio", "fetch_ms", "ratio", "rss_mib");
     for (const auto& [who, user] : {std::pair{"admin", admin}, std::pair{"tenant", viewer}}) {
         const std::pair<const char*, std::function<Status()>> cases[] = {
             {"fleet_24h", [&] { return statusOf(reads.Fleet(ctx, user, now - 24h, 90s)); }},
@@ -207,18 +230,24 @@ int main(int argc, char** argv) {
             (void)runMs(fn);
             capturing = false;
             std::vector<double> store_runs;
-            std::vector<double> pg_runs;
+            std::vector<double> exec_runs;
+            std::vector<double> fetch_runs;
             for (int run = 0; run < kRuns; ++run) {
                 store_runs.push_back(runMs(fn));
-                // READS_VERBOSE=1 prints each statement's own time (first run only).
-                pg_runs.push_back(postgresMs(**replay, captured,
-                                             run == 0 && std::getenv("READS_VERBOSE") != nullptr));
+                // READS_VERBOSE=1 prints each statement's own time (last run only, when warm).
+                const PostgresTimes pg =
+                    postgresMs(**replay, captured,
+                               run + 1 == kRuns && std::getenv("READS_VERBOSE") != nullptr);
+                exec_runs.push_back(pg.exec_ms);
+                fetch_runs.push_back(pg.fetch_ms);
             }
             const double peak = peakMiB();
             const double ms = median(store_runs);
-            const double pg_ms = median(pg_runs);
-            std::printf("%-20s %-7s %9.1f %9.1f %6.2f %7.0f\n", name, who, ms, pg_ms,
-                        pg_ms > 0 ? ms / pg_ms : 0, peak);
+            const double exec_ms = median(exec_runs);
+            const double fetch_ms = median(fetch_runs);
+            std::printf("%-20s %-7s %9.1f %9.1f %6.2f %9.1f %6.2f %7.0f\n", name, who, ms, exec_ms,
+                        exec_ms > 0 ? ms / exec_ms : 0, fetch_ms, fetch_ms > 0 ? ms / fetch_ms : 0,
+                        peak);
             std::fflush(stdout);
         }
     }

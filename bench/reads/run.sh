@@ -26,6 +26,7 @@ if [ "${REUSE:-0}" != 1 ] || ! psql "$bench_db" -Atc "SELECT 1 FROM tenants LIMI
 fi
 
 # reads_bench prints, per read and kind of user, the store's median time, PostgreSQL's own time
-# for the statements the read sent, their ratio and the peak resident memory of the process.
+# for the statements the read sent (executing them, then also sending every row to a bare libpq
+# client), the ratio to each and the peak resident memory of the process.
 # The first reads derive the daily summaries; their warm-up run is not counted.
 "$bench" "$bench_db" "$tenant" | grep -v '^#'
