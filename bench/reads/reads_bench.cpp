@@ -223,8 +223,10 @@ int main(int argc, char** argv) {
             if (const char* only = std::getenv("READS_ONLY"); only && std::string(only) != name) {
                 continue;
             }
-            // A warm-up run, whose statements are the ones replayed.
+            // A warm-up run (the first reads derive the summaries they need), then a run whose
+            // statements are the ones replayed.
             resetPeak();
+            (void)runMs(fn);
             captured.clear();
             capturing = true;
             (void)runMs(fn);
