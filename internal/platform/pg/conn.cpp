@@ -9,8 +9,10 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 namespace telvora::platform::pg::detail {
 namespace {
@@ -489,17 +491,41 @@ Result<std::vector<Rows>> Conn::RunBatch(const Context& ctx, const Batch& batch)
     if (PQenterPipelineMode(pg_) == 0) {
         return brokenError();
     }
+    // What the server answers, in order: the preparation of a text not yet prepared (by its
+    // text), or a statement (nullptr).
+    std::vector<const std::string*> answers;
+    std::unordered_map<std::string_view, std::string> preparing;
     for (const auto& statement : statements) {
-        if (!sendParams(pg_, statement.sql, statement.params)) {
+        auto found = prepared_.find(statement.sql);
+        const std::string* name = found != prepared_.end() ? &found->second : nullptr;
+        if (name == nullptr) {
+            auto [pending, added] = preparing.try_emplace(
+                statement.sql, fmt::format("telvora_batch_{}", ++preparations_));
+            name = &pending->second;
+            if (added) {
+                if (PQsendPrepare(pg_, name->c_str(), statement.sql.c_str(),
+                                  static_cast<int>(statement.params.size()), nullptr) == 0) {
+                    return brokenError();
+                }
+                answers.push_back(&statement.sql);
+            }
+        }
+        const std::vector<const char*> values = paramValues(statement.params);
+        if (PQsendQueryPrepared(pg_, name->c_str(), static_cast<int>(values.size()), values.data(),
+                                nullptr, nullptr, 0) == 0) {
             return brokenError();
         }
+        answers.push_back(nullptr);
     }
     if (PQpipelineSync(pg_) == 0) {
         return brokenError();
     }
 
-    // Each statement yields its results followed by a null; the sync point ends the batch.
+    // Each answer is its results followed by a null; the sync point ends the batch. A text is
+    // known as prepared once its preparation has succeeded, even if a later statement fails:
+    // prepared statements belong to the session, not to the transaction.
     out.reserve(statements.size());
+    std::size_t answer = 0;
     std::shared_ptr<const ResultData> current;
     std::optional<Error> first_error;
     while (true) {
@@ -508,7 +534,15 @@ Result<std::vector<Rows>> Conn::RunBatch(const Context& ctx, const Batch& batch)
         }
         PGresult* raw = PQgetResult(pg_);
         if (raw == nullptr) {
-            if (current) {
+            if (answer >= answers.size()) {
+                broken_ = true;
+                return Error::New("pg: the server sent more results than the batch asked for");
+            }
+            if (const std::string* text = answers[answer++]; text != nullptr) {
+                if (current) {
+                    prepared_.emplace(*text, std::move(preparing.at(*text)));
+                }
+            } else if (current) {
                 out.push_back(Rows(std::move(current)));
             }
             current.reset();

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/platform/pg/conninfo.h"
@@ -49,6 +51,7 @@ public:
                   std::string_view sql,
                   const std::vector<Param>& params,
                   const std::function<Status(const Row&)>& on_row);
+    // Each statement text is prepared once per session, in the batch that first sends it.
     Result<std::vector<Rows>> RunBatch(const Context& ctx, const Batch& batch);
     Status RunScript(const Context& ctx, std::string_view script);
 
@@ -77,7 +80,11 @@ private:
 
     PGconn* pg_;
     bool broken_ = false;
-    std::uint64_t cursors_ = 0;  // cursors declared so far, for unique names
+    std::uint64_t cursors_ = 0;       // cursors declared so far, for unique names
+    std::uint64_t preparations_ = 0;  // statements prepared so far, likewise
+    // The batch statements this session has prepared, by text: a batch that comes again (an
+    // agent's report) skips the server's parsing and planning.
+    std::unordered_map<std::string, std::string> prepared_;
 };
 
 }  // namespace telvora::platform::pg::detail

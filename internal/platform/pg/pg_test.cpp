@@ -487,6 +487,43 @@ TEST_F(PgTest, BatchCommitsAllOrNothing) {
     EXPECT_EQ(*changed->Get<std::int64_t>(0), 0);
 }
 
+// A batch's texts are prepared once per session. One connection sees a text come again, a
+// preparation that fails, and one that never ran because an earlier statement failed: each
+// later batch still runs.
+TEST_F(PgTest, BatchTextsArePreparedOncePerSession) {
+    auto pool = open(SuiteDsn(), {.max_conns = 1});
+    ASSERT_TRUE(pool);
+    const std::string insert = "INSERT INTO items (id, label) VALUES ($1, $2)";
+    const std::string labels = "SELECT count(*) FROM items WHERE label = $1";
+    const auto run = [&](std::vector<std::pair<std::string, std::vector<Param>>> statements) {
+        Batch batch;
+        for (auto& [sql, params] : statements) {
+            batch.Add(sql, std::move(params));
+        }
+        return pool->Pipeline(ctx_, batch);
+    };
+    auto first = run({{insert, {1, "a"}}, {insert, {2, "a"}}, {labels, {"a"}}});
+    ASSERT_TRUE(first) << first.error().Text();
+    ASSERT_EQ(first->size(), 3u);
+    EXPECT_EQ(*(*first)[2][0].Get<std::int64_t>(0), 2);
+
+    // The insert fails before the count's first preparation is reached.
+    auto failed = run({{insert, {1, "b"}}, {"SELECT $1::int + 1", {1}}});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(SqlState(failed.error()), kUniqueViolation);
+    auto syntax = run({{"SELEC 1", {}}});
+    ASSERT_FALSE(syntax);
+
+    auto again = run({{insert, {3, "a"}}, {"SELECT $1::int + 1", {1}}, {labels, {"a"}}});
+    ASSERT_TRUE(again) << again.error().Text();
+    ASSERT_EQ(again->size(), 3u);
+    EXPECT_EQ(*(*again)[1][0].Get<std::int64_t>(0), 2);
+    EXPECT_EQ(*(*again)[2][0].Get<std::int64_t>(0), 3);
+    auto prepared = pool->QueryRow(ctx_, "SELECT count(*) FROM pg_prepared_statements");
+    ASSERT_TRUE(prepared) << prepared.error().Text();
+    EXPECT_EQ(*prepared->Get<std::int64_t>(0), 3);
+}
+
 TEST_F(PgTest, LargeBatchDoesNotStall) {
     // Megabytes each way: sending must go on while the server's answers are read, or both ends
     // wait on full socket buffers.
