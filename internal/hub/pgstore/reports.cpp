@@ -479,14 +479,18 @@ Result<SLAReport> Store::SLAReport(const platform::Context& ctx,
     std::vector<AgentSums> agents;
     std::unordered_map<std::string, std::size_t> agent_index;
     std::unordered_map<std::string, ReportCause> causes;
-    // Each incident's counted length and its place in report.Incidents, which gets the rows in
-    // stream order first; sorting these pairs moves no row.
-    std::vector<std::pair<Duration, std::size_t>> by_length;
+    // Each incident's length and where it is (its stream, its place there), in stream order;
+    // the rows are built once, in the order these take once sorted.
+    struct Placed {
+        Duration length;
+        std::size_t stream;
+        std::size_t index;
+    };
+    std::vector<Placed> by_length;
     std::size_t incident_count = 0;
     for (const StreamFigures& stream_figures : figures) {
         incident_count += stream_figures.incidents.size();
     }
-    report.Incidents.reserve(incident_count);
     by_length.reserve(incident_count);
     for (std::size_t index = 0; index < streams->list.size(); ++index) {
         const StreamMeta& meta = streams->list[index];
@@ -499,7 +503,8 @@ Result<SLAReport> Store::SLAReport(const platform::Context& ctx,
 
         ReportStream stream{meta.probe,   meta.probe_id,          meta.name,       meta.source_id,
                             uptime.ratio, uptime.DegradedRatio(), uptime.monitored};
-        for (auto& [seconds, incident] : stream_figures.incidents) {
+        for (std::size_t position = 0; position < stream_figures.incidents.size(); ++position) {
+            const auto& [seconds, incident] = stream_figures.incidents[position];
             if (incident.outage) {
                 ++stream.Outages;
                 stream.OutageSeconds += seconds;
@@ -511,14 +516,8 @@ Result<SLAReport> Store::SLAReport(const platform::Context& ctx,
             ReportCause& sums = causes.try_emplace(cause, ReportCause{cause, 0, 0}).first->second;
             ++sums.Count;
             sums.Seconds += seconds;
-            by_length.emplace_back(countedEnd(incident, to) - incident.opened_at,
-                                   report.Incidents.size());
-            report.Incidents.push_back(IncidentRow{
-                meta.tenant, meta.probe, meta.probe_id, meta.source_id, meta.name,
-                std::move(incident.cause_name), incident.outage, std::move(incident.category),
-                std::move(incident.detail), incident.opened_at, incident.closed_at});
+            by_length.push_back({countedEnd(incident, to) - incident.opened_at, index, position});
         }
-        stream_figures.incidents.clear();
 
         auto [found, created] = agent_index.try_emplace(meta.probe_id, agents.size());
         if (created) {
@@ -564,13 +563,16 @@ Result<SLAReport> Store::SLAReport(const platform::Context& ctx,
                          return a.Availability < b.Availability;
                      });
     std::stable_sort(by_length.begin(), by_length.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::vector<IncidentRow> longest_first;
-    longest_first.reserve(by_length.size());
-    for (const auto& [length, index] : by_length) {
-        longest_first.push_back(std::move(report.Incidents[index]));
+                     [](const Placed& a, const Placed& b) { return a.length > b.length; });
+    report.Incidents.reserve(by_length.size());
+    for (const Placed& placed : by_length) {
+        const StreamMeta& meta = streams->list[placed.stream];
+        event::Incident& incident = figures[placed.stream].incidents[placed.index].second;
+        report.Incidents.push_back(IncidentRow{
+            meta.tenant, meta.probe, meta.probe_id, meta.source_id, meta.name,
+            std::move(incident.cause_name), incident.outage, std::move(incident.category),
+            std::move(incident.detail), incident.opened_at, incident.closed_at});
     }
-    report.Incidents = std::move(longest_first);
     return report;
 }
 
