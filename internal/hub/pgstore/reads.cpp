@@ -275,6 +275,64 @@ Status Store::groupedEvents(pg::Tx& tx,
     return flush();
 }
 
+Status Store::heldEvents(pg::Tx& tx,
+                         std::string_view sql,
+                         const std::vector<pg::Param>& params,
+                         const ScopedStreams& streams,
+                         const StreamEventsFn& fn) {
+    struct Held {
+        std::int64_t id = 0;
+        event::Event event;
+    };
+    std::vector<std::vector<Held>> by_stream(streams.list.size());
+    std::string key;
+    std::string kind;
+    std::string to;
+    std::string probe_id;
+    Status streamed = tx.Stream(sql, params, [&](const pg::Row& row) -> Status {
+        ++rows_read;
+        key.assign(row.Text(0)).push_back('\0');
+        key.append(row.Text(1));
+        const auto found = streams.index.find(key);
+        if (found == streams.index.end()) {
+            return {};
+        }
+        Held& held = by_stream[found->second].emplace_back();
+        event::Event& ev = held.event;
+        if (Status scanned =
+                row.Scan(probe_id, ev.source_id, kind, to, ev.detail, ev.category, ev.at, held.id);
+            !scanned) {
+            return scanned;
+        }
+        ev.kind = event::KindFromName(kind);
+        ev.to = monitor::HealthFromName(to);
+        return {};
+    });
+    if (!streamed) {
+        return streamed;
+    }
+    std::vector<event::Event> events;
+    for (std::size_t stream = 0; stream < by_stream.size(); ++stream) {
+        std::vector<Held>& held = by_stream[stream];
+        if (held.empty()) {
+            continue;
+        }
+        std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) {
+            return a.event.at < b.event.at || (!(b.event.at < a.event.at) && a.id < b.id);
+        });
+        events.clear();
+        events.reserve(held.size());
+        for (Held& one : held) {
+            events.push_back(std::move(one.event));
+        }
+        held = {};
+        if (Status taken = fn(stream, events); !taken) {
+            return taken;
+        }
+    }
+    return {};
+}
+
 Result<Store::WindowsByProbe> Store::scopedWindows(pg::Tx& tx,
                                                    const TenantFilter& filter,
                                                    Time from,

@@ -303,6 +303,14 @@ FROM (SELECT DISTINCT a FROM unnest($1::uuid[]) a ORDER BY a) agents_in_order)sq
                                           const std::vector<platform::pg::Param>& params,
                                           const ScopedStreams& streams,
                                           const StreamEventsFn& fn);
+    // The same for rows that also carry the event's id and come in any order: they are held by
+    // stream and each stream's put in time and id order here, which spares the server a sort of
+    // them all. For reads small enough to hold (the pieces of windows that summaries leave).
+    static platform::Status heldEvents(platform::pg::Tx& tx,
+                                       std::string_view sql,
+                                       const std::vector<platform::pg::Param>& params,
+                                       const ScopedStreams& streams,
+                                       const StreamEventsFn& fn);
 
     // ---- Daily summaries (summaries.cpp) ----
     struct StreamDays;

@@ -135,10 +135,10 @@ CROSS JOIN LATERAL (
 // (OFFSET 0 keeps each lateral subquery a scan of its own range: row-level security hides how
 // many events there are from the planner, which would otherwise filter a scan of the whole table.)
 // The events of the pieces of windows that summaries do not cover: every visible stream's in the
-// ranges [$1[i], $2[i]), and single streams' in the ranges [$5[i], $6[i]). No two ranges of a
-// stream overlap.
+// ranges [$1[i], $2[i]), and single streams' in the ranges [$5[i], $6[i]), in no order (the
+// client sorts each stream's). No two ranges of a stream overlap.
 constexpr std::string_view kPieceEvents = R"sql(
-SELECT e.probe_id::text, e.source_id, e.kind, e.to_state, e.detail, e.category, e.at
+SELECT e.probe_id::text, e.source_id, e.kind, e.to_state, e.detail, e.category, e.at, e.id
 FROM (
     SELECT e.*
     FROM unnest($1::timestamptz[], $2::timestamptz[]) r(lo, hi)
@@ -159,8 +159,7 @@ FROM (
           AND e.at < r.hi
           AND e.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35')
         OFFSET 0) e
-) e
-ORDER BY e.probe_id, e.source_id, e.at, e.id)sql";
+) e)sql";
 
 // What decides the incidents still open at the end of the list from $1 of the streams ($2, $3): the
 // events from its last closing event (a return to RECEIVING, a stop or a removal) when one comes at
@@ -485,12 +484,8 @@ Result<std::vector<Store::StreamDays>> Store::readDays(
     // A stream's days mostly come together: its index is looked up once for them.
     std::optional<std::size_t> stream;
     bool started = false;
-    // A day is a short row and their number is bounded by the streams and days, not by the
-    // events: they come as one result, which costs far less per row than one at a time.
-    auto rows = tx.Query(sql, params);
-    if (!rows) {
-        return rows.error();
-    }
+    // The rows come a batch at a time, each batch's memory used again for the next: a month of
+    // a large fleet's days held as one result cost more in allocating it than in reading it.
     const auto take = [&](const pg::Row& row) -> Status {
         if (!started || row.Text(0) != probe_id || row.Text(1) != source_id) {
             started = true;
@@ -529,10 +524,8 @@ Result<std::vector<Store::StreamDays>> Store::readDays(
         entry.state_end = state_end.empty() ? '\0' : state_end[0];
         return {};
     };
-    for (const pg::Row& row : *rows) {
-        if (Status taken = take(row); !taken) {
-            return taken.error();
-        }
+    if (Status streamed = tx.Stream(sql, params, take); !streamed) {
+        return streamed.error();
     }
     for (std::size_t stream = 0; stream < out.size(); ++stream) {
         for (std::size_t day = 0; day < out[stream].days.size(); ++day) {
@@ -905,7 +898,7 @@ Result<bool> Store::summaryUptime(const platform::Context& ctx,
             std::vector<pg::Param> params{lows,          highs,      single_probe,
                                           single_source, single_low, single_high};
             const std::string sql = withTenant(kPieceEvents, filter, params);
-            if (Status pieces = groupedEvents(
+            if (Status pieces = heldEvents(
                     tx, sql, params, read.streams,
                     [&](std::size_t stream, std::vector<event::Event>& events) -> Status {
                         stream_days[stream].events = std::move(events);
