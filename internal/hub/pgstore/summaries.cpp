@@ -166,7 +166,7 @@ FROM (
 // or after $1, else from the state in force at $1 (the list then holds no closing event). Every
 // incident of the list before that point has closed. (The list's own start gives the same open
 // incidents as its last closing event, so whichever start is found first is taken, without looking
-// for the others.)
+// for the others.) Each stream's rows come together and in order, with no sort of them all.
 constexpr std::string_view kOpenTail = R"sql(
 SELECT s.probe_id::text, s.source_id, e.kind, e.to_state, e.detail, e.category, e.at
 FROM unnest($2::uuid[], $3::text[]) s(probe_id, source_id)
@@ -198,8 +198,7 @@ CROSS JOIN LATERAL (
     WHERE e.probe_id = s.probe_id AND e.source_id = s.source_id
       AND e.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35')
       AND (e.at, e.id) >= (start.at, start.id)
-    OFFSET 0) e
-ORDER BY s.probe_id, s.source_id, e.at, e.id)sql";
+    ORDER BY e.at, e.id) e)sql";
 
 // Reads a bigint[] literal of exactly `hours` numbers (at most kHours).
 bool parseHours(std::string_view text, int hours, std::array<std::int64_t, kHours>& out) {
