@@ -214,6 +214,33 @@ Status Store::streamEvents(pg::Tx& tx,
     return groupedEvents(tx, sql, params, streams, fn);
 }
 
+namespace {
+
+// Reads event rows (probe id, source id, kind, to_state, detail, category, at, and the event's id
+// when asked for), its texts kept from one row to the next.
+class EventRows {
+public:
+    Status Read(const pg::Row& row, event::Event& ev, bool with_id) {
+        Status scanned =
+            with_id ? row.Scan(probe_id_, ev.source_id, kind_, to_, ev.detail, ev.category, ev.at,
+                               ev.id)
+                    : row.Scan(probe_id_, ev.source_id, kind_, to_, ev.detail, ev.category, ev.at);
+        if (!scanned) {
+            return scanned;
+        }
+        ev.kind = event::KindFromName(kind_);
+        ev.to = monitor::HealthFromName(to_);
+        return {};
+    }
+
+private:
+    std::string probe_id_;
+    std::string kind_;
+    std::string to_;
+};
+
+}  // namespace
+
 Status Store::groupedEvents(pg::Tx& tx,
                             std::string_view sql,
                             const std::vector<pg::Param>& params,
@@ -222,8 +249,7 @@ Status Store::groupedEvents(pg::Tx& tx,
     std::vector<event::Event> events;
     std::string probe_id;
     std::string source_id;
-    std::string kind;
-    std::string to;
+    EventRows reader;
     // The stream whose rows are coming in; none when its key has no stream row.
     std::optional<std::size_t> current;
     bool started = false;
@@ -259,15 +285,7 @@ Status Store::groupedEvents(pg::Tx& tx,
         if (!current) {
             return {};
         }
-        event::Event& ev = events.emplace_back();
-        if (Status scanned =
-                row.Scan(probe_id, ev.source_id, kind, to, ev.detail, ev.category, ev.at);
-            !scanned) {
-            return scanned;
-        }
-        ev.kind = event::KindFromName(kind);
-        ev.to = monitor::HealthFromName(to);
-        return {};
+        return reader.Read(row, events.emplace_back(), false);
     });
     if (!streamed) {
         return streamed;
@@ -280,15 +298,9 @@ Status Store::heldEvents(pg::Tx& tx,
                          const std::vector<pg::Param>& params,
                          const ScopedStreams& streams,
                          const StreamEventsFn& fn) {
-    struct Held {
-        std::int64_t id = 0;
-        event::Event event;
-    };
-    std::vector<std::vector<Held>> by_stream(streams.list.size());
+    std::vector<std::vector<event::Event>> by_stream(streams.list.size());
     std::string key;
-    std::string kind;
-    std::string to;
-    std::string probe_id;
+    EventRows reader;
     Status streamed = tx.Stream(sql, params, [&](const pg::Row& row) -> Status {
         ++rows_read;
         key.assign(row.Text(0)).push_back('\0');
@@ -297,36 +309,22 @@ Status Store::heldEvents(pg::Tx& tx,
         if (found == streams.index.end()) {
             return {};
         }
-        Held& held = by_stream[found->second].emplace_back();
-        event::Event& ev = held.event;
-        if (Status scanned =
-                row.Scan(probe_id, ev.source_id, kind, to, ev.detail, ev.category, ev.at, held.id);
-            !scanned) {
-            return scanned;
-        }
-        ev.kind = event::KindFromName(kind);
-        ev.to = monitor::HealthFromName(to);
-        return {};
+        return reader.Read(row, by_stream[found->second].emplace_back(), true);
     });
     if (!streamed) {
         return streamed;
     }
-    std::vector<event::Event> events;
     for (std::size_t stream = 0; stream < by_stream.size(); ++stream) {
-        std::vector<Held>& held = by_stream[stream];
-        if (held.empty()) {
+        std::vector<event::Event>& events = by_stream[stream];
+        if (events.empty()) {
             continue;
         }
-        std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) {
-            return a.event.at < b.event.at || (!(b.event.at < a.event.at) && a.id < b.id);
+        std::sort(events.begin(), events.end(), [](const event::Event& a, const event::Event& b) {
+            return a.at < b.at || (!(b.at < a.at) && a.id < b.id);
         });
-        events.clear();
-        events.reserve(held.size());
-        for (Held& one : held) {
-            events.push_back(std::move(one.event));
-        }
-        held = {};
-        if (Status taken = fn(stream, events); !taken) {
+        Status taken = fn(stream, events);
+        events = {};
+        if (!taken) {
             return taken;
         }
     }
