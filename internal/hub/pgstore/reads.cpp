@@ -164,10 +164,15 @@ std::string Store::withTenant(std::string_view sql,
 
 std::string Store::streamKey(std::string_view probe_id, std::string_view source_id) {
     std::string key;
+    streamKey(probe_id, source_id, key);
+    return key;
+}
+
+void Store::streamKey(std::string_view probe_id, std::string_view source_id, std::string& key) {
+    key.clear();
     key.reserve(probe_id.size() + 1 + source_id.size());
     key.append(probe_id).push_back('\0');
     key.append(source_id);
-    return key;
 }
 
 const std::vector<event::Window>& Store::windowsOf(const WindowsByProbe& windows,
@@ -303,8 +308,7 @@ Status Store::heldEvents(pg::Tx& tx,
     EventRows reader;
     Status streamed = tx.Stream(sql, params, [&](const pg::Row& row) -> Status {
         ++rows_read;
-        key.assign(row.Text(0)).push_back('\0');
-        key.append(row.Text(1));
+        streamKey(row.Text(0), row.Text(1), key);
         const auto found = streams.index.find(key);
         if (found == streams.index.end()) {
             return {};

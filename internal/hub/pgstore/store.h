@@ -237,6 +237,8 @@ FROM (SELECT DISTINCT a FROM unnest($1::uuid[]) a ORDER BY a) agents_in_order)sq
                                   std::vector<platform::pg::Param>& params);
     // Agent id, NUL, source id: a source id is unique only within its agent.
     static std::string streamKey(std::string_view probe_id, std::string_view source_id);
+    // The same into key, whose room is used again from one row to the next.
+    static void streamKey(std::string_view probe_id, std::string_view source_id, std::string& key);
     static const std::vector<event::Window>& windowsOf(const WindowsByProbe& windows,
                                                        const std::string& probe_id);
     static platform::Result<ScopedStreams> scopedStreams(platform::pg::Tx& tx,

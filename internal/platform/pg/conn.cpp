@@ -499,16 +499,19 @@ Result<std::vector<Rows>> Conn::RunBatch(const Context& ctx, const Batch& batch)
         auto found = prepared_.find(statement.sql);
         const std::string* name = found != prepared_.end() ? &found->second : nullptr;
         if (name == nullptr) {
-            auto [pending, added] = preparing.try_emplace(
-                statement.sql, fmt::format("telvora_batch_{}", ++preparations_));
-            name = &pending->second;
-            if (added) {
-                if (PQsendPrepare(pg_, name->c_str(), statement.sql.c_str(),
+            auto pending = preparing.find(statement.sql);
+            if (pending == preparing.end()) {
+                pending =
+                    preparing
+                        .emplace(statement.sql, fmt::format("telvora_batch_{}", ++preparations_))
+                        .first;
+                if (PQsendPrepare(pg_, pending->second.c_str(), statement.sql.c_str(),
                                   static_cast<int>(statement.params.size()), nullptr) == 0) {
                     return brokenError();
                 }
                 answers.push_back(&statement.sql);
             }
+            name = &pending->second;
         }
         const std::vector<const char*> values = paramValues(statement.params);
         if (PQsendQueryPrepared(pg_, name->c_str(), static_cast<int>(values.size()), values.data(),
