@@ -53,6 +53,30 @@ std::vector<Time> dayBounds(Time from, Time to) {
     return bounds;
 }
 
+// Puts items in the given order in place (items[k] becomes the old items[order[k]]), each moved
+// about once, with no second list of them.
+template <typename T>
+void arrange(std::vector<T>& items, const std::vector<std::size_t>& order) {
+    std::vector<bool> placed(items.size());
+    for (std::size_t start = 0; start < items.size(); ++start) {
+        if (placed[start]) {
+            continue;
+        }
+        T held = std::move(items[start]);
+        std::size_t at = start;
+        while (true) {
+            placed[at] = true;
+            const std::size_t from = order[at];
+            if (from == start) {
+                items[at] = std::move(held);
+                break;
+            }
+            items[at] = std::move(items[from]);
+            at = from;
+        }
+    }
+}
+
 }  // namespace
 
 void IncidentTally::Add(IncidentRow row, const Place& place) {
@@ -416,13 +440,21 @@ Result<SLAReport> Store::SLAReport(const platform::Context& ctx,
 
     // What each stream gives, kept until every stream is in and then added up in stream order,
     // so the sums do not depend on the order in which the streams' events come.
+    struct Counted {
+        double seconds = 0;  // within the period
+        Duration length{};   // the whole incident's, up to its close or to
+        std::size_t row = 0;
+    };
     struct StreamFigures {
         event::UptimeStat uptime;
         std::vector<event::UptimeSpans> days;
-        // Each incident with its counted seconds, in the order DeriveIncidents gave them.
-        std::vector<std::pair<double, event::Incident>> incidents;
+        // Each incident, in the order DeriveIncidents gave them.
+        std::vector<Counted> incidents;
     };
     std::vector<StreamFigures> figures;
+    // The incident rows, built as each stream comes (while the server reads the next ones), in
+    // the order the streams come; put longest first once all are in.
+    std::vector<IncidentRow> rows;
     std::optional<ScopedStreams> streams;
 
     Status status = withScope(ctx, user, [&](pg::Tx& tx) -> Status {
@@ -462,8 +494,13 @@ Result<SLAReport> Store::SLAReport(const platform::Context& ctx,
                     if (counted_end <= counted_start) {
                         continue;
                     }
-                    out.incidents.emplace_back(event::Seconds(counted_end - counted_start),
-                                               std::move(incident));
+                    out.incidents.push_back({event::Seconds(counted_end - counted_start),
+                                             counted_end - incident.opened_at, rows.size()});
+                    rows.push_back(
+                        IncidentRow{meta.tenant, meta.probe, meta.probe_id, meta.source_id,
+                                    meta.name, std::move(incident.cause_name), incident.outage,
+                                    std::move(incident.category), std::move(incident.detail),
+                                    incident.opened_at, incident.closed_at});
                 }
                 return {};
             });
@@ -479,19 +516,9 @@ Result<SLAReport> Store::SLAReport(const platform::Context& ctx,
     std::vector<AgentSums> agents;
     std::unordered_map<std::string, std::size_t> agent_index;
     std::unordered_map<std::string, ReportCause> causes;
-    // Each incident's length and where it is (its stream, its place there), in stream order;
-    // the rows are built once, in the order these take once sorted.
-    struct Placed {
-        Duration length;
-        std::size_t stream;
-        std::size_t index;
-    };
-    std::vector<Placed> by_length;
-    std::size_t incident_count = 0;
-    for (const StreamFigures& stream_figures : figures) {
-        incident_count += stream_figures.incidents.size();
-    }
-    by_length.reserve(incident_count);
+    // Each incident's length and row, in stream order.
+    std::vector<std::pair<Duration, std::size_t>> by_length;
+    by_length.reserve(rows.size());
     for (std::size_t index = 0; index < streams->list.size(); ++index) {
         const StreamMeta& meta = streams->list[index];
         StreamFigures& stream_figures = figures[index];
@@ -503,20 +530,20 @@ Result<SLAReport> Store::SLAReport(const platform::Context& ctx,
 
         ReportStream stream{meta.probe,   meta.probe_id,          meta.name,       meta.source_id,
                             uptime.ratio, uptime.DegradedRatio(), uptime.monitored};
-        for (std::size_t position = 0; position < stream_figures.incidents.size(); ++position) {
-            const auto& [seconds, incident] = stream_figures.incidents[position];
-            if (incident.outage) {
+        for (const Counted& counted : stream_figures.incidents) {
+            const IncidentRow& incident = rows[counted.row];
+            if (incident.Outage) {
                 ++stream.Outages;
-                stream.OutageSeconds += seconds;
+                stream.OutageSeconds += counted.seconds;
             } else {
                 ++stream.QualityIncidents;
             }
             const std::string cause =
-                incident.category.empty() ? std::string(kDegradedCause) : incident.category;
+                incident.Category.empty() ? std::string(kDegradedCause) : incident.Category;
             ReportCause& sums = causes.try_emplace(cause, ReportCause{cause, 0, 0}).first->second;
             ++sums.Count;
-            sums.Seconds += seconds;
-            by_length.push_back({countedEnd(incident, to) - incident.opened_at, index, position});
+            sums.Seconds += counted.seconds;
+            by_length.emplace_back(counted.length, counted.row);
         }
 
         auto [found, created] = agent_index.try_emplace(meta.probe_id, agents.size());
@@ -562,17 +589,16 @@ Result<SLAReport> Store::SLAReport(const platform::Context& ctx,
                      [](const ReportStream& a, const ReportStream& b) {
                          return a.Availability < b.Availability;
                      });
+    // Equal lengths keep stream order.
     std::stable_sort(by_length.begin(), by_length.end(),
-                     [](const Placed& a, const Placed& b) { return a.length > b.length; });
-    report.Incidents.reserve(by_length.size());
-    for (const Placed& placed : by_length) {
-        const StreamMeta& meta = streams->list[placed.stream];
-        event::Incident& incident = figures[placed.stream].incidents[placed.index].second;
-        report.Incidents.push_back(IncidentRow{
-            meta.tenant, meta.probe, meta.probe_id, meta.source_id, meta.name,
-            std::move(incident.cause_name), incident.outage, std::move(incident.category),
-            std::move(incident.detail), incident.opened_at, incident.closed_at});
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::size_t> order;
+    order.reserve(by_length.size());
+    for (const auto& [length, row] : by_length) {
+        order.push_back(row);
     }
+    arrange(rows, order);
+    report.Incidents = std::move(rows);
     return report;
 }
 

@@ -300,12 +300,24 @@ Result<Rows> Conn::collect(const Context& ctx) {
     return Rows(std::move(last));
 }
 
-Result<Rows> Conn::Run(const Context& ctx, std::string_view sql, const std::vector<Param>& params) {
+Status Conn::startable(const Context& ctx,
+                       std::string_view sql,
+                       const std::vector<Param>& params) const {
     if (Status valid = checkStatement(sql, params); !valid) {
         return valid.error();
     }
+    if (streaming_) {
+        return Error::New("pg: a statement was started while the rows of another were being read");
+    }
     if (ctx.Done()) {
         return ContextError(ctx);
+    }
+    return {};
+}
+
+Result<Rows> Conn::Run(const Context& ctx, std::string_view sql, const std::vector<Param>& params) {
+    if (Status startable = this->startable(ctx, sql, params); !startable) {
+        return startable.error();
     }
     observe(sql, params);
     return send(ctx, std::string(sql), params);
@@ -324,77 +336,23 @@ Status Conn::Stream(const Context& ctx,
                     std::string_view sql,
                     const std::vector<Param>& params,
                     const std::function<Status(const Row&)>& on_row) {
-    if (Status valid = checkStatement(sql, params); !valid) {
-        return valid.error();
-    }
-    if (ctx.Done()) {
-        return ContextError(ctx);
+    if (Status startable = this->startable(ctx, sql, params); !startable) {
+        return startable.error();
     }
     observe(sql, params);
-    if (PQtransactionStatus(pg_) == PQTRANS_INTRANS) {
-        return streamBatches(ctx, sql, params, on_row);
-    }
-    return streamSingleRows(ctx, sql, params, on_row);
-}
-
-Status Conn::streamBatches(const Context& ctx,
-                           std::string_view sql,
-                           const std::vector<Param>& params,
-                           const std::function<Status(const Row&)>& on_row) {
-    // Rows per FETCH: few round trips, and a batch of even wide rows stays small.
-    constexpr int kBatch = 2048;
-    // A cursor is planned for its first rows unless told that all of them will be read; the
-    // setting lasts until the end of the transaction and touches nothing but cursors.
-    if (auto set = send(ctx, "SET LOCAL cursor_tuple_fraction = 1", {}); !set) {
-        return set.error();
-    }
-    const std::string cursor = fmt::format("telvora_stream_{}", ++cursors_);
-    if (auto declared =
-            send(ctx, fmt::format("DECLARE {} NO SCROLL CURSOR FOR {}", cursor, sql), params);
-        !declared) {
-        return declared.error();
-    }
-    const std::string fetch = fmt::format("FETCH FORWARD {} FROM {}", kBatch, cursor);
-    auto batch = send(ctx, fetch, {});
-    while (true) {
-        if (!batch) {
-            return batch.error();
-        }
-        // The next batch is asked for before this one is taken, so the server reads it while
-        // the caller works.
-        const bool more = batch->Size() == kBatch;
-        if (more && !sendParams(pg_, fetch, {})) {
-            return brokenError();
-        }
-        for (const Row& row : *batch) {
-            if (Status taken = on_row(row); !taken) {
-                // The batch asked for is read and dropped so the connection is free for the
-                // rollback, which the error brings, and which takes the cursor with it.
-                if (more) {
-                    (void)collect(ctx);
-                }
-                return taken.error();
-            }
-        }
-        if (!more) {
-            break;
-        }
-        batch = collect(ctx);
-    }
-    auto closed = send(ctx, "CLOSE " + cursor, {});
-    return closed ? Status() : Status(closed.error());
-}
-
-Status Conn::streamSingleRows(const Context& ctx,
-                              std::string_view sql,
-                              const std::vector<Param>& params,
-                              const std::function<Status(const Row&)>& on_row) {
     // How many rows pass between two looks at the context while rows keep arriving without a
     // wait (a wait looks at it anyway).
     constexpr int kRowsPerContextCheck = 4096;
     if (!sendParams(pg_, std::string(sql), params) || PQsetSingleRowMode(pg_) == 0) {
         return brokenError();
     }
+    // The server sends the rows without waiting to be asked for more, and the socket's buffers
+    // hold it back when the caller is slower; nothing else may run on the connection meanwhile.
+    streaming_ = true;
+    struct Done {
+        bool& streaming;
+        ~Done() { streaming = false; }
+    } done{streaming_};
     // One holder for every row: each result replaces the previous one, so a row costs libpq's own
     // allocation and nothing more.
     auto current = std::make_shared<ResultData>(nullptr);

@@ -45,8 +45,7 @@ public:
     Conn& operator=(const Conn&) = delete;
 
     Result<Rows> Run(const Context& ctx, std::string_view sql, const std::vector<Param>& params);
-    // Each row goes to on_row as soon as it has arrived: inside a transaction through a cursor,
-    // a batch of rows per round trip; outside one in single-row mode.
+    // Each row goes to on_row as soon as it has arrived (libpq's single-row mode).
     Status Stream(const Context& ctx,
                   std::string_view sql,
                   const std::vector<Param>& params,
@@ -69,18 +68,15 @@ private:
     Result<Rows> collect(const Context& ctx);
     // Sends one statement (not shown to the statement observer) and collects its result.
     Result<Rows> send(const Context& ctx, const std::string& sql, const std::vector<Param>& params);
-    Status streamBatches(const Context& ctx,
-                         std::string_view sql,
-                         const std::vector<Param>& params,
-                         const std::function<Status(const Row&)>& on_row);
-    Status streamSingleRows(const Context& ctx,
-                            std::string_view sql,
-                            const std::vector<Param>& params,
-                            const std::function<Status(const Row&)>& on_row);
+    // Whether a statement may start now: a valid text and parameters, no other statement's
+    // rows still coming, and the context not done.
+    Status startable(const Context& ctx,
+                     std::string_view sql,
+                     const std::vector<Param>& params) const;
 
     PGconn* pg_;
     bool broken_ = false;
-    std::uint64_t cursors_ = 0;       // cursors declared so far, for unique names
+    bool streaming_ = false;          // a streamed statement's rows are still coming
     std::uint64_t preparations_ = 0;  // statements prepared so far, likewise
     // The batch statements this session has prepared, by text: a batch that comes again (an
     // agent's report) skips the server's parsing and planning.

@@ -218,10 +218,9 @@ public:
     // The first row; ErrNoRows when there is none.
     Result<Row> QueryRow(std::string_view sql, const std::vector<Param>& params = {});
     // Runs one statement and hands its rows to on_row one at a time, as they arrive, so a large
-    // result is never held whole: it is read through a cursor, a batch of rows per round trip.
-    // The Row is valid only during the call. An error from on_row stops the statement, and dooms
-    // the transaction, and is returned; so is a server error, which may come after some rows
-    // were handed over.
+    // result is never held whole. The Row is valid only during the call, and on_row may run no
+    // statement of its own. An error from on_row stops the statement, and dooms the transaction,
+    // and is returned; so is a server error, which may come after some rows were handed over.
     Status Stream(std::string_view sql,
                   const std::vector<Param>& params,
                   const std::function<Status(const Row&)>& on_row);

@@ -348,9 +348,9 @@ TEST_F(PgTest, StreamHandsRowsOverOneAtATime) {
         {"caller stops", "SELECT g FROM generate_series(1, 1000000) g", true, "enough", 10},
         {"server fails midway", "SELECT 10 / (5 - g) FROM generate_series(1, 10) g", false,
          "division by zero", 10},
-        // The batch that fails was asked for while the rows before it were being taken.
-        {"server fails batches later", "SELECT 10 / (5000 - g) FROM generate_series(1, 9000) g",
-         false, "division by zero", 5000},
+        // The error comes after thousands of rows were handed over.
+        {"server fails thousands of rows later",
+         "SELECT 10 / (5000 - g) FROM generate_series(1, 9000) g", false, "division by zero", 5000},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -371,6 +371,19 @@ TEST_F(PgTest, StreamHandsRowsOverOneAtATime) {
         EXPECT_LT(rows, test.rows_below);
         EXPECT_EQ(count(), 1);
     }
+    // The connection carries the stream's rows until the last one: a statement started from
+    // on_row is refused, not sent into the middle of them.
+    Status nested = pool_->Transaction(ctx_, [&](Tx& tx) -> Status {
+        return tx.Stream("SELECT g FROM generate_series(1, 3) g", {}, [&](const Row&) -> Status {
+            auto inner = tx.Exec("INSERT INTO items (id) VALUES (3)");
+            return inner ? Status() : Status(inner.error());
+        });
+    });
+    ASSERT_FALSE(nested);
+    EXPECT_NE(nested.error().Text().find("while the rows of another were being read"),
+              std::string::npos)
+        << nested.error().Text();
+    EXPECT_EQ(count(), 1);
     auto after = pool_->QueryRow(ctx_, "SELECT count(*) FROM items");
     ASSERT_TRUE(after) << after.error().Text();
 }
