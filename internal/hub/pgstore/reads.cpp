@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <span>
 #include <utility>
@@ -39,13 +40,14 @@ ORDER BY t.name, p.name, s.source_id, s.probe_id)sql";
 // Events from $2 on are read only where an incident may be open at $2 (the last event before it
 // closes none), and only up to the stream's first closing event (a return to RECEIVING, a stop
 // or a removal), which ends that incident; 'infinity' reads them all.
-// Each stream row is one lateral read of the health index, its rows sorted apart: the server
-// sends each stream as soon as it is read, with no sort of the whole window, so the client
-// derives a stream and drops it while the next one is read, and never holds the window's events
-// together.
+// The streams ($3, $4) are the read's own, each named in its rows by its place in that list,
+// which costs both ends less than its ids. Each is one lateral read of the health index, its
+// rows sorted apart: the server sends each stream as soon as it is read, with no sort of the
+// whole window, so the client derives a stream and drops it while the next one is read, and
+// never holds the window's events together.
 constexpr std::string_view kStreamEvents = R"sql(
-SELECT s.probe_id::text, s.source_id, e.kind, e.to_state, e.detail, e.category, e.at
-FROM streams s
+SELECT e.kind, e.to_state, e.detail, e.category, e.at, s.place
+FROM unnest($3::uuid[], $4::text[]) WITH ORDINALITY s(probe_id, source_id, place)
 CROSS JOIN LATERAL (
     (SELECT e.kind, e.to_state, e.detail, e.category, e.at, e.id
      FROM events e
@@ -81,8 +83,7 @@ CROSS JOIN LATERAL (
     WHERE $2 < 'infinity'::timestamptz AND before.kind NOT IN ('stop', 'remove')
       AND before.to_state IS DISTINCT FROM 'RECEIVING'
     ORDER BY at, id
-) e
-WHERE true {tenant:s})sql";
+) e)sql";
 
 // A window without an agent covers every agent of its tenant.
 constexpr std::string_view kScopedWindows = R"sql(
@@ -206,7 +207,6 @@ Result<Store::ScopedStreams> Store::scopedStreams(pg::Tx& tx, const TenantFilter
 }
 
 Status Store::streamEvents(pg::Tx& tx,
-                           const TenantFilter& filter,
                            const ScopedStreams& streams,
                            Time since,
                            std::optional<Time> until,
@@ -214,15 +214,25 @@ Status Store::streamEvents(pg::Tx& tx,
     if (auto set = tx.Exec(kReadSettings); !set) {
         return set.error();
     }
-    std::vector<pg::Param> params{since, until ? pg::Param(*until) : pg::Param("infinity")};
-    const std::string sql = withTenant(kStreamEvents, filter, params);
-    return groupedEvents(tx, sql, params, streams, fn);
+    std::vector<std::string> probe_ids;
+    std::vector<std::string> source_ids;
+    probe_ids.reserve(streams.list.size());
+    source_ids.reserve(streams.list.size());
+    for (const StreamMeta& meta : streams.list) {
+        probe_ids.push_back(meta.probe_id);
+        source_ids.push_back(meta.source_id);
+    }
+    return groupedEvents(tx, kStreamEvents,
+                         {since, until ? pg::Param(*until) : pg::Param("infinity"),
+                          std::move(probe_ids), std::move(source_ids)},
+                         streams, fn, RowStream::kPlace);
 }
 
 namespace {
 
 // Reads event rows (probe id, source id, kind, to_state, detail, category, at, and the event's id
-// when asked for), its texts kept from one row to the next.
+// when asked for; or, for rows that name their stream by place, kind to at, then the place), its
+// texts kept from one row to the next.
 class EventRows {
 public:
     Status Read(const pg::Row& row, event::Event& ev, bool with_id) {
@@ -230,15 +240,20 @@ public:
             with_id ? row.Scan(probe_id_, ev.source_id, kind_, to_, ev.detail, ev.category, ev.at,
                                ev.id)
                     : row.Scan(probe_id_, ev.source_id, kind_, to_, ev.detail, ev.category, ev.at);
-        if (!scanned) {
-            return scanned;
-        }
+        return scanned ? named(ev) : scanned;
+    }
+    Status ReadPlaced(const pg::Row& row, event::Event& ev) {
+        Status scanned = row.Scan(kind_, to_, ev.detail, ev.category, ev.at);
+        return scanned ? named(ev) : scanned;
+    }
+
+private:
+    Status named(event::Event& ev) const {
         ev.kind = event::KindFromName(kind_);
         ev.to = monitor::HealthFromName(to_);
         return {};
     }
 
-private:
     std::string probe_id_;
     std::string kind_;
     std::string to_;
@@ -250,8 +265,13 @@ Status Store::groupedEvents(pg::Tx& tx,
                             std::string_view sql,
                             const std::vector<pg::Param>& params,
                             const ScopedStreams& streams,
-                            const StreamEventsFn& fn) {
+                            const StreamEventsFn& fn,
+                            RowStream named_by) {
+    // The place column of rows that name their stream by place.
+    constexpr int kPlaceColumn = 5;
     std::vector<event::Event> events;
+    // What names the stream whose rows are coming in.
+    std::string place;
     std::string probe_id;
     std::string source_id;
     EventRows reader;
@@ -272,25 +292,57 @@ Status Store::groupedEvents(pg::Tx& tx,
         events.clear();
         return status;
     };
-    Status streamed = tx.Stream(sql, params, [&](const pg::Row& row) -> Status {
-        ++rows_read;
-        const std::string_view row_probe = row.Text(0);
-        const std::string_view row_source = row.Text(1);
-        if (!started || row_probe != probe_id || row_source != source_id) {
+    // Looks up the stream that the row names, when it is not the previous row's.
+    const auto follow = [&](const pg::Row& row) -> Status {
+        if (named_by == RowStream::kPlace) {
+            const std::string_view row_place = row.Text(kPlaceColumn);
+            if (started && row_place == place) {
+                return {};
+            }
             if (Status flushed = flush(); !flushed) {
                 return flushed;
             }
-            started = true;
+            place.assign(row_place);
+            std::size_t number = 0;
+            const auto [end, error] =
+                std::from_chars(place.data(), place.data() + place.size(), number);
+            if (error != std::errc() || end != place.data() + place.size() || number == 0 ||
+                number > streams.list.size()) {
+                return platform::Error::New("pgstore: an event row names no stream of the read");
+            }
+            current = number - 1;
+        } else {
+            const std::string_view row_probe = row.Text(0);
+            const std::string_view row_source = row.Text(1);
+            if (started && row_probe == probe_id && row_source == source_id) {
+                return {};
+            }
+            if (Status flushed = flush(); !flushed) {
+                return flushed;
+            }
             probe_id.assign(row_probe);
             source_id.assign(row_source);
             const auto found = streams.index.find(streamKey(probe_id, source_id));
             current = found == streams.index.end() ? std::nullopt
                                                    : std::optional<std::size_t>(found->second);
         }
+        started = true;
+        return {};
+    };
+    Status streamed = tx.Stream(sql, params, [&](const pg::Row& row) -> Status {
+        ++rows_read;
+        if (Status followed = follow(row); !followed) {
+            return followed;
+        }
         if (!current) {
             return {};
         }
-        return reader.Read(row, events.emplace_back(), false);
+        event::Event& ev = events.emplace_back();
+        if (named_by == RowStream::kKey) {
+            return reader.Read(row, ev, false);
+        }
+        ev.source_id = streams.list[*current].source_id;
+        return reader.ReadPlaced(row, ev);
     });
     if (!streamed) {
         return streamed;
@@ -440,7 +492,7 @@ Result<std::vector<FleetStream>> Store::fleetFromEvents(
             row.Maintenance = inWindow(windowsOf(*windows, meta.probe_id), now);
         }
         return streamEvents(
-            tx, filter, *streams, since, std::nullopt,
+            tx, *streams, since, std::nullopt,
             [&](std::size_t stream, std::vector<event::Event>& events) -> Status {
                 const StreamMeta& meta = streams->list[stream];
                 FleetStream& row = fleet[stream];
@@ -494,7 +546,7 @@ Result<Trend> Store::trendFromEvents(const platform::Context& ctx,
             return windows.error();
         }
         stream_days.resize(streams->list.size());
-        return streamEvents(tx, filter, *streams, start, std::nullopt,
+        return streamEvents(tx, *streams, start, std::nullopt,
                             [&](std::size_t stream, std::vector<event::Event>& events) -> Status {
                                 const StreamMeta& meta = streams->list[stream];
                                 if (!probe.empty() && probe != meta.probe_id) {

@@ -292,7 +292,7 @@ Status Store::eachIncident(const platform::Context& ctx,
         if (start) {
             start(*streams);
         }
-        return streamEvents(tx, filter, *streams, since, std::nullopt,
+        return streamEvents(tx, *streams, since, std::nullopt,
                             [&](std::size_t stream, std::vector<event::Event>& events) -> Status {
                                 // DeriveIncidents would sort them again and copy every
                                 // incident's texts.
@@ -474,7 +474,7 @@ Result<SLAReport> Store::SLAReport(const platform::Context& ctx,
             figures[stream].days.resize(days);
         }
         return streamEvents(
-            tx, filter, *streams, from, to,
+            tx, *streams, from, to,
             [&](std::size_t stream, std::vector<event::Event>& events) -> Status {
                 const StreamMeta& meta = streams->list[stream];
                 const std::vector<event::Window>& agent_windows =

@@ -250,7 +250,6 @@ FROM (SELECT DISTINCT a FROM unnest($1::uuid[]) a ORDER BY a) agents_in_order)sq
     // With until, the events from until on stop at the stream's first closing event: enough for
     // every figure of [since, until), and for the incidents open at until, whole.
     static platform::Status streamEvents(platform::pg::Tx& tx,
-                                         const TenantFilter& filter,
                                          const ScopedStreams& streams,
                                          platform::Time since,
                                          std::optional<platform::Time> until,
@@ -298,13 +297,18 @@ FROM (SELECT DISTINCT a FROM unnest($1::uuid[]) a ORDER BY a) agents_in_order)sq
                           const std::vector<std::vector<event::UptimeSpans>>& stream_days,
                           std::string_view probe,
                           int days);
-    // Calls fn with each stream's events from the rows of sql (probe id, source id, kind,
-    // to_state, detail, category, at), which come ordered by stream, then time and id.
+    // How the rows of an event read name their stream: by its ids (the first two columns: probe
+    // id, source id, then kind, to_state, detail, category, at), or by its place in the streams'
+    // list, from 1 (kind, to_state, detail, category, at, then the place).
+    enum class RowStream { kKey, kPlace };
+    // Calls fn with each stream's events from the rows of sql, which come ordered by stream,
+    // then time and id.
     static platform::Status groupedEvents(platform::pg::Tx& tx,
                                           std::string_view sql,
                                           const std::vector<platform::pg::Param>& params,
                                           const ScopedStreams& streams,
-                                          const StreamEventsFn& fn);
+                                          const StreamEventsFn& fn,
+                                          RowStream named_by = RowStream::kKey);
     // The same for rows that also carry the event's id and come in any order: they are held by
     // stream and each stream's put in time and id order here, which spares the server a sort of
     // them all. For reads small enough to hold (the pieces of windows that summaries leave).
