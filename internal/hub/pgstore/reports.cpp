@@ -28,8 +28,8 @@ double ratio(double available, double monitored) {
 
 // The end an incident is counted up to within a period ending at to: an open one counts up to
 // to, also when its stream has gone silent.
-Time countedEnd(const event::Incident& incident, Time to) {
-    return incident.closed_at && *incident.closed_at < to ? incident.closed_at->ToTime() : to;
+Time countedEnd(const std::optional<platform::WideTime>& closed_at, Time to) {
+    return closed_at && *closed_at < to ? closed_at->ToTime() : to;
 }
 
 // The boundaries of the calendar days of [from, to) at from's wall-clock time, in the local zone:
@@ -444,11 +444,12 @@ Result<SLAReport> Store::SLAReport(const platform::Context& ctx,
         double seconds = 0;  // within the period
         Duration length{};   // the whole incident's, up to its close or to
         std::size_t row = 0;
+        platform::WideTime opened_at;
     };
     struct StreamFigures {
         event::UptimeStat uptime;
         std::vector<event::UptimeSpans> days;
-        // Each incident, in the order DeriveIncidents gave them.
+        // Each incident, the latest opened first.
         std::vector<Counted> incidents;
     };
     std::vector<StreamFigures> figures;
@@ -485,23 +486,40 @@ Result<SLAReport> Store::SLAReport(const platform::Context& ctx,
                     meta.updated_at < to) {
                     stream_end = meta.updated_at;
                 }
+                inTimeOrder(events);
                 out.uptime = event::ComputeUptimeExcluding(meta.source_id, events, from, stream_end,
                                                            agent_windows);
                 out.days = dailyUptime(events, day_bounds, stream_end, agent_windows);
-                for (event::Incident& incident : event::DeriveIncidents(events)) {
-                    const Time counted_start = std::max(incident.opened_at.ToTime(), from);
-                    const Time counted_end = countedEnd(incident, to);
+                // The incidents are walked here rather than through DeriveIncidents, which would
+                // copy each one's texts and sort them again.
+                const auto found = [&](const event::IncidentSpan& span) {
+                    const event::Event& opening = *span.opening;
+                    const Time counted_start = std::max(opening.at.ToTime(), from);
+                    const Time counted_end = countedEnd(span.closed_at, to);
                     if (counted_end <= counted_start) {
-                        continue;
+                        return;
                     }
                     out.incidents.push_back({event::Seconds(counted_end - counted_start),
-                                             counted_end - incident.opened_at, rows.size()});
+                                             counted_end - opening.at, rows.size(), opening.at});
                     rows.push_back(
                         IncidentRow{meta.tenant, meta.probe, meta.probe_id, meta.source_id,
-                                    meta.name, std::move(incident.cause_name), incident.outage,
-                                    std::move(incident.category), std::move(incident.detail),
-                                    incident.opened_at, incident.closed_at});
+                                    meta.name, std::string(monitor::Name(opening.to)), span.outage,
+                                    opening.category, opening.detail, opening.at, span.closed_at});
+                };
+                event::IncidentTracker tracker;
+                for (const event::Event& event : events) {
+                    if (const auto closed = tracker.Next(event)) {
+                        found(*closed);
+                    }
                 }
+                if (tracker.Current()) {
+                    found(*tracker.Current());
+                }
+                // DeriveIncidents' order, which equal lengths keep in the report: the latest
+                // opened first, those opened at the same instant in the order they were found.
+                std::stable_sort(
+                    out.incidents.begin(), out.incidents.end(),
+                    [](const Counted& a, const Counted& b) { return a.opened_at > b.opened_at; });
                 return {};
             });
     });
