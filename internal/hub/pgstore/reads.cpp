@@ -1,8 +1,6 @@
 // The fleet view and its trends, and the scoped loaders that the reports share. Each read is
 // three statements in one transaction (streams, events, windows) whatever the number of
 // streams; incidents and uptime are derived in memory.
-#include <malloc.h>
-
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -108,21 +106,7 @@ double ratio(double available, double monitored) {
     return monitored > 0 ? available / monitored : 0;
 }
 
-// Rows the current thread's read has taken from the server (see TrimAfterLargeRead).
-thread_local std::size_t rows_read = 0;
-constexpr std::size_t kLargeRead = 20'000;
-
 }  // namespace
-
-Store::TrimAfterLargeRead::TrimAfterLargeRead() { rows_read = 0; }
-
-Store::TrimAfterLargeRead::~TrimAfterLargeRead() {
-    // The allocator keeps what a worker thread freed for that thread's next allocations; after a
-    // read of many rows that is tens of megabytes that no other request may ever use.
-    if (rows_read > kLargeRead) {
-        malloc_trim(0);
-    }
-}
 
 void Store::SetClock(std::shared_ptr<const platform::Clock> clock) { clock_ = std::move(clock); }
 
@@ -330,7 +314,6 @@ Status Store::groupedEvents(pg::Tx& tx,
         return {};
     };
     Status streamed = tx.Stream(sql, params, [&](const pg::Row& row) -> Status {
-        ++rows_read;
         if (Status followed = follow(row); !followed) {
             return followed;
         }
@@ -359,7 +342,6 @@ Status Store::heldEvents(pg::Tx& tx,
     std::string key;
     EventRows reader;
     Status streamed = tx.Stream(sql, params, [&](const pg::Row& row) -> Status {
-        ++rows_read;
         streamKey(row.Text(0), row.Text(1), key);
         const auto found = streams.index.find(key);
         if (found == streams.index.end()) {

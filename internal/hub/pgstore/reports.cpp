@@ -348,7 +348,6 @@ void Store::tallyIncident(IncidentTally& tally,
 Result<IncidentList> Store::ListIncidents(const platform::Context& ctx,
                                           const User& user,
                                           Time since) {
-    const TrimAfterLargeRead trim;
     IncidentList list;
     Status status = eachIncident(
         ctx, user, since,
@@ -392,7 +391,6 @@ Result<IncidentPage> Store::IncidentsPage(const platform::Context& ctx,
                                           Time now,
                                           std::size_t limit,
                                           std::string_view probe) {
-    const TrimAfterLargeRead trim;
     auto summarized = pageFromDays(ctx, user, since, now, limit, probe);
     if (!summarized) {
         return summarized.error();
@@ -421,7 +419,6 @@ Result<SLAReport> Store::SLAReport(const platform::Context& ctx,
                                    Time from,
                                    Time to,
                                    Duration probe_timeout) {
-    const TrimAfterLargeRead trim;
     pgstore::SLAReport report;
     report.Tenant = user.IsAdmin() ? std::string(tenant) : user.Tenant;
     report.From = from;

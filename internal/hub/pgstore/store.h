@@ -273,13 +273,6 @@ FROM (SELECT DISTINCT a FROM unnest($1::uuid[]) a ORDER BY a) agents_in_order)sq
                                                        const std::vector<platform::Time>& bounds,
                                                        platform::Time end,
                                                        const std::vector<event::Window>& windows);
-    // Returns freed memory to the system when the reads of its scope took many rows.
-    struct TrimAfterLargeRead {
-        TrimAfterLargeRead();
-        ~TrimAfterLargeRead();
-        TrimAfterLargeRead(const TrimAfterLargeRead&) = delete;
-        TrimAfterLargeRead& operator=(const TrimAfterLargeRead&) = delete;
-    };
     // Fleet and FleetTrend from every event of the window.
     platform::Result<std::vector<FleetStream>> fleetFromEvents(const platform::Context& ctx,
                                                                const User& user,

@@ -955,7 +955,6 @@ Result<std::vector<FleetStream>> Store::Fleet(const platform::Context& ctx,
                                               const User& user,
                                               Time since,
                                               Duration probe_timeout) {
-    const TrimAfterLargeRead trim;
     const Time now = this->now();
     std::vector<FleetStream> fleet;
     SummaryRead read;
@@ -1016,7 +1015,6 @@ Result<Trend> Store::FleetTrend(const platform::Context& ctx,
                                 int days,
                                 Duration probe_timeout,
                                 std::string_view probe) {
-    const TrimAfterLargeRead trim;
     const Time now = this->now();
     const Time start = now - days * kDay;
     // Rolling 24-hour days ending now: no time zone enters the trend.
