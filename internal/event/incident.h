@@ -63,6 +63,21 @@ private:
     std::optional<IncidentSpan> open_;
 };
 
+// Hands found each incident of one stream's events (in time order), in the order they end, the
+// one still open last; each span's opening points into events.
+template <typename Found>
+void EachIncident(const std::vector<Event>& events, Found&& found) {
+    IncidentTracker tracker;
+    for (const Event& event : events) {
+        if (const auto closed = tracker.Next(event)) {
+            found(*closed);
+        }
+    }
+    if (tracker.Current()) {
+        found(*tracker.Current());
+    }
+}
+
 // True when the event closes whatever incident is open: a return to RECEIVING, a stop or a removal.
 bool Closes(const Event& event);
 

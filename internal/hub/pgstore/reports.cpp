@@ -311,15 +311,7 @@ Status Store::eachIncident(const platform::Context& ctx,
                                     }
                                     fn(meta, span, {span.opening->at, stream, position++});
                                 };
-                                event::IncidentTracker tracker;
-                                for (const event::Event& event : events) {
-                                    if (const auto closed = tracker.Next(event)) {
-                                        found(*closed);
-                                    }
-                                }
-                                if (tracker.Current()) {
-                                    found(*tracker.Current());
-                                }
+                                event::EachIncident(events, found);
                                 return {};
                             });
     });
@@ -503,15 +495,7 @@ Result<SLAReport> Store::SLAReport(const platform::Context& ctx,
                                     meta.name, std::string(monitor::Name(opening.to)), span.outage,
                                     opening.category, opening.detail, opening.at, span.closed_at});
                 };
-                event::IncidentTracker tracker;
-                for (const event::Event& event : events) {
-                    if (const auto closed = tracker.Next(event)) {
-                        found(*closed);
-                    }
-                }
-                if (tracker.Current()) {
-                    found(*tracker.Current());
-                }
+                event::EachIncident(events, found);
                 // DeriveIncidents' order, which equal lengths keep in the report: the latest
                 // opened first, those opened at the same instant in the order they were found.
                 std::stable_sort(
