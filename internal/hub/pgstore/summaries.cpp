@@ -137,6 +137,9 @@ CROSS JOIN LATERAL (
 // The events of the pieces of windows that summaries do not cover: every visible stream's in the
 // ranges [$1[i], $2[i]), and single streams' in the ranges [$5[i], $6[i]), in no order (the
 // client sorts each stream's). No two ranges of a stream overlap.
+// A tenant's read of them is made with the planner's plain index scans off (kIndexScans): it
+// cannot see how short each range is, and would walk the time index through every tenant's rows
+// of them, where a bitmap of the tenant's own (tenant, time) index reads a tenth of the rows.
 constexpr std::string_view kPieceEvents = R"sql(
 SELECT e.probe_id::text, e.source_id, e.kind, e.to_state, e.detail, e.category, e.at, e.id
 FROM (
@@ -160,6 +163,8 @@ FROM (
           AND e.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35')
         OFFSET 0) e
 ) e)sql";
+
+constexpr std::string_view kIndexScans = "SELECT set_config('enable_indexscan', $1, true)";
 
 // What decides the incidents still open at the end of the list from $1 of the streams ($2, $3): the
 // events from its last closing event (a return to RECEIVING, a stop or a removal) when one comes at
@@ -897,6 +902,12 @@ Result<bool> Store::summaryUptime(const platform::Context& ctx,
             std::vector<pg::Param> params{lows,          highs,      single_probe,
                                           single_source, single_low, single_high};
             const std::string sql = withTenant(kPieceEvents, filter, params);
+            const bool one_tenant = filter.by != TenantFilter::By::kAny;
+            if (one_tenant) {
+                if (auto off = tx.Exec(kIndexScans, {"off"}); !off) {
+                    return off.error();
+                }
+            }
             if (Status pieces = heldEvents(
                     tx, sql, params, read.streams,
                     [&](std::size_t stream, std::vector<event::Event>& events) -> Status {
@@ -906,6 +917,11 @@ Result<bool> Store::summaryUptime(const platform::Context& ctx,
                     });
                 !pieces) {
                 return pieces;
+            }
+            if (one_tenant) {
+                if (auto on = tx.Exec(kIndexScans, {"on"}); !on) {
+                    return on.error();
+                }
             }
 
             read.spans.resize(read.streams.list.size());
