@@ -2,6 +2,7 @@
 // the lists and figures operators hand to their clients. Maintenance time is cut out of every
 // availability figure, but it hides no incident.
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
@@ -514,7 +515,8 @@ Result<SLAReport> Store::SLAReport(const platform::Context& ctx,
     };
     std::vector<AgentSums> agents;
     std::unordered_map<std::string, std::size_t> agent_index;
-    std::unordered_map<std::string, ReportCause> causes;
+    // Found by the incident's own text: no key is built for each of a month's incidents.
+    std::map<std::string, ReportCause, std::less<>> causes;
     // Each incident's length and row, in stream order.
     std::vector<std::pair<Duration, std::size_t>> by_length;
     by_length.reserve(rows.size());
@@ -537,9 +539,13 @@ Result<SLAReport> Store::SLAReport(const platform::Context& ctx,
             } else {
                 ++stream.QualityIncidents;
             }
-            const std::string cause =
-                incident.Category.empty() ? std::string(kDegradedCause) : incident.Category;
-            ReportCause& sums = causes.try_emplace(cause, ReportCause{cause, 0, 0}).first->second;
+            const std::string_view cause =
+                incident.Category.empty() ? kDegradedCause : std::string_view(incident.Category);
+            auto found = causes.find(cause);
+            if (found == causes.end()) {
+                found = causes.emplace(cause, ReportCause{std::string(cause), 0, 0}).first;
+            }
+            ReportCause& sums = found->second;
             ++sums.Count;
             sums.Seconds += counted.seconds;
             by_length.emplace_back(counted.length, counted.row);
