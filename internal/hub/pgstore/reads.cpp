@@ -224,18 +224,23 @@ public:
             with_id ? row.Scan(probe_id_, ev.source_id, kind_, to_, ev.detail, ev.category, ev.at,
                                ev.id)
                     : row.Scan(probe_id_, ev.source_id, kind_, to_, ev.detail, ev.category, ev.at);
-        return scanned ? named(ev) : scanned;
+        if (scanned) {
+            named(ev);
+        }
+        return scanned;
     }
     Status ReadPlaced(const pg::Row& row, event::Event& ev) {
         Status scanned = row.Scan(kind_, to_, ev.detail, ev.category, ev.at);
-        return scanned ? named(ev) : scanned;
+        if (scanned) {
+            named(ev);
+        }
+        return scanned;
     }
 
 private:
-    Status named(event::Event& ev) const {
+    void named(event::Event& ev) const {
         ev.kind = event::KindFromName(kind_);
         ev.to = monitor::HealthFromName(to_);
-        return {};
     }
 
     std::string probe_id_;

@@ -434,7 +434,6 @@ Result<SLAReport> Store::SLAReport(const platform::Context& ctx,
         double seconds = 0;  // within the period
         Duration length{};   // the whole incident's, up to its close or to
         std::size_t row = 0;
-        platform::WideTime opened_at;
     };
     struct StreamFigures {
         event::UptimeStat uptime;
@@ -490,7 +489,7 @@ Result<SLAReport> Store::SLAReport(const platform::Context& ctx,
                         return;
                     }
                     out.incidents.push_back({event::Seconds(counted_end - counted_start),
-                                             counted_end - opening.at, rows.size(), opening.at});
+                                             counted_end - opening.at, rows.size()});
                     rows.push_back(
                         IncidentRow{meta.tenant, meta.probe, meta.probe_id, meta.source_id,
                                     meta.name, std::string(monitor::Name(opening.to)), span.outage,
@@ -498,10 +497,10 @@ Result<SLAReport> Store::SLAReport(const platform::Context& ctx,
                 };
                 event::EachIncident(events, found);
                 // DeriveIncidents' order, which equal lengths keep in the report: the latest
-                // opened first, those opened at the same instant in the order they were found.
-                std::stable_sort(
-                    out.incidents.begin(), out.incidents.end(),
-                    [](const Counted& a, const Counted& b) { return a.opened_at > b.opened_at; });
+                // opened first. A stream's incidents follow one another, so they were found in
+                // the order they opened; no two counted ones opened at the same instant, as the
+                // first would have closed there too and counted nothing.
+                std::reverse(out.incidents.begin(), out.incidents.end());
                 return {};
             });
     });
