@@ -4,7 +4,10 @@
 # another at idle priority), and /healthz and ingest throughput beside the flood compared with
 # each alone, for a flood from one address and from 1,000 addresses (X-Forwarded-For through a
 # trusted proxy). Ingest is agentsim's fleet (AGENTS agents, 20 streams and 2 events per batch,
-# 4 connections). Alone and beside the flood take turns ROUNDS times (default 2). Needs: wrk,
+# 4 connections). Alone and beside the flood take turns ROUNDS times (default 2). Every client
+# (the flood, the /healthz load and the fleet) runs at nice CLIENT_NICE (default 19), as in
+# bench/ingest, so that the clients share the two cores among themselves alike in every
+# configuration and what is measured is the server's share. Needs: wrk,
 # curl, psql, built telvora and agentsim, the application role's DSN in URL form in TELVORA_DB
 # (or /tmp/telvora-dev/dsn). Prints figures; never fails on a time.
 set -euo pipefail
@@ -17,6 +20,7 @@ db=${TELVORA_DB:-$(cat /tmp/telvora-dev/dsn 2>/dev/null || true)}
 port=${TELVORA_PORT:-18093}
 duration=${DURATION:-10}
 rounds=${ROUNDS:-2}
+client_nice=${CLIENT_NICE:-19}
 name=telvora_loginbench
 
 for tool in wrk curl psql; do
@@ -51,7 +55,8 @@ base="http://127.0.0.1:$port"
 "$agentsim" -enroll "$agents" -db "$bench_db" -tenant bench -telvora "$telvora" \
   -save-tokens "$work/tokens" -duration 0s >/dev/null
 fleet() { # fleet AGENTSIM_OPTIONS...
-  "$agentsim" -tokens-file "$work/tokens" -url "$base" -streams 20 -events 2 -threads 4 "$@"
+  nice -n "$client_nice" "$agentsim" -tokens-file "$work/tokens" -url "$base" -streams 20 \
+    -events 2 -threads 4 "$@"
 }
 fleet -batches "$agents" -duration 1h >/dev/null
 
@@ -99,7 +104,7 @@ end
 LUA
 
 healthz_rps() {
-  wrk -t1 -c32 -d"${duration}s" "$base/healthz" | awk '/Requests\/sec/ {print $2}'
+  nice -n "$client_nice" wrk -t1 -c32 -d"${duration}s" "$base/healthz" | awk '/Requests\/sec/ {print $2}'
 }
 
 ingest_rate() {
@@ -108,7 +113,7 @@ ingest_rate() {
 
 # Alone and beside the flood take turns ROUNDS times for each flood, so that whatever else the
 # machine does weighs on both alike; each ratio is that of the summed rates.
-printf 'bcrypt check (median of 7 logins): %s ms\n' "$bcrypt_ms"
+printf 'bcrypt check (median of 7 logins): %s ms; clients at nice %s\n' "$bcrypt_ms" "$client_nice"
 printf '%-16s %5s %11s %9s %6s %9s %8s %6s %9s %9s\n' flood round healthz/s alone ratio ingest/s \
   alone ratio checks/s refused/s
 for addresses in 1 1000; do
@@ -116,7 +121,7 @@ for addresses in 1 1000; do
   for ((round = 1; round <= rounds; round++)); do
     healthz_alone=$(healthz_rps)
     ingest_alone=$(ingest_rate)
-    ADDRESSES=$addresses wrk -t1 -c16 -d"$((2 * duration + 3))s" -s "$work/flood.lua" \
+    ADDRESSES=$addresses nice -n "$client_nice" wrk -t1 -c16 -d"$((2 * duration + 3))s" -s "$work/flood.lua" \
       "$base/api/login" >"$work/flood.out" 2>&1 &
     flood=$!
     sleep 1

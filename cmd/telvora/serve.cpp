@@ -124,9 +124,8 @@ void registerBaseRoutes(http::Router& router) {
         response.SetHeader("Content-Type", "text/plain; charset=utf-8");
         response.SetBody(fmt::format("telvora {}\n", kBuildVersion));
     });
-    router.HandleInline("/favicon.ico", [](http::Request&, http::Response& response) {
-        response.SetStatus(204);
-    });
+    router.HandleInline("/favicon.ico",
+                        [](http::Request&, http::Response& response) { response.SetStatus(204); });
 }
 
 // The option's value, or the environment variable's when the option is empty.
@@ -326,6 +325,14 @@ platform::Status Serve(Args args) {
          {"/login", "/privacidad", "/manifest.webmanifest", "/fonts/", "/icons/", "/img/"}) {
         router.HandleInline(path, dashboard_routes);
     }
+    // Anyone may send logins, in any number: the refusals that need no password check are
+    // answered on the I/O threads.
+    router.HandleScreened(
+        "/api/login",
+        [&sessions](http::Request& request, http::Response& response) {
+            return sessions.ScreenLogin(request, response);
+        },
+        dashboard_routes);
     router.Handle("/", std::move(dashboard_routes));
 
     http::ServerOptions server_options;

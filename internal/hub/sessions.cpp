@@ -138,18 +138,26 @@ Sessions::Sessions(ReadStore& auth,
       clock_(clock),
       log_(std::move(log)) {}
 
-void Sessions::Login(http::Request& request, http::Response& response) {
+struct Sessions::Admission {
+    Credentials credentials;
+    std::string client;
+    // Holds one of the limiter's check slots; the attachment is read-only, the attempt is not.
+    // Dropped with the request when no check follows, which frees the slot unrecorded.
+    std::shared_ptr<loginlimit::Attempt> attempt;
+};
+
+const Sessions::Admission* Sessions::admit(http::Request& request, http::Response& response) {
     if (!isJSON(request)) {
         jsonError(response, 415, "el login espera Content-Type: application/json");
-        return;
+        return nullptr;
     }
     auto credentials = readCredentials(request);
     if (!credentials) {
         jsonError(response, 400, "body inválido");
-        return;
+        return nullptr;
     }
 
-    const std::string client = proxies_.Resolve(request).client;
+    std::string client = proxies_.Resolve(request).client;
     loginlimit::Decision decision = limit_.Begin(client);
     if (!decision.attempt) {
         // A refused attempt is not a failure: the password is not even looked at.
@@ -159,15 +167,40 @@ void Sessions::Login(http::Request& request, http::Response& response) {
         body.SetString("error", "demasiados intentos: esperá y reintentá")
             .SetInt("retry_after", seconds);
         writeJSON(response, 429, body);
-        return;
+        return nullptr;
+    }
+    auto admission = std::make_shared<const Admission>(Admission{
+        .credentials = std::move(*credentials),
+        .client = std::move(client),
+        .attempt = std::make_shared<loginlimit::Attempt>(std::move(*decision.attempt)),
+    });
+    request.Attach<Admission>(admission);
+    return admission.get();
+}
+
+bool Sessions::ScreenLogin(http::Request& request, http::Response& response) {
+    if (request.Method() != "POST" || !request.BodyAtHand()) {
+        return false;
+    }
+    return admit(request, response) == nullptr;
+}
+
+void Sessions::Login(http::Request& request, http::Response& response) {
+    const Admission* admission = request.Attached<Admission>();
+    if (admission == nullptr) {
+        admission = admit(request, response);
+        if (admission == nullptr) {
+            return;
+        }
     }
 
     // A database failure counts as a failed attempt too, and looks like one to the client.
-    auto user = auth_.Authenticate(request.Ctx(), credentials->username, credentials->password);
-    if (decision.attempt->Finish(user.ok())) {
+    auto user = auth_.Authenticate(request.Ctx(), admission->credentials.username,
+                                   admission->credentials.password);
+    if (admission->attempt->Finish(user.ok())) {
         log_(fmt::format(
             "login: demasiados intentos fallidos desde {} — se frena con espera creciente",
-            client));
+            admission->client));
     }
     if (!user) {
         jsonError(response, 401, "credenciales inválidas");

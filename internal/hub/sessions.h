@@ -52,8 +52,16 @@ public:
              const platform::Clock& clock,
              LogFn log);
 
-    // POST /api/login: {"username","password"} → the user and the session cookie.
+    // POST /api/login: {"username","password"} → the user and the session cookie. What
+    // ScreenLogin did for the request already is not done again.
     void Login(platform::http::Request& request, platform::http::Response& response);
+    // The steps of a login that never wait, for the server to take on its I/O thread, so that a
+    // flood of refused logins costs no more than that: the body decoded, the client address
+    // resolved and the limiter asked. Answers a refusal and returns true, or returns false with
+    // the admitted attempt attached for Login. Leaves everything to Login (false, nothing
+    // attached) for a method other than POST, which the route answers, and for a body that has
+    // not been read ahead.
+    bool ScreenLogin(platform::http::Request& request, platform::http::Response& response);
     // /api/logout: ends the session of the request's cookie and clears the cookie.
     void Logout(platform::http::Request& request, platform::http::Response& response);
     // The user of the request's session while it lasts. Neither extends nor removes a session.
@@ -66,6 +74,9 @@ public:
     std::size_t Count() const;
 
 private:
+    // A login let through to the password check.
+    struct Admission;
+
     struct Session {
         pgstore::User user;
         platform::Time expires;
@@ -76,6 +87,9 @@ private:
     void dropOldest(const std::string& user_id, std::size_t limit);
     // Ends every session of the user.
     void end(std::string_view user_id);
+    // The steps of ScreenLogin, waiting for the body if need be: the admission, attached to the
+    // request, or null when the request has been answered.
+    const Admission* admit(platform::http::Request& request, platform::http::Response& response);
 
     ReadStore& auth_;
     loginlimit::Limiter& limit_;

@@ -73,8 +73,11 @@ protected:
     FakeReadStore store_;
     std::vector<std::string> log_;
     std::unique_ptr<Sessions> sessions_ = makeSessions();
+    // As the server serves a login: the screen first, then Login when the screen left it.
     platform::http::Handler login_ = [this](auto& request, auto& response) {
-        sessions_->Login(request, response);
+        if (!sessions_->ScreenLogin(request, response)) {
+            sessions_->Login(request, response);
+        }
     };
     // The inner handler records the user the guard attached.
     std::optional<pgstore::User> seen_;
@@ -338,6 +341,37 @@ TEST_F(SessionsTest, LoginTakesOnlyJSON) {
                        .headers = {{"Content-Type", "Application/JSON; charset=utf-8"}},
                        .body = loginBody("ana", "secreto")});
     EXPECT_EQ(with_charset.Status(), 200);
+}
+
+// Login takes every step itself when the screen did not run (a body not read ahead), and the
+// screen leaves other methods to the route, which answers them.
+TEST_F(SessionsTest, LoginAloneAnswersAsAfterTheScreen) {
+    const platform::http::Handler alone = [this](auto& request, auto& response) {
+        sessions_->Login(request, response);
+    };
+    const std::pair<std::string, std::string> text = {"Content-Type", "text/plain"};
+    const testing::RequestParts cases[] = {
+        {.method = "POST", .target = "/api/login", .headers = {text}, .body = "{}"},
+        {.method = "POST", .target = "/api/login", .headers = kJson, .body = "not json"},
+        {.method = "POST", .target = "/api/login", .headers = kJson, .body = loginBody("ana", "x")},
+        {.method = "POST",
+         .target = "/api/login",
+         .headers = kJson,
+         .body = loginBody("ana", "secreto")},
+    };
+    for (const auto& parts : cases) {
+        SCOPED_TRACE(parts.body);
+        const auto screened = Serve(login_, parts);
+        const auto direct = Serve(alone, parts);
+        EXPECT_EQ(direct.Status(), screened.Status());
+        EXPECT_EQ(direct.Body(), screened.Body());
+    }
+    EXPECT_EQ(store_.auth_calls, 4);
+
+    auto request = testing::MakeRequest({.target = "/api/login"});
+    platform::http::Response response;
+    EXPECT_FALSE(sessions_->ScreenLogin(request, response));
+    EXPECT_EQ(response.Body(), "");
 }
 
 TEST_F(SessionsTest, SessionsAreBoundedPerUserOldestFirst) {

@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/platform/http/compress.h"
 #include "internal/platform/http/server.h"
@@ -865,6 +867,83 @@ TEST_F(ServerTest, SlowHandlersDoNotHoldBackCheapOnes) {
     ASSERT_TRUE(cheap.Send(get("/echo")));
     EXPECT_EQ(cheap.Read().status, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+TEST_F(ServerTest, ScreenAnswersOnTheIOThreadOrLeavesTheRequestToTheHandler) {
+    using Seen = std::pair<std::string, std::thread::id>;
+    std::mutex mu;
+    std::vector<Seen> seen;
+    const auto note = [&](std::string step) {
+        std::lock_guard lock(mu);
+        seen.emplace_back(std::move(step), std::this_thread::get_id());
+    };
+    Router router;
+    router.HandleInline("/inline", [&](Request&, Response&) { note("inline"); });
+    router.HandleScreened(
+        "/screened",
+        [&](Request& request, Response& response) {
+            note("screen");
+            if (!request.BodyAtHand()) {
+                return false;
+            }
+            auto body = request.ReadBody(1024);
+            if (*body == "throw") {
+                throw std::runtime_error("boom");
+            }
+            if (*body == "refuse") {
+                Error(response, 429, "refused");
+                return true;
+            }
+            request.Attach<std::string>(std::make_shared<const std::string>(*body));
+            return false;
+        },
+        [&](Request& request, Response& response) {
+            note("handler");
+            const std::string* screened = request.Attached<std::string>();
+            response.SetBody(screened != nullptr ? "screened " + *screened
+                                                 : "read " + *request.ReadBody(1024));
+        });
+    ServerOptions options;
+    options.io_threads = 1;
+    options.max_read_ahead_bytes = 100;
+    StartServer(std::move(router), options);
+    const auto post = [](std::string_view body) {
+        return "POST /screened HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    };
+    const auto steps = [&] {
+        std::lock_guard lock(mu);
+        std::vector<std::string> names;
+        for (const auto& [step, thread] : seen) {
+            names.push_back(step);
+        }
+        return names;
+    };
+
+    Client client(port_);
+    ASSERT_TRUE(client.Send(get("/inline") + post("refuse")));
+    EXPECT_EQ(client.Read().status, 200);
+    auto refused = client.Read();
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.body, "refused\n");
+    ASSERT_TRUE(client.Send(post("pass")));
+    EXPECT_EQ(client.Read().body, "screened pass");
+    ASSERT_TRUE(client.Send(post("throw")));
+    EXPECT_EQ(client.Read().status, 500);
+    // Past the cap on bodies read ahead, the rest of the body is left for the handler to read.
+    const std::string large = post(std::string(200, 'x'));
+    ASSERT_TRUE(client.Send(large.substr(0, large.size() - 50)));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(client.Send(large.substr(large.size() - 50)));
+    EXPECT_EQ(client.Read().body, "read " + std::string(200, 'x'));
+
+    EXPECT_EQ(steps(), (std::vector<std::string>{"inline", "screen", "screen", "handler", "screen",
+                                                 "screen", "handler"}));
+    std::lock_guard lock(mu);
+    const std::thread::id io_thread = seen[0].second;
+    for (const auto& [step, thread] : seen) {
+        EXPECT_EQ(thread == io_thread, step != "handler") << step;
+    }
 }
 
 TEST_F(ServerTest, ShutdownWaitsForRequestsUpToTheDeadline) {

@@ -21,6 +21,7 @@ public:
         }
         return std::move(body_);
     }
+    bool AtHand() const override { return true; }
 
 private:
     std::string body_;

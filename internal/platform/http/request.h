@@ -25,6 +25,8 @@ public:
     virtual ~BodySource() = default;
     // Reads the whole body, refusing it with ErrBodyTooLarge when it is longer than limit.
     virtual platform::Result<std::string> Read(std::size_t limit) = 0;
+    // True when Read would answer at once, without waiting for the client.
+    virtual bool AtHand() const = 0;
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -70,6 +72,8 @@ public:
     // Reads the whole body through the handler's own limit. A body over the limit is
     // ErrBodyTooLarge; once read, a further call gives an empty text.
     platform::Result<std::string> ReadBody(std::size_t limit);
+    // True when ReadBody would answer at once: the body was read ahead, or there is none.
+    bool BodyAtHand() const { return !body_ || body_->AtHand(); }
 
     // A slot per type, so middleware can hand a value (the logged-in user) to the handler.
     template <class T>

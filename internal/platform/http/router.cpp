@@ -15,16 +15,18 @@ void redirect(Request& request, Response& response, std::string location) {
     response.SetStatus(301);
 }
 
-const Router::Route kRedirectClean{[](Request& request, Response& response) {
-                                       redirect(request, response, CleanPath(request.Path()));
-                                   },
-                                   true};
+const Router::Route kRedirectClean{
+    .handler = [](Request& request,
+                  Response& response) { redirect(request, response, CleanPath(request.Path())); },
+    .runs_inline = true};
 
 const Router::Route kRedirectSubtree{
-    [](Request& request, Response& response) { redirect(request, response, request.Path() + "/"); },
-    true};
+    .handler = [](Request& request,
+                  Response& response) { redirect(request, response, request.Path() + "/"); },
+    .runs_inline = true};
 
-const Router::Route kNotFound{[](Request&, Response& response) { NotFound(response); }, true};
+const Router::Route kNotFound{.handler = [](Request&, Response& response) { NotFound(response); },
+                              .runs_inline = true};
 
 // True when no segment is empty, "." or "..": the common case, checked without allocating.
 bool isClean(std::string_view path) {
@@ -76,11 +78,15 @@ std::string CleanPath(std::string_view path) {
 }
 
 void Router::Handle(const std::string& pattern, Handler handler, std::size_t read_ahead) {
-    add(pattern, Route{std::move(handler), false, read_ahead});
+    add(pattern, Route{.handler = std::move(handler), .read_ahead = read_ahead});
 }
 
 void Router::HandleInline(const std::string& pattern, Handler handler) {
-    add(pattern, Route{std::move(handler), true});
+    add(pattern, Route{.handler = std::move(handler), .runs_inline = true});
+}
+
+void Router::HandleScreened(const std::string& pattern, Screen screen, Handler handler) {
+    add(pattern, Route{.handler = std::move(handler), .screen = std::move(screen)});
 }
 
 void Router::add(const std::string& pattern, Route route) {

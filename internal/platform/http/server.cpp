@@ -321,6 +321,10 @@ public:
         }
     }
 
+    // Called on the I/O thread by a screen, or by the handler before it reads: neither races
+    // with a read in progress.
+    bool AtHand() const override { return body_ != Body::kUnread && body_ != Body::kReading; }
+
 private:
     enum class Phase { kHandshake, kIdle, kHeader, kBody, kHandling, kWriting, kClosing, kClosed };
     // kNone: no body, or handed to the handler; kBuffered: read ahead whole, not yet handed over;
@@ -572,6 +576,10 @@ private:
             finishExchange();
             return;
         }
+        if (route.screen && runScreen(route.screen)) {
+            finishExchange();
+            return;
+        }
         if (body_ == Body::kNone || body_ == Body::kBuffered) {
             watchPeer();
         }
@@ -582,14 +590,35 @@ private:
     }
 
     void runHandler(const Handler& handler) {
+        guarded([&] { handler(req_, resp_); });
+        compress();
+    }
+
+    // True when the screen answered (a failure is answered 500).
+    bool runScreen(const Screen& screen) {
+        bool answered = true;
+        guarded([&] { answered = screen(req_, resp_); });
+        if (answered) {
+            compress();
+        }
+        return answered;
+    }
+
+    // Runs a handler's step; an exception is answered 500.
+    template <class Step>
+    void guarded(Step&& step) {
         try {
-            handler(req_, resp_);
+            step();
         } catch (const std::exception& failure) {
             handlerFailed(failure.what());
         } catch (...) {
             handlerFailed("excepción desconocida");
         }
-        // Compressed here, on the handler's thread, so a large answer never holds an I/O thread.
+    }
+
+    // On the handler's own thread: a handler's large answer never holds an I/O thread, and a
+    // screen's answers are small.
+    void compress() {
         try {
             CompressResponse(req_, resp_);
         } catch (const std::bad_alloc&) {
