@@ -137,7 +137,7 @@ CROSS JOIN LATERAL (
 // The events of the pieces of windows that summaries do not cover: every visible stream's in the
 // ranges [$1[i], $2[i]), and single streams' in the ranges [$5[i], $6[i]), in no order (the
 // client sorts each stream's). No two ranges of a stream overlap.
-// A tenant's read of them is made with the planner's plain index scans off (kIndexScans): it
+// A tenant's read of them is made with the planner's plain index scans off (kIndexScansOff): it
 // cannot see how short each range is, and would walk the time index through every tenant's rows
 // of them, where a bitmap of the tenant's own (tenant, time) index reads a tenth of the rows.
 constexpr std::string_view kPieceEvents = R"sql(
@@ -163,6 +163,12 @@ FROM (
           AND e.kind NOT IN ('audio_silence', 'audio_silence_end', 'scte35')
         OFFSET 0) e
 ) e)sql";
+
+// Turns plain index scans off for the rest of the transaction, answering the setting it had, so
+// that kIndexScans can put it back for the statements that follow.
+constexpr std::string_view kIndexScansOff = R"sql(
+WITH before AS MATERIALIZED (SELECT current_setting('enable_indexscan') AS value)
+SELECT value, set_config('enable_indexscan', 'off', true) FROM before)sql";
 
 constexpr std::string_view kIndexScans = "SELECT set_config('enable_indexscan', $1, true)";
 
@@ -902,10 +908,14 @@ Result<bool> Store::summaryUptime(const platform::Context& ctx,
             std::vector<pg::Param> params{lows,          highs,      single_probe,
                                           single_source, single_low, single_high};
             const std::string sql = withTenant(kPieceEvents, filter, params);
-            const bool one_tenant = filter.by != TenantFilter::By::kAny;
-            if (one_tenant) {
-                if (auto off = tx.Exec(kIndexScans, {"off"}); !off) {
-                    return off.error();
+            std::optional<std::string> index_scans;
+            if (filter.by != TenantFilter::By::kAny) {
+                auto before = tx.QueryRow(kIndexScansOff);
+                if (!before) {
+                    return before.error();
+                }
+                if (Status scanned = before->Scan(index_scans.emplace()); !scanned) {
+                    return scanned;
                 }
             }
             if (Status pieces = heldEvents(
@@ -918,9 +928,9 @@ Result<bool> Store::summaryUptime(const platform::Context& ctx,
                 !pieces) {
                 return pieces;
             }
-            if (one_tenant) {
-                if (auto on = tx.Exec(kIndexScans, {"on"}); !on) {
-                    return on.error();
+            if (index_scans) {
+                if (auto restored = tx.Exec(kIndexScans, {*index_scans}); !restored) {
+                    return restored.error();
                 }
             }
 
