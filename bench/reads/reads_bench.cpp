@@ -74,6 +74,7 @@ std::string oneLine(std::string_view sql) {
 struct Statement {
     std::string sql;
     std::vector<telvora::platform::pg::Param> params;
+    telvora::platform::pg::Form form;
 };
 // What the store sends while capturing is on.
 bool capturing = false;
@@ -86,7 +87,8 @@ struct PostgresTimes {
 
 // PostgreSQL's own times for the statements (the settings and transaction boundaries run as they
 // are): executed under EXPLAIN ANALYZE, which leaves out turning the rows into text and sending
-// them, then fetched whole through libpq with nothing done with the rows.
+// them, then fetched whole through libpq, in the form the store asked for, with nothing done with
+// the rows.
 PostgresTimes postgresMs(telvora::platform::pg::Pool& pool,
                          const std::vector<Statement>& statements,
                          bool verbose) {
@@ -138,7 +140,7 @@ PostgresTimes postgresMs(telvora::platform::pg::Pool& pool,
     });
     replay([&](pg::Tx& tx, const Statement& statement) -> Status {
         const auto start = std::chrono::steady_clock::now();
-        auto rows = tx.Query(statement.sql, statement.params);
+        auto rows = tx.Query(statement.sql, statement.params, statement.form);
         const std::chrono::duration<double, std::milli> took =
             std::chrono::steady_clock::now() - start;
         times.fetch_ms += took.count();
@@ -163,9 +165,10 @@ int main(int argc, char** argv) {
     }
     const Context ctx = Context::Background();
     telvora::platform::pg::SetStatementObserver(
-        [](std::string_view sql, const std::vector<telvora::platform::pg::Param>& params) {
+        [](std::string_view sql, const std::vector<telvora::platform::pg::Param>& params,
+           telvora::platform::pg::Form form) {
             if (capturing) {
-                captured.push_back({std::string(sql), params});
+                captured.push_back({std::string(sql), params, form});
             }
         });
     auto replay = telvora::platform::pg::Pool::Open(dsn, {.max_conns = 1});

@@ -2,7 +2,6 @@
 // three statements in one transaction (streams, events, windows) whatever the number of
 // streams; incidents and uptime are derived in memory.
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <span>
 #include <utility>
@@ -292,14 +291,14 @@ Status Store::groupedEvents(pg::Tx& tx,
                 return flushed;
             }
             place.assign(row_place);
-            std::size_t number = 0;
-            const auto [end, error] =
-                std::from_chars(place.data(), place.data() + place.size(), number);
-            if (error != std::errc() || end != place.data() + place.size() || number == 0 ||
-                number > streams.list.size()) {
+            auto number = row.Get<std::int64_t>(kPlaceColumn);
+            if (!number) {
+                return number.error();
+            }
+            if (*number < 1 || static_cast<std::uint64_t>(*number) > streams.list.size()) {
                 return platform::Error::New("pgstore: an event row names no stream of the read");
             }
-            current = number - 1;
+            current = static_cast<std::size_t>(*number - 1);
         } else {
             const std::string_view row_probe = row.Text(0);
             const std::string_view row_source = row.Text(1);
@@ -318,7 +317,7 @@ Status Store::groupedEvents(pg::Tx& tx,
         started = true;
         return {};
     };
-    Status streamed = tx.Stream(sql, params, [&](const pg::Row& row) -> Status {
+    const auto take = [&](const pg::Row& row) -> Status {
         if (Status followed = follow(row); !followed) {
             return followed;
         }
@@ -331,7 +330,11 @@ Status Store::groupedEvents(pg::Tx& tx,
         }
         ev.source_id = streams.list[*current].source_id;
         return reader.ReadPlaced(row, ev);
-    });
+    };
+    // Rows named by place hold no id compared as text, so they come in binary form: a month of
+    // timestamps in text costs the server about as much as finding the rows.
+    Status streamed = tx.Stream(
+        sql, params, take, named_by == RowStream::kPlace ? pg::Form::kBinary : pg::Form::kText);
     if (!streamed) {
         return streamed;
     }

@@ -142,10 +142,10 @@ std::vector<const char*> paramValues(const std::vector<Param>& params) {
     return values;
 }
 
-bool sendParams(PGconn* pg, const std::string& sql, const std::vector<Param>& params) {
+bool sendParams(PGconn* pg, const std::string& sql, const std::vector<Param>& params, Form form) {
     const std::vector<const char*> values = paramValues(params);
     return PQsendQueryParams(pg, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                             values.data(), nullptr, nullptr, 0) != 0;
+                             values.data(), nullptr, nullptr, form == Form::kBinary ? 1 : 0) != 0;
 }
 
 StatementObserver& observer() {
@@ -153,9 +153,9 @@ StatementObserver& observer() {
     return *instance;
 }
 
-void observe(std::string_view sql, const std::vector<Param>& params) {
+void observe(std::string_view sql, const std::vector<Param>& params, Form form) {
     if (const StatementObserver& fn = observer()) {
-        fn(sql, params);
+        fn(sql, params, form);
     }
 }
 
@@ -315,18 +315,22 @@ Status Conn::startable(const Context& ctx,
     return {};
 }
 
-Result<Rows> Conn::Run(const Context& ctx, std::string_view sql, const std::vector<Param>& params) {
+Result<Rows> Conn::Run(const Context& ctx,
+                       std::string_view sql,
+                       const std::vector<Param>& params,
+                       Form form) {
     if (Status startable = this->startable(ctx, sql, params); !startable) {
         return startable.error();
     }
-    observe(sql, params);
-    return send(ctx, std::string(sql), params);
+    observe(sql, params, form);
+    return send(ctx, std::string(sql), params, form);
 }
 
 Result<Rows> Conn::send(const Context& ctx,
                         const std::string& sql,
-                        const std::vector<Param>& params) {
-    if (!sendParams(pg_, sql, params)) {
+                        const std::vector<Param>& params,
+                        Form form) {
+    if (!sendParams(pg_, sql, params, form)) {
         return brokenError();
     }
     return collect(ctx);
@@ -335,15 +339,16 @@ Result<Rows> Conn::send(const Context& ctx,
 Status Conn::Stream(const Context& ctx,
                     std::string_view sql,
                     const std::vector<Param>& params,
-                    const std::function<Status(const Row&)>& on_row) {
+                    const std::function<Status(const Row&)>& on_row,
+                    Form form) {
     if (Status startable = this->startable(ctx, sql, params); !startable) {
         return startable.error();
     }
-    observe(sql, params);
+    observe(sql, params, form);
     // How many rows pass between two looks at the context while rows keep arriving without a
     // wait (a wait looks at it anyway).
     constexpr int kRowsPerContextCheck = 4096;
-    if (!sendParams(pg_, std::string(sql), params) || PQsetSingleRowMode(pg_) == 0) {
+    if (!sendParams(pg_, std::string(sql), params, form) || PQsetSingleRowMode(pg_) == 0) {
         return brokenError();
     }
     // The server sends the rows without waiting to be asked for more, and the socket's buffers

@@ -44,12 +44,16 @@ public:
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
 
-    Result<Rows> Run(const Context& ctx, std::string_view sql, const std::vector<Param>& params);
+    Result<Rows> Run(const Context& ctx,
+                     std::string_view sql,
+                     const std::vector<Param>& params,
+                     Form form = Form::kText);
     // Each row goes to on_row as soon as it has arrived (libpq's single-row mode).
     Status Stream(const Context& ctx,
                   std::string_view sql,
                   const std::vector<Param>& params,
-                  const std::function<Status(const Row&)>& on_row);
+                  const std::function<Status(const Row&)>& on_row,
+                  Form form);
     // Each statement text is prepared once per session, in the batch that first sends it.
     Result<std::vector<Rows>> RunBatch(const Context& ctx, const Batch& batch);
     Status RunScript(const Context& ctx, std::string_view script);
@@ -67,7 +71,10 @@ private:
     Error cancel(const Context& ctx);
     Result<Rows> collect(const Context& ctx);
     // Sends one statement (not shown to the statement observer) and collects its result.
-    Result<Rows> send(const Context& ctx, const std::string& sql, const std::vector<Param>& params);
+    Result<Rows> send(const Context& ctx,
+                      const std::string& sql,
+                      const std::vector<Param>& params,
+                      Form form = Form::kText);
     // Whether a statement may start now: a valid text and parameters, no other statement's
     // rows still coming, and the context not done.
     Status startable(const Context& ctx,

@@ -66,6 +66,12 @@ private:
     std::optional<std::string> text_;
 };
 
+// The form in which the server sends a result's values. Binary spares both ends each value's
+// text: the text of a timestamp costs the server about as much as finding its row. A Row reads
+// either form into the same types; in binary form only columns of types with an obvious C++
+// counterpart (text, varchar, name, uuid as its text, integers, floating, bool, timestamptz).
+enum class Form { kText, kBinary };
+
 namespace detail {
 struct ResultData;
 class Conn;
@@ -76,7 +82,8 @@ class Row {
 public:
     int Columns() const;
     bool IsNull(int column) const;
-    // The column's text as the server sent it; empty for NULL.
+    // The column's value as the server sent it: its text, or its bytes in binary form; empty
+    // for NULL. Equal values give equal bytes in either form.
     std::string_view Text(int column) const;
 
     // Typed getter: std::string, integers, double, bool, Time or WideTime (timestamptz; a time
@@ -127,7 +134,7 @@ private:
             return status;
         }
         if (!std::in_range<Integer>(wide)) {
-            return outOfRange(column);
+            return outOfRange(column, wide);
         }
         out = static_cast<Integer>(wide);
         return {};
@@ -145,7 +152,8 @@ private:
         out = std::move(value);
         return {};
     }
-    Status outOfRange(int column) const;
+    Status outOfRange(int column, std::int64_t value) const;
+    bool binary(int column) const;
 
     std::shared_ptr<const detail::ResultData> result_;
     int row_;
@@ -214,7 +222,9 @@ public:
 
     // Runs one statement; returns the number of affected rows.
     Result<std::int64_t> Exec(std::string_view sql, const std::vector<Param>& params = {});
-    Result<Rows> Query(std::string_view sql, const std::vector<Param>& params = {});
+    Result<Rows> Query(std::string_view sql,
+                       const std::vector<Param>& params = {},
+                       Form form = Form::kText);
     // The first row; ErrNoRows when there is none.
     Result<Row> QueryRow(std::string_view sql, const std::vector<Param>& params = {});
     // Runs one statement and hands its rows to on_row one at a time, as they arrive, so a large
@@ -223,7 +233,8 @@ public:
     // and is returned; so is a server error, which may come after some rows were handed over.
     Status Stream(std::string_view sql,
                   const std::vector<Param>& params,
-                  const std::function<Status(const Row&)>& on_row);
+                  const std::function<Status(const Row&)>& on_row,
+                  Form form = Form::kText);
 
     const Context& context() const { return ctx_; }
 
@@ -256,10 +267,11 @@ struct PoolOptions {
     std::chrono::milliseconds connect_timeout{10'000};
 };
 
-// Called with every statement a connection is about to send (its text and parameters), for
-// benchmarks that replay what a piece of code asked of the server. Set it before any connection
-// is in use and leave it; an empty function (the default) observes nothing.
-using StatementObserver = std::function<void(std::string_view sql, const std::vector<Param>&)>;
+// Called with every statement a connection is about to send (its text, parameters and the form
+// of its result), for benchmarks that replay what a piece of code asked of the server. Set it
+// before any connection is in use and leave it; an empty function (the default) observes nothing.
+using StatementObserver =
+    std::function<void(std::string_view sql, const std::vector<Param>&, Form form)>;
 void SetStatementObserver(StatementObserver observer);
 
 // A bounded pool of connections, safe for concurrent use. Connections are made on demand,

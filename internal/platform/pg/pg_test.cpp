@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <thread>
+#include <tuple>
 
 #include "internal/platform/pg/conninfo.h"
 #include "tests/support/pgtest.h"
@@ -259,6 +260,73 @@ TEST_F(PgTest, WideTimesRoundTripAndClampIntoTime) {
     EXPECT_EQ(early, platform::TimeFromUnix(-2'208'988'800));  // 1900-01-01
     EXPECT_EQ(late, platform::TimeFromUnix(6'942'585'600));    // 2190-01-01
     EXPECT_EQ(platform::FormatRFC3339UTC(ides), "-0043-01-01T00:00:00Z");
+}
+
+// A binary result reads into the same values as its text form, and a column whose bytes mean
+// nothing as the target type is refused rather than read as garbage.
+TEST_F(PgTest, BinaryRowsReadAsTextRowsDo) {
+    const std::string sql =
+        "SELECT $1::timestamptz, '1969-12-31 23:59:59.999999+00'::timestamptz, "
+        "'0044-01-01 BC'::date::timestamptz, '9999-12-31 23:59:59.5+00'::timestamptz, "
+        "'ñandú'::text, 'v'::varchar, 'n'::name, 'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11'::uuid, "
+        "(-2)::int2, (-70000)::int4, (-9000000000000000000)::int8, 0.1::float8, 0.5::float4, "
+        "'-Infinity'::float8, true, false, NULL::text, n FROM generate_series(1, 2) n";
+    const std::vector<pg::Param> params = {
+        Time(std::chrono::sys_days(std::chrono::year(2024) / 2 / 29)) + 23h + 123456us};
+    using Values =
+        std::tuple<platform::WideTime, Time, platform::WideTime, platform::WideTime, std::string,
+                   std::string, std::string, std::string, std::int16_t, std::int32_t, std::int64_t,
+                   double, double, double, bool, bool, std::optional<std::string>, std::int64_t>;
+    const auto scan = [](const pg::Row& row, Values& values) {
+        return std::apply([&](auto&... out) { return row.Scan(out...); }, values);
+    };
+    const auto read = [&](pg::Form form, bool streamed) {
+        std::vector<Values> read;
+        Status status = pool_->Transaction(ctx_, [&](pg::Tx& tx) -> Status {
+            if (streamed) {
+                return tx.Stream(
+                    sql, params, [&](const pg::Row& row) { return scan(row, read.emplace_back()); },
+                    form);
+            }
+            auto rows = tx.Query(sql, params, form);
+            if (!rows) {
+                return rows.error();
+            }
+            for (const pg::Row& row : *rows) {
+                if (Status scanned = scan(row, read.emplace_back()); !scanned) {
+                    return scanned;
+                }
+            }
+            return {};
+        });
+        EXPECT_TRUE(status) << status.error().Text();
+        return read;
+    };
+    const std::vector<Values> text = read(pg::Form::kText, false);
+    ASSERT_EQ(text.size(), 2u);
+    EXPECT_EQ(std::get<7>(text[0]), "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11");
+    EXPECT_EQ(read(pg::Form::kBinary, false), text);
+    EXPECT_EQ(read(pg::Form::kBinary, true), text);
+
+    Status status = pool_->Transaction(ctx_, [&](pg::Tx& tx) -> Status {
+        auto rows = tx.Query(
+            "SELECT 'infinity'::timestamptz, 7::int8, '{a}'::text[], 'x'::text, 300::int4, "
+            "now()::timestamp",
+            {}, pg::Form::kBinary);
+        if (!rows) {
+            return rows.error();
+        }
+        const pg::Row row = (*rows)[0];
+        EXPECT_FALSE(row.Get<Time>(0));
+        EXPECT_FALSE(row.Get<std::string>(1));
+        EXPECT_FALSE(row.Get<std::vector<std::string>>(2));
+        EXPECT_FALSE(row.Get<std::int64_t>(3));
+        EXPECT_FALSE(row.Get<std::int8_t>(4));
+        EXPECT_FALSE(row.Get<Time>(5));
+        EXPECT_EQ(*row.Get<std::int64_t>(1), 7);
+        return {};
+    });
+    EXPECT_TRUE(status) << status.error().Text();
 }
 
 TEST_F(PgTest, QueryRowWithoutRowsIsErrNoRows) {

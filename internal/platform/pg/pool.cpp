@@ -251,14 +251,15 @@ Status Pool::ExecScript(const Context& ctx, std::string_view script) {
     return lease->conn().RunScript(ctx, script);
 }
 
-Result<Rows> Tx::Query(std::string_view sql, const std::vector<Param>& params) {
-    return remember(conn_.Run(ctx_, sql, params));
+Result<Rows> Tx::Query(std::string_view sql, const std::vector<Param>& params, Form form) {
+    return remember(conn_.Run(ctx_, sql, params, form));
 }
 
 Status Tx::Stream(std::string_view sql,
                   const std::vector<Param>& params,
-                  const std::function<Status(const Row&)>& on_row) {
-    return remember(conn_.Stream(ctx_, sql, params, on_row));
+                  const std::function<Status(const Row&)>& on_row,
+                  Form form) {
+    return remember(conn_.Stream(ctx_, sql, params, on_row, form));
 }
 
 Result<std::int64_t> Tx::Exec(std::string_view sql, const std::vector<Param>& params) {

@@ -1,8 +1,12 @@
-// Parameter formatting and result reading, in PostgreSQL's text forms.
+// Parameter formatting in PostgreSQL's text forms, and result reading in its text and binary
+// forms.
 #include <fmt/format.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <limits>
+#include <type_traits>
 
 #include "internal/platform/pg/conn.h"
 #include "internal/platform/pg/pg.h"
@@ -273,20 +277,101 @@ Status Row::tooManyTargets(int wanted) const {
         fmt::format("pg: scan into {} values, but the row has {} columns", wanted, Columns()));
 }
 
-Status Row::outOfRange(int column) const {
-    return Error::New(
-        fmt::format("pg: column {} value {} is out of range", column + 1, Text(column)));
+Status Row::outOfRange(int column, std::int64_t value) const {
+    return Error::New(fmt::format("pg: column {} value {} is out of range", column + 1, value));
 }
 
 namespace {
 Status nullColumn(int column) {
     return Error::New(fmt::format("pg: column {} is NULL", column + 1));
 }
+
+// Type numbers of the columns a binary result may be read from.
+constexpr Oid kBoolType = 16;
+constexpr Oid kNameType = 19;
+constexpr Oid kInt8Type = 20;
+constexpr Oid kInt2Type = 21;
+constexpr Oid kInt4Type = 23;
+constexpr Oid kTextType = 25;
+constexpr Oid kFloat4Type = 700;
+constexpr Oid kFloat8Type = 701;
+constexpr Oid kBpcharType = 1042;
+constexpr Oid kVarcharType = 1043;
+constexpr Oid kTimestamptzType = 1184;
+constexpr Oid kUuidType = 2950;
+
+// Binary timestamps count microseconds from 2000-01-01T00:00:00Z; the ends of the range stand
+// for -infinity and infinity.
+constexpr std::int64_t kBinaryEpochUnix = 946'684'800;
+
+// One value of a binary result: its bytes and its column's type.
+struct Binary {
+    std::string_view bytes;
+    Oid type;
+    int column;
+
+    Status cannotRead(std::string_view as) const {
+        return Error::New(fmt::format(
+            "pg: column {} of type {} cannot be read as {} in binary form", column + 1, type, as));
+    }
+    // The bytes as a big-endian integer (the caller has checked their number).
+    template <typename Signed>
+    Signed integer() const {
+        std::make_unsigned_t<Signed> value = 0;
+        for (const char byte : bytes) {
+            value = static_cast<decltype(value)>(value << 8 | static_cast<unsigned char>(byte));
+        }
+        return static_cast<Signed>(value);
+    }
+    bool sized(std::size_t size) const { return bytes.size() == size; }
+};
+
+Binary binaryValue(const PGresult* result, int row, int column) {
+    return {std::string_view(PQgetvalue(result, row, column),
+                             static_cast<std::size_t>(PQgetlength(result, row, column))),
+            PQftype(result, column), column};
+}
+
+// A uuid's text as the server writes it: lower-case hex in groups of 8-4-4-4-12.
+std::string uuidText(std::string_view bytes) {
+    constexpr std::string_view kHex = "0123456789abcdef";
+    std::string text;
+    text.reserve(36);
+    for (std::size_t index = 0; index < bytes.size(); ++index) {
+        if (index == 4 || index == 6 || index == 8 || index == 10) {
+            text.push_back('-');
+        }
+        const auto byte = static_cast<unsigned char>(bytes[index]);
+        text.push_back(kHex[byte >> 4]);
+        text.push_back(kHex[byte & 0xf]);
+    }
+    return text;
+}
 }  // namespace
+
+bool Row::binary(int column) const { return PQfformat(result_->result, column) == 1; }
 
 Status Row::scanColumn(int column, std::string& out) const {
     if (IsNull(column)) {
         return nullColumn(column);
+    }
+    if (binary(column)) {
+        const Binary value = binaryValue(result_->result, row_, column);
+        switch (value.type) {
+            case kTextType:
+            case kVarcharType:
+            case kBpcharType:
+            case kNameType:
+                break;
+            case kUuidType:
+                if (!value.sized(16)) {
+                    return value.cannotRead("a uuid");
+                }
+                out = uuidText(value.bytes);
+                return {};
+            default:
+                return value.cannotRead("text");
+        }
     }
     out.assign(Text(column));
     return {};
@@ -295,6 +380,19 @@ Status Row::scanColumn(int column, std::string& out) const {
 Status Row::scanColumn(int column, std::int64_t& out) const {
     if (IsNull(column)) {
         return nullColumn(column);
+    }
+    if (binary(column)) {
+        const Binary value = binaryValue(result_->result, row_, column);
+        if (value.type == kInt8Type && value.sized(8)) {
+            out = value.integer<std::int64_t>();
+        } else if (value.type == kInt4Type && value.sized(4)) {
+            out = value.integer<std::int32_t>();
+        } else if (value.type == kInt2Type && value.sized(2)) {
+            out = value.integer<std::int16_t>();
+        } else {
+            return value.cannotRead("an integer");
+        }
+        return {};
     }
     const std::string_view text = Text(column);
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -308,6 +406,17 @@ Status Row::scanColumn(int column, std::int64_t& out) const {
 Status Row::scanColumn(int column, double& out) const {
     if (IsNull(column)) {
         return nullColumn(column);
+    }
+    if (binary(column)) {
+        const Binary value = binaryValue(result_->result, row_, column);
+        if (value.type == kFloat8Type && value.sized(8)) {
+            out = std::bit_cast<double>(value.integer<std::int64_t>());
+        } else if (value.type == kFloat4Type && value.sized(4)) {
+            out = std::bit_cast<float>(value.integer<std::int32_t>());
+        } else {
+            return value.cannotRead("a number");
+        }
+        return {};
     }
     const std::string_view text = Text(column);
     if (text == "NaN") {
@@ -330,6 +439,14 @@ Status Row::scanColumn(int column, bool& out) const {
     if (IsNull(column)) {
         return nullColumn(column);
     }
+    if (binary(column)) {
+        const Binary value = binaryValue(result_->result, row_, column);
+        if (value.type != kBoolType || !value.sized(1)) {
+            return value.cannotRead("a boolean");
+        }
+        out = value.bytes[0] != 0;
+        return {};
+    }
     const std::string_view text = Text(column);
     if (text != "t" && text != "f") {
         return Error::New(
@@ -340,20 +457,31 @@ Status Row::scanColumn(int column, bool& out) const {
 }
 
 Status Row::scanColumn(int column, Time& out) const {
-    if (IsNull(column)) {
-        return nullColumn(column);
+    WideTime wide;
+    if (Status status = scanColumn(column, wide); !status) {
+        return status;
     }
-    auto time = parseTimestamp(Text(column));
-    if (!time) {
-        return time.error();
-    }
-    out = time->ToTime();
+    out = wide.ToTime();
     return {};
 }
 
 Status Row::scanColumn(int column, WideTime& out) const {
     if (IsNull(column)) {
         return nullColumn(column);
+    }
+    if (binary(column)) {
+        const Binary value = binaryValue(result_->result, row_, column);
+        if (value.type != kTimestamptzType || !value.sized(8)) {
+            return value.cannotRead("a timestamp");
+        }
+        const auto micros = value.integer<std::int64_t>();
+        if (micros == std::numeric_limits<std::int64_t>::max() ||
+            micros == std::numeric_limits<std::int64_t>::min()) {
+            // As the text form's "infinity" is refused.
+            return Error::New(fmt::format("pg: column {} holds an infinite timestamp", column + 1));
+        }
+        out = WideTime::FromUnix(kBinaryEpochUnix + micros / 1'000'000, micros % 1'000'000 * 1000);
+        return {};
     }
     auto time = parseTimestamp(Text(column));
     if (!time) {
@@ -366,6 +494,9 @@ Status Row::scanColumn(int column, WideTime& out) const {
 Status Row::scanColumn(int column, std::vector<std::string>& out) const {
     if (IsNull(column)) {
         return nullColumn(column);
+    }
+    if (binary(column)) {
+        return binaryValue(result_->result, row_, column).cannotRead("a text array");
     }
     auto items = parseTextArray(Text(column));
     if (!items) {
