@@ -213,6 +213,10 @@ Status Store::streamEvents(pg::Tx& tx,
 
 namespace {
 
+// Event rows come in binary form: the text of a month of timestamps costs the server about as
+// much as finding the rows. Their stream ids are selected as text, so they compare as text.
+constexpr pg::Form kEventRowForm = pg::Form::kBinary;
+
 // Reads event rows (probe id, source id, kind, to_state, detail, category, at, and the event's id
 // when asked for; or, for rows that name their stream by place, kind to at, then the place), its
 // texts kept from one row to the next.
@@ -331,10 +335,7 @@ Status Store::groupedEvents(pg::Tx& tx,
         ev.source_id = streams.list[*current].source_id;
         return reader.ReadPlaced(row, ev);
     };
-    // Rows named by place hold no id compared as text, so they come in binary form: a month of
-    // timestamps in text costs the server about as much as finding the rows.
-    Status streamed = tx.Stream(
-        sql, params, take, named_by == RowStream::kPlace ? pg::Form::kBinary : pg::Form::kText);
+    Status streamed = tx.Stream(sql, params, take, kEventRowForm);
     if (!streamed) {
         return streamed;
     }
@@ -349,14 +350,17 @@ Status Store::heldEvents(pg::Tx& tx,
     std::vector<std::vector<event::Event>> by_stream(streams.list.size());
     std::string key;
     EventRows reader;
-    Status streamed = tx.Stream(sql, params, [&](const pg::Row& row) -> Status {
-        streamKey(row.Text(0), row.Text(1), key);
-        const auto found = streams.index.find(key);
-        if (found == streams.index.end()) {
-            return {};
-        }
-        return reader.Read(row, by_stream[found->second].emplace_back(), true);
-    });
+    Status streamed = tx.Stream(
+        sql, params,
+        [&](const pg::Row& row) -> Status {
+            streamKey(row.Text(0), row.Text(1), key);
+            const auto found = streams.index.find(key);
+            if (found == streams.index.end()) {
+                return {};
+            }
+            return reader.Read(row, by_stream[found->second].emplace_back(), true);
+        },
+        kEventRowForm);
     if (!streamed) {
         return streamed;
     }

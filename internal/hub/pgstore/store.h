@@ -292,7 +292,7 @@ FROM (SELECT DISTINCT a FROM unnest($1::uuid[]) a ORDER BY a) agents_in_order)sq
                           int days);
     // How the rows of an event read name their stream: by its ids (the first two columns: probe
     // id, source id, then kind, to_state, detail, category, at), or by its place in the streams'
-    // list, from 1 (kind, to_state, detail, category, at, then the place; read in binary form).
+    // list, from 1 (kind, to_state, detail, category, at, then the place).
     enum class RowStream { kKey, kPlace };
     // Calls fn with each stream's events from the rows of sql, which come ordered by stream,
     // then time and id.

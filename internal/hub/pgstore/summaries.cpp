@@ -105,12 +105,12 @@ ON CONFLICT (probe_id, source_id, day) DO UPDATE
 SET monitored = EXCLUDED.monitored, available = EXCLUDED.available,
     degraded = EXCLUDED.degraded, states = EXCLUDED.states)sql";
 
-// Per visible stream and day of [$1, $2) (as its number of days after $1): the hours the row
-// covers, its spans over them, the spans up to the start of hours $3 and $4 (0 for hour 0), the
-// state at the start of hour $5 (empty for hour 0) and at the end of the row.
+// Per visible stream and day of [$1, $2): the hours the row covers, its spans over them, the
+// spans up to the start of hours $3 and $4 (0 for hour 0), the state at the start of hour $5
+// (empty for hour 0) and at the end of the row. Read in binary form: a month of a large fleet has
+// tens of thousands of these rows, ten numbers in each.
 constexpr std::string_view kReadDays = R"sql(
-SELECT u.probe_id::text, u.source_id,
-       (extract(epoch FROM u.day - $1::timestamptz) / 86400)::int, length(u.states),
+SELECT u.probe_id::text, u.source_id, u.day, length(u.states),
        u.monitored[length(u.states)], u.available[length(u.states)],
        u.degraded[length(u.states)],
        coalesce(u.monitored[$3], 0), coalesce(u.available[$3], 0), coalesce(u.degraded[$3], 0),
@@ -486,7 +486,7 @@ Result<std::vector<Store::StreamDays>> Store::readDays(
     const std::string sql = withTenant(kReadDays, filter, params);
     std::string probe_id;
     std::string source_id;
-    std::int64_t day = 0;
+    Time day_start{};
     int length = 0;
     std::array<std::int64_t, 9> spans{};
     std::string state_at;
@@ -505,12 +505,13 @@ Result<std::vector<Store::StreamDays>> Store::readDays(
             stream = found == streams.index.end() ? std::nullopt
                                                   : std::optional<std::size_t>(found->second);
         }
-        if (Status scanned =
-                row.Scan(probe_id, source_id, day, length, spans[0], spans[1], spans[2], spans[3],
-                         spans[4], spans[5], spans[6], spans[7], spans[8], state_at, state_end);
+        if (Status scanned = row.Scan(probe_id, source_id, day_start, length, spans[0], spans[1],
+                                      spans[2], spans[3], spans[4], spans[5], spans[6], spans[7],
+                                      spans[8], state_at, state_end);
             !scanned) {
             return scanned;
         }
+        const std::int64_t day = (day_start - first_day + kDay / 2) / kDay;
         if (!stream || day < 0 || static_cast<std::size_t>(day) >= day_count) {
             return {};
         }
@@ -534,7 +535,7 @@ Result<std::vector<Store::StreamDays>> Store::readDays(
         entry.state_end = state_end.empty() ? '\0' : state_end[0];
         return {};
     };
-    if (Status streamed = tx.Stream(sql, params, take); !streamed) {
+    if (Status streamed = tx.Stream(sql, params, take, pg::Form::kBinary); !streamed) {
         return streamed.error();
     }
     for (std::size_t stream = 0; stream < out.size(); ++stream) {
