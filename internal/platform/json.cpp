@@ -88,6 +88,21 @@ void appendEscaped(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
     while (!text.empty()) {
+        // A run of characters written as they are goes in at once.
+        std::size_t plain = 0;
+        while (plain < text.size()) {
+            const auto c = static_cast<unsigned char>(text[plain]);
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' ||
+                c == '&') {
+                break;
+            }
+            ++plain;
+        }
+        if (plain > 0) {
+            out.append(text.substr(0, plain));
+            text.remove_prefix(plain);
+            continue;
+        }
         const auto byte = static_cast<unsigned char>(text[0]);
         if (byte < 0x80) {
             switch (byte) {
@@ -116,13 +131,9 @@ void appendEscaped(std::string& out, std::string_view text) {
                     out.append("\\u0026");
                     break;
                 default:
-                    if (byte < 0x20) {
-                        out.append("\\u00");
-                        out.push_back(kHex[byte >> 4]);
-                        out.push_back(kHex[byte & 0xF]);
-                    } else {
-                        out.push_back(static_cast<char>(byte));
-                    }
+                    out.append("\\u00");
+                    out.push_back(kHex[byte >> 4]);
+                    out.push_back(kHex[byte & 0xF]);
             }
             text.remove_prefix(1);
             continue;
