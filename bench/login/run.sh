@@ -104,7 +104,8 @@ end
 LUA
 
 healthz_rps() {
-  nice -n "$client_nice" wrk -t1 -c32 -d"${duration}s" "$base/healthz" | awk '/Requests\/sec/ {print $2}'
+  nice -n "$client_nice" wrk -t1 -c32 -d"${duration}s" "$base/healthz" |
+    awk '/Requests\/sec/ {print $2}'
 }
 
 ingest_rate() {
@@ -121,8 +122,8 @@ for addresses in 1 1000; do
   for ((round = 1; round <= rounds; round++)); do
     healthz_alone=$(healthz_rps)
     ingest_alone=$(ingest_rate)
-    ADDRESSES=$addresses nice -n "$client_nice" wrk -t1 -c16 -d"$((2 * duration + 3))s" -s "$work/flood.lua" \
-      "$base/api/login" >"$work/flood.out" 2>&1 &
+    ADDRESSES=$addresses nice -n "$client_nice" wrk -t1 -c16 -d"$((2 * duration + 3))s" \
+      -s "$work/flood.lua" "$base/api/login" >"$work/flood.out" 2>&1 &
     flood=$!
     sleep 1
     healthz=$(healthz_rps)

@@ -141,9 +141,10 @@ Sessions::Sessions(ReadStore& auth,
 struct Sessions::Admission {
     Credentials credentials;
     std::string client;
-    // Holds one of the limiter's check slots; the attachment is read-only, the attempt is not.
-    // Dropped with the request when no check follows, which frees the slot unrecorded.
-    std::shared_ptr<loginlimit::Attempt> attempt;
+    // Holds one of the limiter's check slots: finished by the check, in an attachment that is
+    // otherwise read-only. Dropped with the request when no check follows, which frees the slot
+    // unrecorded.
+    mutable loginlimit::Attempt attempt;
 };
 
 const Sessions::Admission* Sessions::admit(http::Request& request, http::Response& response) {
@@ -172,7 +173,7 @@ const Sessions::Admission* Sessions::admit(http::Request& request, http::Respons
     auto admission = std::make_shared<const Admission>(Admission{
         .credentials = std::move(*credentials),
         .client = std::move(client),
-        .attempt = std::make_shared<loginlimit::Attempt>(std::move(*decision.attempt)),
+        .attempt = std::move(*decision.attempt),
     });
     request.Attach<Admission>(admission);
     return admission.get();
@@ -197,7 +198,7 @@ void Sessions::Login(http::Request& request, http::Response& response) {
     // A database failure counts as a failed attempt too, and looks like one to the client.
     auto user = auth_.Authenticate(request.Ctx(), admission->credentials.username,
                                    admission->credentials.password);
-    if (admission->attempt->Finish(user.ok())) {
+    if (admission->attempt.Finish(user.ok())) {
         log_(fmt::format(
             "login: demasiados intentos fallidos desde {} — se frena con espera creciente",
             admission->client));

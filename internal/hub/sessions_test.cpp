@@ -350,19 +350,25 @@ TEST_F(SessionsTest, LoginAloneAnswersAsAfterTheScreen) {
         sessions_->Login(request, response);
     };
     const std::pair<std::string, std::string> text = {"Content-Type", "text/plain"};
-    const testing::RequestParts cases[] = {
-        {.method = "POST", .target = "/api/login", .headers = {text}, .body = "{}"},
-        {.method = "POST", .target = "/api/login", .headers = kJson, .body = "not json"},
-        {.method = "POST", .target = "/api/login", .headers = kJson, .body = loginBody("ana", "x")},
-        {.method = "POST",
-         .target = "/api/login",
-         .headers = kJson,
-         .body = loginBody("ana", "secreto")},
+    const std::pair<testing::RequestParts, int> cases[] = {
+        {{.method = "POST", .target = "/api/login", .headers = {text}, .body = "{}"}, 415},
+        {{.method = "POST", .target = "/api/login", .headers = kJson, .body = "not json"}, 400},
+        {{.method = "POST",
+          .target = "/api/login",
+          .headers = kJson,
+          .body = loginBody("ana", "x")},
+         401},
+        {{.method = "POST",
+          .target = "/api/login",
+          .headers = kJson,
+          .body = loginBody("ana", "secreto")},
+         200},
     };
-    for (const auto& parts : cases) {
+    for (const auto& [parts, status] : cases) {
         SCOPED_TRACE(parts.body);
         const auto screened = Serve(login_, parts);
         const auto direct = Serve(alone, parts);
+        EXPECT_EQ(direct.Status(), status);
         EXPECT_EQ(direct.Status(), screened.Status());
         EXPECT_EQ(direct.Body(), screened.Body());
     }

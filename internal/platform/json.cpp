@@ -84,56 +84,56 @@ Status readScalar(const JsonObject& object, std::string_view key, T& out, Getter
     });
 }
 
+// The escape of an ASCII character that has its own, or empty: other controls take \u00XX, and
+// every other character is written as it is.
+std::string_view namedEscape(unsigned char byte) {
+    switch (byte) {
+        case '"':
+            return "\\\"";
+        case '\\':
+            return "\\\\";
+        case '\n':
+            return "\\n";
+        case '\r':
+            return "\\r";
+        case '\t':
+            return "\\t";
+        case '<':
+            return "\\u003c";
+        case '>':
+            return "\\u003e";
+        case '&':
+            return "\\u0026";
+        default:
+            return {};
+    }
+}
+
 void appendEscaped(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
+    const auto plain = [](unsigned char byte) {
+        return byte >= 0x20 && byte < 0x80 && namedEscape(byte).empty();
+    };
     out.push_back('"');
     while (!text.empty()) {
         // A run of characters written as they are goes in at once.
-        std::size_t plain = 0;
-        while (plain < text.size()) {
-            const auto c = static_cast<unsigned char>(text[plain]);
-            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' ||
-                c == '&') {
-                break;
-            }
-            ++plain;
+        std::size_t run = 0;
+        while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) {
+            ++run;
         }
-        if (plain > 0) {
-            out.append(text.substr(0, plain));
-            text.remove_prefix(plain);
+        if (run > 0) {
+            out.append(text.substr(0, run));
+            text.remove_prefix(run);
             continue;
         }
         const auto byte = static_cast<unsigned char>(text[0]);
         if (byte < 0x80) {
-            switch (byte) {
-                case '"':
-                    out.append("\\\"");
-                    break;
-                case '\\':
-                    out.append("\\\\");
-                    break;
-                case '\n':
-                    out.append("\\n");
-                    break;
-                case '\r':
-                    out.append("\\r");
-                    break;
-                case '\t':
-                    out.append("\\t");
-                    break;
-                case '<':
-                    out.append("\\u003c");
-                    break;
-                case '>':
-                    out.append("\\u003e");
-                    break;
-                case '&':
-                    out.append("\\u0026");
-                    break;
-                default:
-                    out.append("\\u00");
-                    out.push_back(kHex[byte >> 4]);
-                    out.push_back(kHex[byte & 0xF]);
+            if (const std::string_view escape = namedEscape(byte); !escape.empty()) {
+                out.append(escape);
+            } else {
+                out.append("\\u00");
+                out.push_back(kHex[byte >> 4]);
+                out.push_back(kHex[byte & 0xF]);
             }
             text.remove_prefix(1);
             continue;

@@ -263,7 +263,7 @@ Status Store::groupedEvents(pg::Tx& tx,
     constexpr int kPlaceColumn = 5;
     std::vector<event::Event> events;
     // What names the stream whose rows are coming in.
-    std::string place;
+    std::int64_t place = 0;
     std::string probe_id;
     std::string source_id;
     EventRows reader;
@@ -287,22 +287,21 @@ Status Store::groupedEvents(pg::Tx& tx,
     // Looks up the stream that the row names, when it is not the previous row's.
     const auto follow = [&](const pg::Row& row) -> Status {
         if (named_by == RowStream::kPlace) {
-            const std::string_view row_place = row.Text(kPlaceColumn);
-            if (started && row_place == place) {
+            auto row_place = row.Get<std::int64_t>(kPlaceColumn);
+            if (!row_place) {
+                return row_place.error();
+            }
+            if (started && *row_place == place) {
                 return {};
             }
             if (Status flushed = flush(); !flushed) {
                 return flushed;
             }
-            place.assign(row_place);
-            auto number = row.Get<std::int64_t>(kPlaceColumn);
-            if (!number) {
-                return number.error();
-            }
-            if (*number < 1 || static_cast<std::uint64_t>(*number) > streams.list.size()) {
+            place = *row_place;
+            if (place < 1 || static_cast<std::uint64_t>(place) > streams.list.size()) {
                 return platform::Error::New("pgstore: an event row names no stream of the read");
             }
-            current = static_cast<std::size_t>(*number - 1);
+            current = static_cast<std::size_t>(place - 1);
         } else {
             const std::string_view row_probe = row.Text(0);
             const std::string_view row_source = row.Text(1);
