@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "internal/platform/text.h"
-
 namespace telvora::hub {
 
 platform::Status DecodeJSONBody(
@@ -27,72 +25,6 @@ platform::Status DecodeJSONBody(
         return object.error();
     }
     return read(*object);
-}
-
-namespace {
-
-// The white space of Unicode's White_Space property, as the trimming of names and notes needs it.
-bool isSpace(char32_t rune) {
-    switch (rune) {
-        case '\t':
-        case '\n':
-        case '\v':
-        case '\f':
-        case '\r':
-        case ' ':
-        case 0x85:
-        case 0xA0:
-        case 0x1680:
-        case 0x2028:
-        case 0x2029:
-        case 0x202F:
-        case 0x205F:
-        case 0x3000:
-            return true;
-        default:
-            return rune >= 0x2000 && rune <= 0x200A;
-    }
-}
-
-}  // namespace
-
-std::string_view TrimSpace(std::string_view text) {
-    while (!text.empty()) {
-        const platform::DecodedRune first = platform::DecodeRune(text);
-        if (first.rune == platform::kReplacementChar || !isSpace(first.rune)) {
-            break;
-        }
-        text.remove_prefix(first.size);
-    }
-    while (!text.empty()) {
-        // The last rune starts at the last byte that is not a continuation byte (at most 4 back).
-        std::size_t start = text.size() - 1;
-        while (start > 0 && text.size() - start < 4 &&
-               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-            --start;
-        }
-        const platform::DecodedRune last = platform::DecodeRune(text.substr(start));
-        if (start + last.size != text.size() || !isSpace(last.rune)) {
-            break;
-        }
-        text.remove_suffix(last.size);
-    }
-    return text;
-}
-
-std::string_view CutUTF8(std::string_view text, std::size_t max_bytes) {
-    if (text.size() <= max_bytes) {
-        return text;
-    }
-    std::size_t end = 0;
-    while (end < text.size()) {
-        const std::size_t size = platform::DecodeRune(text.substr(end)).size;
-        if (end + size > max_bytes) {
-            break;
-        }
-        end += size;
-    }
-    return text.substr(0, end);
 }
 
 std::string ShellQuote(std::string_view text) {

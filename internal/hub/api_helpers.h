@@ -1,5 +1,5 @@
-// Small pieces shared by the dashboard's write APIs: reading a JSON body through a size limit,
-// trimming white space, cutting text on a character boundary, and the agent install command.
+// Small pieces shared by the dashboard's write APIs: reading a JSON body through a size limit and
+// the agent install command.
 // Depends on the HTTP facade and the JSON reader only.
 #pragma once
 
@@ -21,12 +21,6 @@ platform::Status DecodeJSONBody(
     platform::http::Request& request,
     std::size_t limit,
     const std::function<platform::Status(const platform::JsonObject&)>& read);
-
-// text without leading and trailing Unicode white space.
-std::string_view TrimSpace(std::string_view text);
-
-// The longest start of text of at most max_bytes bytes that does not split a UTF-8 sequence.
-std::string_view CutUTF8(std::string_view text, std::size_t max_bytes);
 
 // text as one literal shell word: between single quotes, each quote inside written as '\''.
 std::string ShellQuote(std::string_view text);

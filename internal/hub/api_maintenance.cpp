@@ -9,6 +9,7 @@
 #include "internal/hub/dashboard.h"
 #include "internal/hub/json_answer.h"
 #include "internal/platform/http/response.h"
+#include "internal/platform/text.h"
 
 namespace telvora::hub {
 namespace {
@@ -56,8 +57,8 @@ platform::Result<NewWindow> readWindow(http::Request& request) {
         return decoded.error();
     }
     // Cut on a character boundary, so a long note never ends in half a character.
-    window.note = std::string(TrimSpace(CutUTF8(window.note, kMaxNote)));
-    window.probe_id = std::string(TrimSpace(window.probe_id));
+    window.note = std::string(platform::TrimSpace(platform::CutUTF8(window.note, kMaxNote)));
+    window.probe_id = std::string(platform::TrimSpace(window.probe_id));
     return window;
 }
 

@@ -105,7 +105,7 @@ platform::Result<ChannelInput> readChannel(http::Request& request) {
     }
     for (std::string* text : {&input.id, &input.tenant_id, &input.kind, &input.target,
                               &input.secret, &input.label, &input.alarm_on}) {
-        *text = std::string(TrimSpace(*text));
+        *text = std::string(platform::TrimSpace(*text));
     }
     input.label = firstRunes(input.label, kMaxLabel);
     if (input.kind.empty()) {
@@ -117,7 +117,8 @@ platform::Result<ChannelInput> readChannel(http::Request& request) {
 void listChannels(NotifyStore& store, http::Request& request, http::Response& response) {
     const pgstore::User& user = SessionUser(request);
     const std::string tenant_id =
-        user.IsAdmin() ? std::string(TrimSpace(request.QueryValue("tenant_id"))) : user.TenantID;
+        user.IsAdmin() ? std::string(platform::TrimSpace(request.QueryValue("tenant_id")))
+                       : user.TenantID;
     auto channels = store.ListChannels(request.Ctx(), tenant_id);
     if (!channels) {
         http::Error(response, 500, channels.error().Text());
@@ -187,7 +188,7 @@ void saveChannel(NotifyStore& store, http::Request& request, http::Response& res
 
 void deleteChannel(NotifyStore& store, http::Request& request, http::Response& response) {
     const pgstore::User& user = SessionUser(request);
-    const std::string id(TrimSpace(request.QueryValue("id")));
+    const std::string id(platform::TrimSpace(request.QueryValue("id")));
     if (id.empty()) {
         http::Error(response, 400, kNoID);
         return;
@@ -257,7 +258,7 @@ void Dashboard::serveNotifyTest(http::Request& request, http::Response& response
         response.SetStatus(405);
         return;
     }
-    const std::string id(TrimSpace(request.QueryValue("id")));
+    const std::string id(platform::TrimSpace(request.QueryValue("id")));
     if (id.empty()) {
         http::Error(response, 400, kNoID);
         return;
@@ -298,8 +299,8 @@ void Dashboard::serveNotifyDiscover(http::Request& request, http::Response& resp
         http::Error(response, 400, kBadBody);
         return;
     }
-    token = std::string(TrimSpace(token));
-    id = std::string(TrimSpace(id));
+    token = std::string(platform::TrimSpace(token));
+    id = std::string(platform::TrimSpace(id));
     if (token.empty() && !id.empty()) {
         auto channel = notify_store_->Channel(request.Ctx(), SessionUser(request).TenantID, id);
         if (!channel) {

@@ -9,6 +9,7 @@
 #include "internal/hub/dashboard.h"
 #include "internal/hub/json_answer.h"
 #include "internal/platform/http/response.h"
+#include "internal/platform/text.h"
 
 namespace telvora::hub {
 namespace {
@@ -140,13 +141,14 @@ void enrolProbe(ReadStore& store,
         http::Error(response, 400, kBadBody);
         return;
     }
-    name = std::string(TrimSpace(name));
+    name = std::string(platform::TrimSpace(name));
     if (name.empty()) {
         http::Error(response, 400, "falta el nombre del agente");
         return;
     }
     // A tenant user always enrols into its own tenant, whatever the body names.
-    const std::string tenant_id = user.IsAdmin() ? std::string(TrimSpace(tenant)) : user.TenantID;
+    const std::string tenant_id =
+        user.IsAdmin() ? std::string(platform::TrimSpace(tenant)) : user.TenantID;
     if (tenant_id.empty()) {
         http::Error(response, 400, "elegí un tenant");
         return;
@@ -161,7 +163,7 @@ void enrolProbe(ReadStore& store,
 
 void removeProbe(ReadStore& store, http::Request& request, http::Response& response) {
     const pgstore::User& user = SessionUser(request);
-    const std::string id(TrimSpace(request.QueryValue("id")));
+    const std::string id(platform::TrimSpace(request.QueryValue("id")));
     if (id.empty()) {
         http::Error(response, 400, kNoID);
         return;
@@ -192,7 +194,7 @@ void rebindProbe(ReadStore& store, http::Request& request, http::Response& respo
         http::Error(response, 403, "re-vincular un agente es solo del admin global");
         return;
     }
-    const std::string id(TrimSpace(request.QueryValue("id")));
+    const std::string id(platform::TrimSpace(request.QueryValue("id")));
     if (id.empty()) {
         http::Error(response, 400, kNoID);
         return;
@@ -229,7 +231,7 @@ void Dashboard::serveProbes(http::Request& request, http::Response& response) {
         listProbes(store_, request, response, now(), probe_timeout_);
     } else if (method == "POST") {
         // A rotation names its agent in the query; without one the body enrols a new agent.
-        if (const std::string id(TrimSpace(request.QueryValue("rotate"))); !id.empty()) {
+        if (const std::string id(platform::TrimSpace(request.QueryValue("rotate"))); !id.empty()) {
             rotateProbe(store_, request, response, id, install_url_);
         } else {
             enrolProbe(store_, request, response, install_url_);

@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "internal/hub/api_helpers.h"
 #include "internal/platform/crypto.h"
+#include "internal/platform/text.h"
 
 namespace telvora::hub {
 namespace {
@@ -760,13 +760,14 @@ std::string Bot::alertSwitch(const platform::Context& ctx,
     if (!channels) {
         return std::string(kAvisosUnreadable);
     }
-    const std::string level = lowerASCII(TrimSpace(argument)).starts_with("todo") ? "any" : "down";
+    const std::string level =
+        lowerASCII(platform::TrimSpace(argument)).starts_with("todo") ? "any" : "down";
     const auto existing =
         std::find_if(channels->begin(), channels->end(), [&](const pgstore::ChannelConfig& c) {
             return c.Target == update.ChatID && c.Secret == settings_.direct_token;
         });
     if (existing != channels->end()) {
-        if (TrimSpace(argument).empty()) {
+        if (platform::TrimSpace(argument).empty()) {
             if (!store_.DeleteChannel(ctx, user.TenantID, existing->ID)) {
                 return std::string(kAvisosOffFailed);
             }

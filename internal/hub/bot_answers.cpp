@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "internal/hub/api_helpers.h"
 #include "internal/hub/bot_text.h"
 #include "internal/hub/labels.h"
 #include "internal/monitor/health.h"
+#include "internal/platform/text.h"
 
 namespace telvora::hub {
 namespace {
@@ -570,9 +570,9 @@ BotReply BotAnswers::reporte(const platform::Context& ctx,
         for (std::size_t index = 1; index < words.size(); ++index) {
             tenant += (index > 1 ? " " : "") + std::string(words[index]);
         }
-        tenant = std::string(TrimSpace(tenant));
+        tenant = std::string(platform::TrimSpace(tenant));
     } else {
-        tenant = std::string(TrimSpace(argument));
+        tenant = std::string(platform::TrimSpace(argument));
     }
 
     Time from = current;
@@ -600,7 +600,7 @@ BotReply BotAnswers::reporte(const platform::Context& ctx,
             if (probe.Revoked || !offered.insert(probe.Tenant).second) {
                 continue;
             }
-            std::string data(TrimSpace("reporte " + month_word + " " + probe.Tenant));
+            std::string data(platform::TrimSpace("reporte " + month_word + " " + probe.Tenant));
             if (data.size() > kMaxCallbackBytes) {
                 continue;
             }

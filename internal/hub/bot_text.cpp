@@ -3,7 +3,6 @@
 #include <array>
 #include <optional>
 
-#include "internal/hub/api_helpers.h"
 #include "internal/platform/text.h"
 
 namespace telvora::hub {
@@ -14,28 +13,6 @@ constexpr std::array<std::string_view, 12> kKnownWords = {
     "estado", "problemas", "incidentes",  "sla",   "reporte", "agentes",
     "avisos", "ayuda",     "desvincular", "start", "help",    "id",
 };
-
-bool isSpace(char32_t rune) {
-    switch (rune) {
-        case U'\t':
-        case U'\n':
-        case U'\v':
-        case U'\f':
-        case U'\r':
-        case U' ':
-        case 0x85:
-        case 0xA0:
-        case 0x1680:
-        case 0x2028:
-        case 0x2029:
-        case 0x202F:
-        case 0x205F:
-        case 0x3000:
-            return true;
-        default:
-            return rune >= 0x2000 && rune <= 0x200A;
-    }
-}
 
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -89,7 +66,7 @@ std::vector<std::string_view> SplitWords(std::string_view text) {
     std::size_t at = 0;
     while (at < text.size()) {
         const platform::DecodedRune rune = platform::DecodeRune(text.substr(at));
-        const bool space = rune.rune != platform::kReplacementChar && isSpace(rune.rune);
+        const bool space = rune.rune != platform::kReplacementChar && platform::IsSpace(rune.rune);
         if (space && start != std::string_view::npos) {
             words.push_back(text.substr(start, at - start));
             start = std::string_view::npos;
@@ -121,7 +98,7 @@ std::string_view CanonicalCommand(std::string_view name) {
 }
 
 bool ParseCommand(std::string_view text, BotCommand& command) {
-    text = TrimSpace(text);
+    text = platform::TrimSpace(text);
     if (text.empty()) {
         return false;
     }

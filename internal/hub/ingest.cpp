@@ -34,53 +34,6 @@ constexpr std::string_view kNeedsFingerprint =
 constexpr std::string_view kBindFailed = "error al verificar el equipo";
 constexpr std::string_view kStoreFailed = "error al persistir";
 
-// The UTF-8 forms of the non-ASCII white space characters (Unicode White_Space property).
-constexpr std::array<std::string_view, 18> kUnicodeSpaces = {
-    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
-    "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F"};
-constexpr std::string_view kIdeographicSpace = "\u3000";
-
-// The length of the white space character text begins with, or 0.
-std::size_t leadingSpace(std::string_view text) {
-    if (text.empty()) {
-        return 0;
-    }
-    if (std::string_view(" \t\n\v\f\r").find(text.front()) != std::string_view::npos) {
-        return 1;
-    }
-    for (std::string_view space : kUnicodeSpaces) {
-        if (text.starts_with(space)) {
-            return space.size();
-        }
-    }
-    return text.starts_with(kIdeographicSpace) ? kIdeographicSpace.size() : 0;
-}
-
-std::size_t trailingSpace(std::string_view text) {
-    if (text.empty()) {
-        return 0;
-    }
-    if (std::string_view(" \t\n\v\f\r").find(text.back()) != std::string_view::npos) {
-        return 1;
-    }
-    for (std::string_view space : kUnicodeSpaces) {
-        if (text.ends_with(space)) {
-            return space.size();
-        }
-    }
-    return text.ends_with(kIdeographicSpace) ? kIdeographicSpace.size() : 0;
-}
-
-std::string_view trimSpace(std::string_view text) {
-    while (std::size_t size = leadingSpace(text)) {
-        text.remove_prefix(size);
-    }
-    while (std::size_t size = trailingSpace(text)) {
-        text.remove_suffix(size);
-    }
-    return text;
-}
-
 // What a body will hold at most: its declared length, or the limit when it declares none (or
 // more, which ReadBody then refuses).
 std::size_t expectedBodySize(const http::Request& request) {
@@ -102,7 +55,7 @@ std::string_view bearerToken(const http::Request& request) {
     if (!header.starts_with(kBearerPrefix)) {
         return {};
     }
-    return trimSpace(header.substr(kBearerPrefix.size()));
+    return platform::TrimSpace(header.substr(kBearerPrefix.size()));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "internal/event/wire.h"
+#include "internal/hub/batch_observer.h"
 #include "internal/hub/pgstore/registry.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
@@ -73,13 +74,6 @@ public:
     virtual platform::Status Ingest(const platform::Context& ctx,
                                     const pgstore::Probe& probe,
                                     const event::Batch& batch) = 0;
-};
-
-// Told of every stored batch (the notifier), in the request, after the commit.
-class Observer {
-public:
-    virtual ~Observer() = default;
-    virtual void Observe(const pgstore::Probe& probe, const event::Batch& batch) = 0;
 };
 
 // The real store behind IngestStore; it forwards every call unchanged.

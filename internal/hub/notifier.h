@@ -42,9 +42,9 @@
 #include <vector>
 
 #include "internal/event/wire.h"
+#include "internal/hub/batch_observer.h"
 #include "internal/hub/bot_seen.h"
 #include "internal/hub/compose.h"
-#include "internal/hub/ingest.h"
 #include "internal/hub/notify_service.h"
 #include "internal/hub/stores.h"
 #include "internal/notify/chat/chat.h"

@@ -13,6 +13,7 @@
 #include "internal/hub/labels.h"
 #include "internal/platform/embed.h"
 #include "internal/platform/http/response.h"
+#include "internal/platform/text.h"
 
 namespace telvora::hub {
 
@@ -375,7 +376,7 @@ void Dashboard::serveReport(http::Request& request, http::Response& response) {
         return;
     }
     const pgstore::User& user = SessionUser(request);
-    const std::string tenant(TrimSpace(request.QueryValue("tenant")));
+    const std::string tenant(platform::TrimSpace(request.QueryValue("tenant")));
     if (user.IsAdmin() && tenant.empty()) {
         http::Error(response, 400, "elegí un cliente (tenant=)");
         return;
