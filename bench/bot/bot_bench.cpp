@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/hub/bot.h"
+#include "internal/hub/bot/bot.h"
 #include "internal/hub/pgstore/store.h"
 #include "internal/hub/stores.h"
 #include "tests/support/fakebot.h"

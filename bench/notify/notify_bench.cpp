@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/hub/notifier.h"
-#include "internal/hub/notifier_fakes_for_test.h"
+#include "internal/hub/alerts/notifier.h"
+#include "internal/hub/alerts/fakes_for_test.h"
 #include "tests/support/fakebot.h"
 
 namespace {
