@@ -8,7 +8,7 @@
 #include "internal/config/public_url.h"
 #include "internal/hub/labels.h"
 
-namespace telvora::hub {
+namespace telvora::hub::alerts {
 
 namespace {
 
@@ -436,4 +436,4 @@ std::string DurES(platform::Duration d) {
     return fmt::format("{} min", minutes);
 }
 
-}  // namespace telvora::hub
+}  // namespace telvora::hub::alerts

@@ -13,7 +13,7 @@
 #include "internal/notify/chat/chat.h"
 #include "internal/platform/times.h"
 
-namespace telvora::hub {
+namespace telvora::hub::alerts {
 
 // What one alert message says.
 enum class Phase : std::uint8_t {
@@ -84,4 +84,4 @@ std::string WhenES(platform::Time t, platform::Time now);
 // "45 s" under a minute (rounded, halves up); else "1 min", "4 h", "1 h 30 min" (truncated).
 std::string DurES(platform::Duration d);
 
-}  // namespace telvora::hub
+}  // namespace telvora::hub::alerts

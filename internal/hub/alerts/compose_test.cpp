@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace telvora::hub {
+namespace telvora::hub::alerts {
 namespace {
 
 using monitor::Health;
@@ -379,4 +379,4 @@ TEST_F(ComposeTest, AgentMessages) {
 }
 
 }  // namespace
-}  // namespace telvora::hub
+}  // namespace telvora::hub::alerts

@@ -8,7 +8,7 @@
 
 #include "internal/hub/alerts/notifier.h"
 
-namespace telvora::hub {
+namespace telvora::hub::alerts {
 
 namespace {
 
@@ -399,4 +399,4 @@ platform::Result<chat::Discovery> Notifier::Discover(const platform::Context& ct
     return std::move(*found);
 }
 
-}  // namespace telvora::hub
+}  // namespace telvora::hub::alerts

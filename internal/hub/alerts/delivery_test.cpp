@@ -5,11 +5,11 @@
 #include <thread>
 #include <vector>
 
-#include "internal/hub/alerts/notifier.h"
 #include "internal/hub/alerts/fakes_for_test.h"
+#include "internal/hub/alerts/notifier.h"
 #include "tests/support/fakebot.h"
 
-namespace telvora::hub {
+namespace telvora::hub::alerts {
 namespace {
 
 using fakebot::Answer;
@@ -521,4 +521,4 @@ TEST_F(DeliveryTest, RunFlushesEveryPeriodAndStopsWhenCancelled) {
 }
 
 }  // namespace
-}  // namespace telvora::hub
+}  // namespace telvora::hub::alerts

@@ -11,7 +11,7 @@
 
 #include "internal/hub/stores.h"
 
-namespace telvora::hub::testing {
+namespace telvora::hub::alerts::testing {
 
 class FakeNotifyStore final : public NotifyStore {
 public:
@@ -225,4 +225,4 @@ public:
     int calls = 0;
 };
 
-}  // namespace telvora::hub::testing
+}  // namespace telvora::hub::alerts::testing

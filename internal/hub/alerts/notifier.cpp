@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <utility>
 
-namespace telvora::hub {
+namespace telvora::hub::alerts {
 
 namespace {
 
@@ -482,4 +482,4 @@ DueAlerts Notifier::evaluate(const platform::Context& ctx, Time now) {
     return due;
 }
 
-}  // namespace telvora::hub
+}  // namespace telvora::hub::alerts

@@ -1,7 +1,8 @@
 // The notifier: follows stream problems and silent agents from what agents report, decides when
 // each deserves a chat message, and delivers grouped messages to every tenant's Telegram
 // channels. It never reads event history: its state is what it saw while running.
-// Sees the store only through NotifyStore, ProbeLister and MaintenanceSource.
+// Sees the store only through NotifyStore, ProbeLister and MaintenanceSource, and the bot only
+// through hub::ChatSeer; never depends on ingest, bot or web.
 //
 // Construction:
 //
@@ -42,17 +43,17 @@
 #include <vector>
 
 #include "internal/event/wire.h"
-#include "internal/hub/batch_observer.h"
-#include "internal/hub/chat_seer.h"
 #include "internal/hub/alerts/compose.h"
 #include "internal/hub/alerts/service.h"
+#include "internal/hub/batch_observer.h"
+#include "internal/hub/chat_seer.h"
 #include "internal/hub/stores.h"
 #include "internal/notify/chat/chat.h"
 #include "internal/platform/clock.h"
 #include "internal/platform/context.h"
 #include "internal/platform/times.h"
 
-namespace telvora::hub {
+namespace telvora::hub::alerts {
 
 struct NotifierSettings {
     // A problem must last this long before its first message; 0 = at once. Negative keeps 3 min.
@@ -254,4 +255,4 @@ private:
     std::condition_variable_any run_cv_;
 };
 
-}  // namespace telvora::hub
+}  // namespace telvora::hub::alerts

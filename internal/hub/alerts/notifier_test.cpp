@@ -9,7 +9,7 @@
 
 #include "internal/hub/alerts/fakes_for_test.h"
 
-namespace telvora::hub {
+namespace telvora::hub::alerts {
 namespace {
 
 using monitor::Health;
@@ -457,4 +457,4 @@ TEST_F(DeadManTest, MaintenanceAndUnreadableAgents) {
 }
 
 }  // namespace
-}  // namespace telvora::hub
+}  // namespace telvora::hub::alerts

@@ -9,7 +9,7 @@
 #include "internal/notify/chat/chat.h"
 #include "internal/platform/context.h"
 
-namespace telvora::hub {
+namespace telvora::hub::alerts {
 
 class NotifyService {
 public:
@@ -24,4 +24,4 @@ public:
                                                        std::string_view token) = 0;
 };
 
-}  // namespace telvora::hub
+}  // namespace telvora::hub::alerts

@@ -16,7 +16,7 @@
 #include "internal/monitor/health.h"
 #include "internal/platform/text.h"
 
-namespace telvora::hub {
+namespace telvora::hub::bot {
 namespace {
 
 using namespace std::chrono_literals;
@@ -729,4 +729,4 @@ BotReply BotAnswers::agentes(const platform::Context& ctx, const User& user) con
     return withKeyboard(FitListing(listing));
 }
 
-}  // namespace telvora::hub
+}  // namespace telvora::hub::bot

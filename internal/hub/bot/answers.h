@@ -14,7 +14,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/times.h"
 
-namespace telvora::hub {
+namespace telvora::hub::bot {
 
 // The main keyboard: three rows of two buttons whose data are the commands.
 const chat::Keyboard& MainKeyboard();
@@ -65,4 +65,4 @@ std::string WhenText(platform::Time at, platform::Time now);
 // Go's url.QueryEscape: blanks as "+", unreserved bytes kept, the rest as %XX.
 std::string QueryEscape(std::string_view text);
 
-}  // namespace telvora::hub
+}  // namespace telvora::hub::bot

@@ -12,7 +12,7 @@
 #include "internal/hub/labels.h"
 #include "internal/platform/text.h"
 
-namespace telvora::hub {
+namespace telvora::hub::bot {
 namespace {
 
 using namespace std::chrono_literals;
@@ -375,4 +375,4 @@ TEST_F(BotAnswersTest, IdHelpAndUnknownCommands) {
 }
 
 }  // namespace
-}  // namespace telvora::hub
+}  // namespace telvora::hub::bot

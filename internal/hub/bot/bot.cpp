@@ -14,7 +14,7 @@
 #include "internal/platform/crypto.h"
 #include "internal/platform/text.h"
 
-namespace telvora::hub {
+namespace telvora::hub::bot {
 namespace {
 
 using namespace std::chrono_literals;
@@ -799,4 +799,4 @@ std::string Bot::alertSwitch(const platform::Context& ctx,
     return confirmation(level, user.Tenant);
 }
 
-}  // namespace telvora::hub
+}  // namespace telvora::hub::bot

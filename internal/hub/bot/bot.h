@@ -2,7 +2,7 @@
 // tenants' enabled Telegram channels), answers status commands in chats that are alert channels
 // (for that channel's tenant) and in private chats of linked users (with that user's rights), and
 // links Telegram accounts to dashboard users with one-time codes. Sees the store through BotStore
-// and Telegram through the chat client only.
+// and Telegram through the chat client only; never depends on ingest, alerts or web.
 //
 //     BotSettings settings;
 //     settings.public_url = public_url;
@@ -29,15 +29,15 @@
 #include <vector>
 
 #include "internal/hub/bot/answers.h"
-#include "internal/hub/chat_seer.h"
 #include "internal/hub/bot/text.h"
+#include "internal/hub/chat_seer.h"
 #include "internal/hub/stores.h"
 #include "internal/notify/chat/chat.h"
 #include "internal/platform/clock.h"
 #include "internal/platform/context.h"
 #include "internal/platform/times.h"
 
-namespace telvora::hub {
+namespace telvora::hub::bot {
 
 // Telegram's short-link address, the start of the deep link to the server's bot.
 inline constexpr std::string_view kDefaultLinkBase = "https://t.me";
@@ -189,4 +189,4 @@ private:
     std::mutex warn_mu_;
 };
 
-}  // namespace telvora::hub
+}  // namespace telvora::hub::bot

@@ -1,4 +1,6 @@
 // The bot against the fake Bot API on loopback: scripted getUpdates, recorded replies.
+#include "internal/hub/bot/bot.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -10,13 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "internal/hub/bot/bot.h"
 #include "internal/hub/bot/fakes_for_test.h"
 #include "internal/platform/json.h"
 #include "internal/platform/text.h"
 #include "tests/support/fakebot.h"
 
-namespace telvora::hub {
+namespace telvora::hub::bot {
 namespace {
 
 using namespace std::chrono_literals;
@@ -575,4 +576,4 @@ TEST_F(BotRuntimeTest, AvisosInPrivateSwitchesTheUsersOwnChannel) {
 }
 
 }  // namespace
-}  // namespace telvora::hub
+}  // namespace telvora::hub::bot

@@ -13,7 +13,7 @@
 #include "internal/hub/stores.h"
 #include "internal/notify/chat/chat.h"
 
-namespace telvora::hub::testing {
+namespace telvora::hub::bot::testing {
 
 // A keyboard as text, one row a line, for comparisons: "text=data | text=data".
 inline std::string Layout(const chat::Keyboard& keyboard) {
@@ -272,4 +272,4 @@ private:
     int next_id = 0;
 };
 
-}  // namespace telvora::hub::testing
+}  // namespace telvora::hub::bot::testing

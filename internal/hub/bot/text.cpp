@@ -5,7 +5,7 @@
 
 #include "internal/platform/text.h"
 
-namespace telvora::hub {
+namespace telvora::hub::bot {
 namespace {
 
 // The words that are commands without a slash: the menu, its aliases and "id".
@@ -233,4 +233,4 @@ std::string FitListing(const Listing& listing, std::size_t limit) {
     return reply;
 }
 
-}  // namespace telvora::hub
+}  // namespace telvora::hub::bot

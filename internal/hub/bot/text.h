@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace telvora::hub {
+namespace telvora::hub::bot {
 
 // A reply never holds more code points than this. The client cuts blindly above 4000 (which can
 // split a tag and make Telegram refuse the whole message); staying under it leaves that cut unused.
@@ -57,4 +57,4 @@ std::string FitListing(const Listing& listing, std::size_t limit = kReplyRunes);
 // closed and "…" marks the cut. html that fits is returned as it is.
 std::string CutHTML(std::string_view html, std::size_t limit = kReplyRunes);
 
-}  // namespace telvora::hub
+}  // namespace telvora::hub::bot

@@ -7,7 +7,7 @@
 
 #include "internal/platform/text.h"
 
-namespace telvora::hub {
+namespace telvora::hub::bot {
 namespace {
 
 struct ParseCase {
@@ -178,4 +178,4 @@ TEST(FitListing, AHeadTooLongForAnyItemIsCutAsHTML) {
 }
 
 }  // namespace
-}  // namespace telvora::hub
+}  // namespace telvora::hub::bot

@@ -10,7 +10,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/text.h"
 
-namespace telvora::hub {
+namespace telvora::hub::ingest {
 namespace {
 
 namespace http = platform::http;
@@ -188,4 +188,4 @@ void IngestHandler::operator()(http::Request& request, http::Response& response)
     response.SetBody(writer.Take() + "\n");
 }
 
-}  // namespace telvora::hub
+}  // namespace telvora::hub::ingest

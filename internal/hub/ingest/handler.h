@@ -1,5 +1,6 @@
 // The agent ingest endpoint: authenticates an agent's bearer token, enforces the machine binding,
-// stores the batch and hands it to the observer. Sees the store only through IngestStore.
+// stores the batch and hands it to the observer. Sees the store only through IngestStore and
+// alerting only through hub::Observer; never depends on alerts, bot or web.
 #pragma once
 
 #include <chrono>
@@ -21,7 +22,7 @@ namespace telvora::pgstore {
 class Store;
 }
 
-namespace telvora::hub {
+namespace telvora::hub::ingest {
 
 // Largest accepted batch body.
 inline constexpr std::size_t kMaxBatchBytes = 8 << 20;
@@ -111,4 +112,4 @@ private:
     BodyBudget* budget_;
 };
 
-}  // namespace telvora::hub
+}  // namespace telvora::hub::ingest

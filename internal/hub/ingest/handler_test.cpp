@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace telvora::hub {
+namespace telvora::hub::ingest {
 namespace {
 
 namespace http = platform::http;
@@ -320,4 +320,4 @@ TEST(IngestHandlerTest, TooManyEntriesIsRefusedWithItsOwnText) {
 }
 
 }  // namespace
-}  // namespace telvora::hub
+}  // namespace telvora::hub::ingest

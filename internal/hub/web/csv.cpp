@@ -7,7 +7,7 @@
 #include "internal/hub/web/dashboard.h"
 #include "internal/platform/http/response.h"
 
-namespace telvora::hub {
+namespace telvora::hub::web {
 
 namespace http = platform::http;
 
@@ -93,4 +93,4 @@ void Dashboard::serveCSV(http::Request& request, http::Response& response) {
     response.SetBody(std::move(body));
 }
 
-}  // namespace telvora::hub
+}  // namespace telvora::hub::web

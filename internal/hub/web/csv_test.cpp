@@ -6,7 +6,7 @@
 
 #include "internal/hub/web/fixture_for_test.h"
 
-namespace telvora::hub {
+namespace telvora::hub::web {
 namespace {
 
 using namespace std::chrono_literals;
@@ -92,4 +92,4 @@ TEST_F(CsvExport, StoreFailureIsPlainText500WithoutCsv) {
 }
 
 }  // namespace
-}  // namespace telvora::hub
+}  // namespace telvora::hub::web

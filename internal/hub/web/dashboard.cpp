@@ -11,7 +11,7 @@
 #include "internal/platform/embed.h"
 #include "internal/platform/http/response.h"
 
-namespace telvora::hub {
+namespace telvora::hub::web {
 
 namespace http = platform::http;
 
@@ -197,8 +197,8 @@ http::Handler Dashboard::Handler() {
     routes.Handle("/api/notify/test", member(&Dashboard::serveNotifyTest));
     routes.Handle("/api/notify/discover", member(&Dashboard::serveNotifyDiscover));
     if (telegram_links_ != nullptr) {
-        routes.Handle("/api/telegram", OnlyMethods({"GET", "POST", "DELETE"},
-                                                   member(&Dashboard::serveTelegram)));
+        routes.Handle("/api/telegram",
+                      OnlyMethods({"GET", "POST", "DELETE"}, member(&Dashboard::serveTelegram)));
     }
     routes.Handle("/api/report.csv", member(&Dashboard::serveCSV));
     routes.Handle("/report", member(&Dashboard::serveReport));
@@ -219,4 +219,4 @@ http::Handler Dashboard::Handler() {
     return sessions_.Wrap(std::move(warned));
 }
 
-}  // namespace telvora::hub
+}  // namespace telvora::hub::web

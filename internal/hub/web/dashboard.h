@@ -1,6 +1,7 @@
 // The dashboard: its route table behind the session guard, the pages, fonts, icons, images and
 // the web-app manifest. The JSON APIs are member handlers added to the table one line each.
 // Sees the store only through the hub's interfaces; never reads options or the environment.
+// Uses alerts (test messages, discovery) and bot (link codes); nothing below depends on it.
 #pragma once
 
 #include <initializer_list>
@@ -8,16 +9,18 @@
 #include <string_view>
 
 #include "internal/hub/alerts/service.h"
-#include "internal/hub/web/sessions.h"
 #include "internal/hub/stores.h"
+#include "internal/hub/web/sessions.h"
 #include "internal/platform/clock.h"
 #include "internal/platform/http/router.h"
 #include "internal/platform/times.h"
 
-namespace telvora::hub {
-
+namespace telvora::hub::bot {
 // Defined by the bot; the dashboard only holds it.
 class Bot;
+}  // namespace telvora::hub::bot
+
+namespace telvora::hub::web {
 
 // Answers 405 with an empty body to any method not listed, and hands the rest to inner.
 platform::http::Handler OnlyMethods(std::initializer_list<std::string_view> methods,
@@ -36,12 +39,12 @@ public:
               std::string version);
 
     // When the Telegram bot runs.
-    void SetBot(Bot* bot) { bot_ = bot; }
+    void SetBot(bot::Bot* bot) { bot_ = bot; }
     // Where the users' Telegram links are kept; without it /api/telegram is not served.
     void SetTelegramLinks(TelegramLinkStore* links) { telegram_links_ = links; }
     // When notifications are on: the channels' store and the notifier (test message, discovery).
     // Without them the notification endpoints answer 501.
-    void SetNotifications(NotifyStore* notify_store, NotifyService* notifier) {
+    void SetNotifications(NotifyStore* notify_store, alerts::NotifyService* notifier) {
         notify_store_ = notify_store;
         notifier_ = notifier;
     }
@@ -92,12 +95,12 @@ private:
     const std::string install_url_;
     const platform::Duration probe_timeout_;
     const std::string version_;
-    Bot* bot_ = nullptr;
+    bot::Bot* bot_ = nullptr;
     TelegramLinkStore* telegram_links_ = nullptr;
     NotifyStore* notify_store_ = nullptr;
-    NotifyService* notifier_ = nullptr;
+    alerts::NotifyService* notifier_ = nullptr;
     // Null means the wall clock.
     const platform::Clock* clock_ = nullptr;
 };
 
-}  // namespace telvora::hub
+}  // namespace telvora::hub::web

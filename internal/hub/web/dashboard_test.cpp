@@ -13,13 +13,13 @@
 #include "internal/platform/embed.h"
 #include "internal/platform/json.h"
 
-namespace telvora::hub {
+namespace telvora::hub::web {
 namespace {
 
 using namespace std::chrono_literals;
+using hub::testing::Serve;
 using testing::FakeReadStore;
 using ::testing::HasSubstr;
-using testing::Serve;
 
 constexpr std::string_view kVersion = "v2026.01.02.0badc0de";
 
@@ -233,4 +233,4 @@ TEST(WriteJSON, EscapesForHTMLEndsWithNewlineAndDropsUnencodableBodies) {
 }
 
 }  // namespace
-}  // namespace telvora::hub
+}  // namespace telvora::hub::web

@@ -8,12 +8,12 @@
 #include <string>
 #include <utility>
 
-#include "internal/hub/web/dashboard.h"
 #include "internal/hub/fakes_for_test.h"
+#include "internal/hub/web/dashboard.h"
 #include "internal/platform/clock.h"
 #include "internal/platform/json.h"
 
-namespace telvora::hub::testing {
+namespace telvora::hub::web::testing {
 
 inline const pgstore::User kAdmin{"u0", "root", "", "", "admin"};
 inline const pgstore::User kViewer{"u1", "ana", "t-acme", "acme", "viewer"};
@@ -37,10 +37,10 @@ protected:
                                   std::string method,
                                   std::string target,
                                   std::string body = {}) {
-        return Serve(handler_, {.method = std::move(method),
-                                .target = std::move(target),
-                                .headers = {{"Cookie", cookie(user)}},
-                                .body = std::move(body)});
+        return hub::testing::Serve(handler_, {.method = std::move(method),
+                                              .target = std::move(target),
+                                              .headers = {{"Cookie", cookie(user)}},
+                                              .body = std::move(body)});
     }
 
     // "tv_session=<token>" of the user's session.
@@ -60,14 +60,14 @@ protected:
 
     platform::FakeClock clock_{platform::TimeFromUnix(1'767'225'600)};  // 2026-01-01T00:00:00Z
     loginlimit::Limiter limiter_{clock_};
-    FakeReadStore store_;
+    hub::testing::FakeReadStore store_;
     Sessions sessions_{store_, limiter_, {}, clock_, [](std::string_view) {}};
     Dashboard dashboard_{store_, sessions_, std::string(kInstallURL), kProbeTimeout, "v-test"};
     platform::http::Handler handler_;
 
 private:
     std::string login(const std::string& name, const std::string& password) {
-        const auto answer = Serve(
+        const auto answer = hub::testing::Serve(
             handler_, {.method = "POST",
                        .target = "/api/login",
                        .headers = {{"Content-Type", "application/json"}},
@@ -81,4 +81,4 @@ private:
     std::string ana_;
 };
 
-}  // namespace telvora::hub::testing
+}  // namespace telvora::hub::web::testing

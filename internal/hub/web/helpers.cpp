@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace telvora::hub {
+namespace telvora::hub::web {
 
 platform::Status DecodeJSONBody(
     platform::http::Request& request,
@@ -47,4 +47,4 @@ std::string InstallCommand(std::string_view install_url,
                        ShellQuote(name));
 }
 
-}  // namespace telvora::hub
+}  // namespace telvora::hub::web

@@ -12,7 +12,7 @@
 #include "internal/platform/http/request.h"
 #include "internal/platform/json.h"
 
-namespace telvora::hub {
+namespace telvora::hub::web {
 
 // Reads the body through limit and decodes it as one JSON object handed to read. A JSON null
 // counts as an empty object (every field keeps its zero value). A body over the limit, text that
@@ -30,4 +30,4 @@ std::string InstallCommand(std::string_view install_url,
                            std::string_view token,
                            std::string_view name);
 
-}  // namespace telvora::hub
+}  // namespace telvora::hub::web

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace telvora::hub {
+namespace telvora::hub::web {
 
 namespace http = platform::http;
 
@@ -81,4 +81,4 @@ void jsonError(http::Response& response, int status, std::string_view text) {
     });
 }
 
-}  // namespace telvora::hub
+}  // namespace telvora::hub::web

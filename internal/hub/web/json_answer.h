@@ -13,7 +13,7 @@
 #include "internal/platform/http/response.h"
 #include "internal/platform/json.h"
 
-namespace telvora::hub {
+namespace telvora::hub::web {
 
 // Sets Content-Type "application/json; charset=utf-8" and the status, then the value written by
 // write followed by a newline. A value that cannot be encoded (a NaN) leaves the body empty: the
@@ -55,4 +55,4 @@ private:
 // The JSON error answer: {"error":"<text>"} with the status.
 void jsonError(platform::http::Response& response, int status, std::string_view text);
 
-}  // namespace telvora::hub
+}  // namespace telvora::hub::web

@@ -5,7 +5,7 @@
 
 #include "internal/hub/web/fixture_for_test.h"
 
-namespace telvora::hub {
+namespace telvora::hub::web {
 namespace {
 
 using namespace std::chrono_literals;
@@ -182,4 +182,4 @@ TEST_F(MaintenanceApiTest, DeleteEndsTheWindowAndOtherMethodsAre405) {
 }
 
 }  // namespace
-}  // namespace telvora::hub
+}  // namespace telvora::hub::web

@@ -8,15 +8,15 @@
 #include <optional>
 #include <string>
 
-#include "internal/hub/web/helpers.h"
-#include "internal/hub/web/dashboard.h"
-#include "internal/hub/web/json_answer.h"
 #include "internal/hub/alerts/service.h"
+#include "internal/hub/web/dashboard.h"
+#include "internal/hub/web/helpers.h"
+#include "internal/hub/web/json_answer.h"
 #include "internal/notify/chat/chat.h"
 #include "internal/platform/http/response.h"
 #include "internal/platform/text.h"
 
-namespace telvora::hub {
+namespace telvora::hub::web {
 
 namespace http = platform::http;
 
@@ -356,4 +356,4 @@ void Dashboard::serveNotifyDiscover(http::Request& request, http::Response& resp
     writeJSON(response, 200, body);
 }
 
-}  // namespace telvora::hub
+}  // namespace telvora::hub::web

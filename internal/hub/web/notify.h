@@ -8,7 +8,7 @@
 #include "internal/hub/pgstore/channel.h"
 #include "internal/platform/json.h"
 
-namespace telvora::hub {
+namespace telvora::hub::web {
 
 // The answer of every notification endpoint while the server runs without notifications.
 inline constexpr std::string_view kNotifyOff = "avisos no configurados en este central";
@@ -19,4 +19,4 @@ inline constexpr std::string_view kNotifyOff = "avisos no configurados en este c
 // channel's last error.
 void WriteChannelJSON(platform::JsonWriter& writer, const pgstore::ChannelConfig& channel);
 
-}  // namespace telvora::hub
+}  // namespace telvora::hub::web

@@ -14,7 +14,7 @@
 #include "internal/hub/web/fixture_for_test.h"
 #include "internal/platform/times.h"
 
-namespace telvora::hub {
+namespace telvora::hub::web {
 namespace {
 
 using namespace std::chrono_literals;
@@ -113,7 +113,7 @@ public:
     bool leak_secret_on_save = false;
 };
 
-class FakeNotifyService final : public NotifyService {
+class FakeNotifyService final : public alerts::NotifyService {
 public:
     platform::Status SendTest(const platform::Context&,
                               const pgstore::ChannelConfig& channel) override {
@@ -504,4 +504,4 @@ TEST_F(NotifyApiTest, DiscoverUsesTheGivenOrTheStoredToken) {
 }
 
 }  // namespace
-}  // namespace telvora::hub
+}  // namespace telvora::hub::web

@@ -5,13 +5,13 @@
 #include <cstddef>
 #include <string>
 
-#include "internal/hub/web/helpers.h"
 #include "internal/hub/web/dashboard.h"
+#include "internal/hub/web/helpers.h"
 #include "internal/hub/web/json_answer.h"
 #include "internal/platform/http/response.h"
 #include "internal/platform/text.h"
 
-namespace telvora::hub {
+namespace telvora::hub::web {
 namespace {
 
 namespace http = platform::http;
@@ -245,4 +245,4 @@ void Dashboard::serveProbes(http::Request& request, http::Response& response) {
     }
 }
 
-}  // namespace telvora::hub
+}  // namespace telvora::hub::web

@@ -9,7 +9,7 @@
 #include "internal/hub/web/fixture_for_test.h"
 #include "internal/hub/web/helpers.h"
 
-namespace telvora::hub {
+namespace telvora::hub::web {
 namespace {
 
 using namespace std::chrono_literals;
@@ -345,4 +345,4 @@ TEST_F(ProbesApiTest, OtherMethodsAre405WithNoBody) {
 }
 
 }  // namespace
-}  // namespace telvora::hub
+}  // namespace telvora::hub::web

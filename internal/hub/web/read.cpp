@@ -12,7 +12,7 @@
 #include "internal/hub/web/json_answer.h"
 #include "internal/platform/http/response.h"
 
-namespace telvora::hub {
+namespace telvora::hub::web {
 namespace {
 
 namespace http = platform::http;
@@ -192,4 +192,4 @@ void Dashboard::serveTenants(http::Request& request, http::Response& response) {
     writeJSON(response, 200, body);
 }
 
-}  // namespace telvora::hub
+}  // namespace telvora::hub::web

@@ -7,14 +7,14 @@
 #include "internal/hub/web/json_answer.h"
 #include "tests/support/gunzip.h"
 
-namespace telvora::hub {
+namespace telvora::hub::web {
 namespace {
 
 using namespace std::chrono_literals;
+using hub::testing::Serve;
 using testing::ApiTest;
 using testing::kAdmin;
 using testing::kViewer;
-using testing::Serve;
 
 using ReadApiTest = ApiTest;
 
@@ -357,4 +357,4 @@ TEST_F(ReadApiTest, StoreFailuresAnswerPlainText500) {
 }
 
 }  // namespace
-}  // namespace telvora::hub
+}  // namespace telvora::hub::web

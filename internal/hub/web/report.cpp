@@ -8,14 +8,14 @@
 #include <kainjow/mustache.hpp>
 #include <utility>
 
-#include "internal/hub/web/helpers.h"
-#include "internal/hub/web/dashboard.h"
 #include "internal/hub/labels.h"
+#include "internal/hub/web/dashboard.h"
+#include "internal/hub/web/helpers.h"
 #include "internal/platform/embed.h"
 #include "internal/platform/http/response.h"
 #include "internal/platform/text.h"
 
-namespace telvora::hub {
+namespace telvora::hub::web {
 
 namespace http = platform::http;
 namespace mustache = kainjow::mustache;
@@ -403,4 +403,4 @@ void Dashboard::serveReport(http::Request& request, http::Response& response) {
     response.SetBody(std::move(*page));
 }
 
-}  // namespace telvora::hub
+}  // namespace telvora::hub::web

@@ -13,7 +13,7 @@
 #include "internal/platform/error.h"
 #include "internal/platform/times.h"
 
-namespace telvora::hub {
+namespace telvora::hub::web {
 
 struct ReportDayView {
     int N = 0;  // the day of the month, counted from 1
@@ -100,4 +100,4 @@ private:
 // every report.
 platform::Result<const ReportTemplate*> LoadReportTemplate();
 
-}  // namespace telvora::hub
+}  // namespace telvora::hub::web

@@ -8,7 +8,7 @@
 
 #include "internal/hub/web/fixture_for_test.h"
 
-namespace telvora::hub {
+namespace telvora::hub::web {
 namespace {
 
 using namespace std::chrono_literals;
@@ -210,14 +210,15 @@ protected:
     platform::http::Response call(const pgstore::User& user,
                                   const std::string& method,
                                   const std::string& target) {
-        return testing::Serve(handler_, {.method = method,
-                                         .target = target,
-                                         .headers = {{"Cookie", user.IsAdmin() ? root_ : ana_}}});
+        return hub::testing::Serve(handler_,
+                                   {.method = method,
+                                    .target = target,
+                                    .headers = {{"Cookie", user.IsAdmin() ? root_ : ana_}}});
     }
 
 private:
     std::string login(const std::string& name, const std::string& password) {
-        const auto answer = testing::Serve(
+        const auto answer = hub::testing::Serve(
             handler_, {.method = "POST",
                        .target = "/api/login",
                        .headers = {{"Content-Type", "application/json"}},
@@ -375,4 +376,4 @@ TEST_F(ReportPage, StoreFailureIsPlainText500) {
 }
 
 }  // namespace
-}  // namespace telvora::hub
+}  // namespace telvora::hub::web

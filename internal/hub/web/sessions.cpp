@@ -12,7 +12,7 @@
 #include "internal/platform/crypto.h"
 #include "internal/platform/http/response.h"
 
-namespace telvora::hub {
+namespace telvora::hub::web {
 
 namespace http = platform::http;
 
@@ -332,4 +332,4 @@ std::size_t Sessions::Count() const {
     return sess_.size();
 }
 
-}  // namespace telvora::hub
+}  // namespace telvora::hub::web

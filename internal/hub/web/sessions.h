@@ -20,7 +20,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/times.h"
 
-namespace telvora::hub {
+namespace telvora::hub::web {
 
 // Receives one line of the process log (without its line end).
 using LogFn = std::function<void(std::string_view line)>;
@@ -101,4 +101,4 @@ private:
     std::unordered_map<std::string, Session> sess_;
 };
 
-}  // namespace telvora::hub
+}  // namespace telvora::hub::web

@@ -11,14 +11,14 @@
 #include "internal/hub/fakes_for_test.h"
 #include "internal/platform/clock.h"
 
-namespace telvora::hub {
+namespace telvora::hub::web {
 namespace {
 
 using namespace std::chrono_literals;
+using hub::testing::Serve;
 using testing::FakeReadStore;
 using ::testing::HasSubstr;
 using testing::RequestParts;
-using testing::Serve;
 
 const std::regex kSessionCookie(
     R"(tv_session=([0-9a-f]{64}); Path=/; Max-Age=43200; HttpOnly; SameSite=Lax)");
@@ -419,4 +419,4 @@ TEST(SessionUserTest, NoSessionIsNeverTheAdministrator) {
 }
 
 }  // namespace
-}  // namespace telvora::hub
+}  // namespace telvora::hub::web

@@ -9,7 +9,7 @@
 #include "internal/hub/web/json_answer.h"
 #include "internal/platform/http/response.h"
 
-namespace telvora::hub {
+namespace telvora::hub::web {
 namespace {
 
 namespace http = platform::http;
@@ -20,7 +20,7 @@ constexpr std::string_view kNoOwnBot = "este central no tiene bot propio (-teleg
 
 void Dashboard::serveTelegram(http::Request& request, http::Response& response) {
     const pgstore::User& user = SessionUser(request);
-    const Bot::DirectBot direct = bot_ != nullptr ? bot_->Direct() : Bot::DirectBot{};
+    const bot::Bot::DirectBot direct = bot_ != nullptr ? bot_->Direct() : bot::Bot::DirectBot{};
 
     if (request.Method() == "GET") {
         auto link = telegram_links_->TelegramLinkOf(request.Ctx(), user.ID);
@@ -55,7 +55,7 @@ void Dashboard::serveTelegram(http::Request& request, http::Response& response) 
         body.SetString("link", code->link);
         body.SetString("bot", direct.bot);
         body.SetInt("expires_in",
-                    std::chrono::duration_cast<std::chrono::seconds>(Bot::kCodeLife).count());
+                    std::chrono::duration_cast<std::chrono::seconds>(bot::Bot::kCodeLife).count());
         writeJSON(response, 200, body);
         return;
     }
@@ -69,4 +69,4 @@ void Dashboard::serveTelegram(http::Request& request, http::Response& response) 
     response.SetStatus(204);
 }
 
-}  // namespace telvora::hub
+}  // namespace telvora::hub::web

@@ -4,12 +4,12 @@
 #include <string>
 #include <thread>
 
-#include "internal/hub/web/fixture_for_test.h"
 #include "internal/hub/bot/bot.h"
 #include "internal/hub/bot/fakes_for_test.h"
+#include "internal/hub/web/fixture_for_test.h"
 #include "tests/support/fakebot.h"
 
-namespace telvora::hub::testing {
+namespace telvora::hub::web::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,13 +30,13 @@ protected:
         }
     }
 
-    void serveWith(Bot* bot) {
+    void serveWith(bot::Bot* bot) {
         dashboard_.SetTelegramLinks(&links_);
         dashboard_.SetBot(bot);
         handler_ = dashboard_.Handler();
     }
     // A bot with the server's own token; with named, it has learned its name from Telegram.
-    Bot& makeBot(bool named) {
+    bot::Bot& makeBot(bool named) {
         serveWith(nullptr);
         bot_.reset();
         auto started = fakebot::FakeBot::Start();
@@ -44,13 +44,13 @@ protected:
         fake_ = std::move(*started);
         chat::ClientOptions options;
         options.base_url = fake_->BaseURL();
-        BotSettings settings;
+        bot::BotSettings settings;
         settings.direct_token = std::string(kToken);
-        BotDeps deps;
+        bot::BotDeps deps;
         deps.clock = &clock_;
         deps.client = std::make_shared<chat::Client>(options);
         deps.warn = [](std::string_view) {};
-        bot_ = std::make_unique<Bot>(links_, settings, deps);
+        bot_ = std::make_unique<bot::Bot>(links_, settings, deps);
         if (named) {
             bot_->Sync(platform::Context::Background());
             const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -62,9 +62,9 @@ protected:
         return *bot_;
     }
 
-    FakeBotStore links_;
+    bot::testing::FakeBotStore links_;
     std::unique_ptr<fakebot::FakeBot> fake_;
-    std::unique_ptr<Bot> bot_;
+    std::unique_ptr<bot::Bot> bot_;
 };
 
 TEST_F(ApiTelegramTest, WithoutAnOwnBotNothingIsEnabledButLinksStillShow) {
@@ -78,17 +78,17 @@ TEST_F(ApiTelegramTest, WithoutAnOwnBotNothingIsEnabledButLinksStillShow) {
     EXPECT_EQ(answer.Body(), "este central no tiene bot propio (-telegram-token)\n");
 
     // A bot without a token of its own is no different.
-    BotDeps deps;
+    bot::BotDeps deps;
     deps.clock = &clock_;
     deps.warn = [](std::string_view) {};
-    Bot tokenless(links_, BotSettings{}, deps);
+    bot::Bot tokenless(links_, bot::BotSettings{}, deps);
     serveWith(&tokenless);
     EXPECT_EQ(call(kAdmin, "POST", "/api/telegram").Status(), 501);
     serveWith(nullptr);
 }
 
 TEST_F(ApiTelegramTest, ACodeComesWithTheDeepLinkOnceTheBotsNameIsKnown) {
-    Bot& bot = makeBot(false);
+    bot::Bot& bot = makeBot(false);
     auto answer = call(kViewer, "POST", "/api/telegram");
     ASSERT_EQ(answer.Status(), 200) << answer.Body();
     auto body = parse(answer);
@@ -155,4 +155,4 @@ TEST_F(ApiTelegramTest, StoreFailuresAndOtherMethods) {
 }
 
 }  // namespace
-}  // namespace telvora::hub::testing
+}  // namespace telvora::hub::web::testing
