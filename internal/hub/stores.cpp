@@ -189,6 +189,34 @@ platform::Result<std::set<std::string>> PgNotifyStore::ActiveMaintenance(
     return store_.ActiveMaintenance(ctx);
 }
 
+platform::Result<pgstore::AlertSnapshot> PgNotifyStore::LoadAlertState(
+    const platform::Context& ctx) {
+    return store_.LoadAlertState(ctx);
+}
+
+platform::Status PgNotifyStore::SaveFlush(const platform::Context& ctx,
+                                          const pgstore::FlushWrites& writes) {
+    return store_.SaveFlush(ctx, writes);
+}
+
+platform::Result<pgstore::Claim> PgNotifyStore::ClaimOutbox(const platform::Context& ctx,
+                                                            std::string_view id,
+                                                            std::string_view holder,
+                                                            platform::Time now,
+                                                            platform::Time until) {
+    return store_.ClaimOutbox(ctx, id, holder, now, until);
+}
+
+platform::Status PgNotifyStore::ChangeOutbox(const platform::Context& ctx,
+                                             const std::vector<pgstore::OutboxChange>& changes) {
+    return store_.ChangeOutbox(ctx, changes);
+}
+
+platform::Result<std::int64_t> PgNotifyStore::PruneOutbox(const platform::Context& ctx,
+                                                          platform::Time cutoff) {
+    return store_.PruneOutbox(ctx, cutoff);
+}
+
 platform::Result<std::vector<pgstore::FleetStream>> PgBotStore::Fleet(
     const platform::Context& ctx,
     const pgstore::User& user,

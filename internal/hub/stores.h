@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/hub/pgstore/alert_state.h"
 #include "internal/hub/pgstore/channel.h"
 #include "internal/hub/pgstore/reads.h"
 #include "internal/hub/pgstore/registry.h"
@@ -144,6 +145,31 @@ public:
                                             std::string_view id,
                                             platform::Time at,
                                             std::string_view error_text) = 0;
+};
+
+// Where the notifier keeps what must outlive the process: the alerts it follows and announced,
+// the agents it holds silent, the due alerts and the outbox of composed messages.
+class AlertStore {
+public:
+    virtual ~AlertStore() = default;
+
+    virtual platform::Result<pgstore::AlertSnapshot> LoadAlertState(
+        const platform::Context& ctx) = 0;
+    // Everything one flush changed, all or nothing.
+    virtual platform::Status SaveFlush(const platform::Context& ctx,
+                                       const pgstore::FlushWrites& writes) = 0;
+    // Claims a waiting row before its send, so that two senders never both deliver it.
+    virtual platform::Result<pgstore::Claim> ClaimOutbox(const platform::Context& ctx,
+                                                         std::string_view id,
+                                                         std::string_view holder,
+                                                         platform::Time now,
+                                                         platform::Time until) = 0;
+    // The outcome of sends (or other ends) of waiting rows.
+    virtual platform::Status ChangeOutbox(const platform::Context& ctx,
+                                          const std::vector<pgstore::OutboxChange>& changes) = 0;
+    // Ended rows created before cutoff go.
+    virtual platform::Result<std::int64_t> PruneOutbox(const platform::Context& ctx,
+                                                       platform::Time cutoff) = 0;
 };
 
 // The agents inside an active maintenance window now (agent ids).
@@ -300,7 +326,7 @@ private:
 };
 
 // The real store behind the notifier's interfaces; it forwards every call unchanged.
-class PgNotifyStore final : public NotifyStore, public MaintenanceSource {
+class PgNotifyStore final : public NotifyStore, public MaintenanceSource, public AlertStore {
 public:
     explicit PgNotifyStore(pgstore::Store& store) : store_(store) {}
 
@@ -321,6 +347,18 @@ public:
                                     std::string_view error_text) override;
     platform::Result<std::set<std::string>> ActiveMaintenance(
         const platform::Context& ctx) override;
+    platform::Result<pgstore::AlertSnapshot> LoadAlertState(const platform::Context& ctx) override;
+    platform::Status SaveFlush(const platform::Context& ctx,
+                               const pgstore::FlushWrites& writes) override;
+    platform::Result<pgstore::Claim> ClaimOutbox(const platform::Context& ctx,
+                                                 std::string_view id,
+                                                 std::string_view holder,
+                                                 platform::Time now,
+                                                 platform::Time until) override;
+    platform::Status ChangeOutbox(const platform::Context& ctx,
+                                  const std::vector<pgstore::OutboxChange>& changes) override;
+    platform::Result<std::int64_t> PruneOutbox(const platform::Context& ctx,
+                                               platform::Time cutoff) override;
 
 private:
     pgstore::Store& store_;

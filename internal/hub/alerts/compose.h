@@ -58,6 +58,8 @@ struct Alert {
     platform::Duration dur{};
     // Agent alerts: streams in the agent's last heartbeat.
     int streams = 0;
+    // The stored row of a due alert that a batch caused (empty when it was never stored alone).
+    std::string due_id;
 };
 
 // The number of streams in an agent's last heartbeat, by agent id (0 when unknown).

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "internal/hub/alerts/notifier.h"
 
@@ -73,7 +74,17 @@ void Notifier::Run(const platform::Context& ctx, std::stop_token stop) {
 void Notifier::Flush(const platform::Context& ctx) {
     const Time now = clock_->Now();
     DueAlerts due = evaluate(ctx, now);
+    const bool persist = alert_store_ != nullptr;
+    if (persist && (!pruned_at_ || now - *pruned_at_ >= std::chrono::hours(1))) {
+        // Ended outbox rows are kept a week, for later edits of and replies to what was sent.
+        pruned_at_ = now;
+        (void)alert_store_->PruneOutbox(ctx, now - kOutboxKept);
+    }
+    pgstore::FlushWrites writes;
     if (due.outbox.empty() && queues_.empty()) {
+        // Nothing to deliver; a change of state (an agent held silent unannounced, a stop) is
+        // still written.
+        (void)save(ctx, due, writes);
         return;
     }
     auto channels = store_.ListChannels(ctx, "");
@@ -98,11 +109,85 @@ void Notifier::Flush(const platform::Context& ctx) {
                 continue;
             }
             for (chat::Message& message : messagesFor(*channel, alerts, due, now)) {
-                enqueue(channel->ID, std::move(message), now);
+                enqueue(*channel, alerts, std::move(message), now, writes);
             }
         }
     }
+    prepareQueues(by_id, now, writes);
+    if (!save(ctx, due, writes)) {
+        return;
+    }
     drainAll(ctx, by_id, now);
+}
+
+bool Notifier::save(const platform::Context& ctx, DueAlerts& due, pgstore::FlushWrites& writes) {
+    if (alert_store_ == nullptr) {
+        return true;
+    }
+    std::vector<std::pair<StreamKey, std::uint64_t>> streams;
+    std::vector<std::pair<std::string, std::uint64_t>> agents;
+    {
+        std::lock_guard lock(mu_);
+        takeDirtyLocked(writes, streams, agents);
+    }
+    for (const auto& [tenant_id, alerts] : due.outbox) {
+        for (const Alert& alert : alerts) {
+            if (!alert.due_id.empty()) {
+                writes.DueDone.push_back(alert.due_id);
+            }
+        }
+    }
+    {
+        std::lock_guard lock(unsaved_mu_);
+        writes.Changes.insert(writes.Changes.begin(), unsaved_.begin(), unsaved_.end());
+        unsaved_.clear();
+    }
+    platform::Status saved = alert_store_->SaveFlush(ctx, writes);
+    if (!saved) {
+        WarnOnce("save",
+                 fmt::format("aviso: notify: no pude guardar los avisos; los reintento en cada "
+                             "ronda hasta lograrlo: {}",
+                             saved.error().Text()));
+        // Undone as if the flush had not composed anything: the alerts go back to the outbox,
+        // the new messages leave the queues (they are composed again), and the rows that
+        // changed stay marked for the next flush.
+        std::unordered_set<std::string_view> unsaved_messages;
+        for (const pgstore::OutboxRow& row : writes.Queued) {
+            unsaved_messages.insert(row.ID);
+        }
+        for (auto it = queues_.begin(); it != queues_.end();) {
+            std::erase_if(it->second.msgs,
+                          [&](const Queued& queued) { return unsaved_messages.count(queued.id); });
+            it = it->second.msgs.empty() ? queues_.erase(it) : std::next(it);
+        }
+        {
+            std::lock_guard lock(unsaved_mu_);
+            unsaved_.insert(unsaved_.begin(), writes.Changes.begin(), writes.Changes.end());
+        }
+        restore(due);
+        return false;
+    }
+    {
+        std::lock_guard lock(warn_mu_);
+        // A later failure is told again.
+        if (auto said = warned_.find(std::string_view("save")); said != warned_.end()) {
+            warned_.erase(said);
+        }
+    }
+    std::lock_guard lock(mu_);
+    for (const auto& [key, generation] : streams) {
+        auto it = dirty_streams_.find(key);
+        if (it != dirty_streams_.end() && it->second == generation) {
+            dirty_streams_.erase(it);
+        }
+    }
+    for (const auto& [probe_id, generation] : agents) {
+        auto it = dirty_agents_.find(probe_id);
+        if (it != dirty_agents_.end() && it->second == generation) {
+            dirty_agents_.erase(it);
+        }
+    }
+    return true;
 }
 
 void Notifier::restore(DueAlerts& due) {
@@ -152,13 +237,101 @@ std::vector<chat::Message> Notifier::messagesFor(const pgstore::ChannelConfig& c
     return messages;
 }
 
-void Notifier::enqueue(const std::string& channel_id, chat::Message message, Time now) {
-    ChanQueue& queue = queues_[channel_id];
+void Notifier::enqueue(const pgstore::ChannelConfig& channel,
+                       const std::vector<Alert>& alerts,
+                       chat::Message message,
+                       Time now,
+                       pgstore::FlushWrites& writes) {
+    ChanQueue& queue = queues_[channel.ID];
     if (queue.msgs.size() >= kQueueCapacity) {
+        const Queued& oldest = queue.msgs.front();
+        if (alert_store_ != nullptr) {
+            auto unsaved =
+                std::find_if(writes.Queued.begin(), writes.Queued.end(),
+                             [&](const pgstore::OutboxRow& row) { return row.ID == oldest.id; });
+            if (unsaved != writes.Queued.end()) {
+                writes.Queued.erase(unsaved);
+            } else {
+                writes.Changes.push_back({oldest.id,
+                                          std::string(pgstore::kOutboxDropped),
+                                          oldest.attempts,
+                                          now,
+                                          "cola llena: descartado por uno más nuevo",
+                                          {}});
+            }
+        }
         queue.msgs.pop_front();
         dropped_.fetch_add(1, std::memory_order_relaxed);
     }
-    queue.msgs.push_back({std::move(message), now});
+    Queued queued{std::move(message), now, {}, 0};
+    if (alert_store_ != nullptr) {
+        queued.id = newOutboxID();
+        pgstore::OutboxRow row;
+        row.ID = queued.id;
+        row.TenantID = channel.TenantID;
+        row.ChannelID = channel.ID;
+        for (const Alert& alert : alerts) {
+            row.AlertKeys.push_back(alert.agent ? alert.probe_id
+                                                : alert.probe_id + "/" + alert.source);
+        }
+        row.Phase = alerts.empty() ? 0 : static_cast<int>(alerts.front().phase);
+        row.Title = queued.m.Title;
+        row.Body = queued.m.Body;
+        row.URL = queued.m.URL;
+        for (const chat::Field& field : queued.m.Fields) {
+            row.FieldKeys.push_back(field.K);
+            row.FieldValues.push_back(field.V);
+        }
+        row.CreatedAt = now;
+        row.NotBefore = now;
+        writes.Queued.push_back(std::move(row));
+    }
+    queue.msgs.push_back(std::move(queued));
+}
+
+void Notifier::prepareQueues(
+    const std::unordered_map<std::string, const pgstore::ChannelConfig*>& channels,
+    Time now,
+    pgstore::FlushWrites& writes) {
+    const bool persist = alert_store_ != nullptr;
+    for (auto it = queues_.begin(); it != queues_.end();) {
+        ChanQueue& queue = it->second;
+        auto found = channels.find(it->first);
+        if (found == channels.end() || !found->second->Enabled) {
+            // Deleted or disabled: its messages go with it.
+            if (persist) {
+                for (const Queued& queued : queue.msgs) {
+                    writes.Changes.push_back({queued.id,
+                                              std::string(pgstore::kOutboxDiscarded),
+                                              queued.attempts,
+                                              now,
+                                              "",
+                                              {}});
+                }
+            }
+            it = queues_.erase(it);
+            continue;
+        }
+        queue.expired = 0;
+        for (auto msg = queue.msgs.begin(); msg != queue.msgs.end();) {
+            if (now - msg->at > settings_.max_age) {
+                if (persist) {
+                    writes.Changes.push_back(
+                        {msg->id,
+                         std::string(pgstore::kOutboxExpired),
+                         msg->attempts,
+                         now,
+                         fmt::format("no se pudo entregar en {}", DurES(settings_.max_age)),
+                         {}});
+                }
+                msg = queue.msgs.erase(msg);
+                ++queue.expired;
+            } else {
+                ++msg;
+            }
+        }
+        ++it;
+    }
 }
 
 void Notifier::drainAll(
@@ -166,15 +339,8 @@ void Notifier::drainAll(
     const std::unordered_map<std::string, const pgstore::ChannelConfig*>& channels,
     Time now) {
     std::vector<Drain> jobs;
-    for (auto it = queues_.begin(); it != queues_.end();) {
-        auto found = channels.find(it->first);
-        if (found == channels.end() || !found->second->Enabled) {
-            // Deleted or disabled: its messages go with it.
-            it = queues_.erase(it);
-            continue;
-        }
-        jobs.push_back({it, found->second});
-        ++it;
+    for (auto it = queues_.begin(); it != queues_.end(); ++it) {
+        jobs.push_back({it, channels.at(it->first)});
     }
 
     // Each queue is drained in order by one thread, a few queues at once, so a chat that hangs
@@ -208,13 +374,27 @@ void Notifier::drainAll(
     }
 }
 
+void Notifier::change(const platform::Context& ctx, pgstore::OutboxChange change) {
+    if (alert_store_ == nullptr) {
+        return;
+    }
+    platform::Status changed = alert_store_->ChangeOutbox(ctx, {change});
+    if (!changed) {
+        WarnOnce("outbox",
+                 fmt::format("aviso: notify: no pude asentar un envío; lo reintento en la próxima "
+                             "ronda: {}",
+                             changed.error().Text()));
+        std::lock_guard lock(unsaved_mu_);
+        unsaved_.push_back(std::move(change));
+    }
+}
+
 void Notifier::drainOne(const platform::Context& ctx, Drain& job, Time now) {
     ChanQueue& queue = job.queue->second;
     const pgstore::ChannelConfig& channel = *job.channel;
     std::string pending;
 
-    const std::size_t expired = std::erase_if(
-        queue.msgs, [&](const Queued& queued) { return now - queued.at > settings_.max_age; });
+    const std::size_t expired = queue.expired;
     if (expired > 0) {
         dropped_.fetch_add(expired, std::memory_order_relaxed);
         pending = fmt::format("{} aviso(s) descartado(s): no se pudieron entregar en {}", expired,
@@ -234,6 +414,7 @@ void Notifier::drainOne(const platform::Context& ctx, Drain& job, Time now) {
                  fmt::format("aviso: notify: el canal {} del cliente {} no se puede usar: {}",
                              channel.ID, channel.Tenant, channel.SecretError));
         record(ctx, channel, now, channel.SecretError);
+        failAll(ctx, queue, channel.SecretError, now);
         job.remove = true;
         return;
     }
@@ -242,6 +423,7 @@ void Notifier::drainOne(const platform::Context& ctx, Drain& job, Time now) {
         WarnOnce(unusable_key,
                  fmt::format("aviso: notify: el canal {} del cliente {} no se puede usar: {}",
                              channel.ID, channel.Tenant, built.error().Text()));
+        failAll(ctx, queue, built.error().Text(), now);
         job.remove = true;
         return;
     }
@@ -251,8 +433,29 @@ void Notifier::drainOne(const platform::Context& ctx, Drain& job, Time now) {
     bool temporary = false;
     Duration retry_after{};
     while (!queue.msgs.empty()) {
-        const chat::Status sent = telegram->Send(ctx, queue.msgs.front().m);
+        Queued& head = queue.msgs.front();
+        if (alert_store_ != nullptr) {
+            // Claimed before it is sent, so that no other sender delivers it too.
+            auto claim = alert_store_->ClaimOutbox(ctx, head.id, holder_, now, now + kClaimFor);
+            if (!claim) {
+                WarnOnce("claim",
+                         fmt::format("aviso: notify: no pude reservar un aviso para enviarlo; lo "
+                                     "reintento en la próxima ronda: {}",
+                                     claim.error().Text()));
+                break;
+            }
+            if (*claim == pgstore::Claim::kGone) {
+                queue.msgs.pop_front();  // another sender delivered or ended it
+                continue;
+            }
+            if (*claim == pgstore::Claim::kBusy) {
+                break;
+            }
+        }
+        const chat::Status sent = telegram->Send(ctx, head.m);
+        ++head.attempts;
         if (sent) {
+            change(ctx, {head.id, std::string(pgstore::kOutboxSent), head.attempts, now, "", now});
             queue.msgs.pop_front();
             queue.backoff = Duration::zero();
             pending.clear();
@@ -279,14 +482,35 @@ void Notifier::drainOne(const platform::Context& ctx, Drain& job, Time now) {
             break;
         }
         // Refused for good (bad request, kicked, no rights): the next message may still pass.
+        change(ctx,
+               {head.id, std::string(pgstore::kOutboxFailed), head.attempts, now, pending, {}});
         queue.msgs.pop_front();
         dropped_.fetch_add(1, std::memory_order_relaxed);
     }
     if (temporary) {
         queue.backoff = std::clamp<Duration>(queue.backoff * 2, settings_.flush, kMaxBackoff);
         queue.not_before = now + std::max(queue.backoff, retry_after);
+        if (!queue.msgs.empty()) {
+            const Queued& head = queue.msgs.front();
+            change(ctx, {head.id,
+                         std::string(pgstore::kOutboxPending),
+                         head.attempts,
+                         queue.not_before,
+                         pending,
+                         {}});
+        }
     }
     record(ctx, channel, now, pending);
+}
+
+void Notifier::failAll(const platform::Context& ctx,
+                       const ChanQueue& queue,
+                       const std::string& reason,
+                       Time now) {
+    for (const Queued& queued : queue.msgs) {
+        change(ctx,
+               {queued.id, std::string(pgstore::kOutboxFailed), queued.attempts, now, reason, {}});
+    }
 }
 
 bool Notifier::migrate(const platform::Context& ctx,

@@ -4,8 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <random>
 #include <utility>
+
+#include "internal/platform/crypto.h"
 
 namespace telvora::hub::alerts {
 
@@ -24,6 +28,29 @@ Health targetOf(const event::Event& event) {
 
 Health worseOf(Health a, Health b) { return AlarmRank(b) > AlarmRank(a) ? b : a; }
 
+// A fresh UUID (version 4) for a row this process writes.
+std::string newRowID() {
+    auto bytes = platform::RandomBytes(16);
+    std::string raw;
+    if (bytes) {
+        raw = std::move(*bytes);
+    } else {
+        std::random_device device;
+        for (int i = 0; i < 16; ++i) {
+            raw.push_back(static_cast<char>(device()));
+        }
+    }
+    raw[6] = static_cast<char>((raw[6] & 0x0f) | 0x40);
+    raw[8] = static_cast<char>((raw[8] & 0x3f) | 0x80);
+    const std::string hex = platform::Hex(raw);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+           hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
+std::optional<Time> setOrNone(Time t) {
+    return t == Time{} ? std::nullopt : std::optional<Time>(t);
+}
+
 void printToStderr(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fputc('\n', stderr);
@@ -37,6 +64,7 @@ Notifier::Notifier(NotifyStore& store, NotifierSettings settings, NotifierDeps d
       settings_(std::move(settings)),
       probes_(deps.probes),
       maintenance_(deps.maintenance),
+      alert_store_(deps.alerts),
       clock_(deps.clock),
       client_(std::move(deps.client)),
       warn_(std::move(deps.warn)) {
@@ -66,6 +94,7 @@ Notifier::Notifier(NotifyStore& store, NotifierSettings settings, NotifierDeps d
     if (!warn_) {
         warn_ = printToStderr;
     }
+    holder_ = newRowID();
 }
 
 Notifier::~Notifier() = default;
@@ -84,7 +113,9 @@ void Notifier::WarnOnce(std::string_view key, std::string_view text) {
     warn_(text);
 }
 
-void Notifier::trackLocked(AgentStreams& agent, std::string_view source, Tracked entry) {
+std::string Notifier::newOutboxID() { return newRowID(); }
+
+bool Notifier::trackLocked(AgentStreams& agent, std::string_view source, Tracked entry) {
     auto count = tracked_count_.find(std::string_view(agent.tenant_id));
     if (count == tracked_count_.end()) {
         count = tracked_count_.emplace(agent.tenant_id, 0).first;
@@ -93,10 +124,11 @@ void Notifier::trackLocked(AgentStreams& agent, std::string_view source, Tracked
     // cannot keep every other tenant's problems from being followed.
     if (count->second >= kMaxTracked) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
-        return;
+        return false;
     }
     agent.tracked.emplace(std::string(source), std::move(entry));
     ++count->second;
+    return true;
 }
 
 void Notifier::forgetLocked(AgentStreams& agent, TextMap<Tracked>::iterator it) {
@@ -107,22 +139,210 @@ void Notifier::forgetLocked(AgentStreams& agent, TextMap<Tracked>::iterator it) 
     agent.tracked.erase(it);
 }
 
-void Notifier::pushLocked(const std::string& tenant_id, Alert alert) {
+bool Notifier::pushLocked(const std::string& tenant_id, Alert alert) {
     std::vector<Alert>& list = outbox_[tenant_id];
     if (list.size() >= kMaxOutbox) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
-        return;
+        return false;
     }
     list.push_back(std::move(alert));
+    return true;
 }
 
-void Notifier::Observe(const pgstore::Probe& probe, const event::Batch& batch) {
+pgstore::TrackedAlertRow Notifier::rowOf(const AgentStreams& agent,
+                                         std::string_view source,
+                                         const Tracked& t) const {
+    pgstore::TrackedAlertRow row;
+    row.TenantID = agent.tenant_id;
+    row.ProbeID = t.a.probe_id;
+    row.Source = std::string(source);
+    row.Probe = t.a.probe;
+    row.Name = t.a.name;
+    row.Health = std::string(monitor::Name(t.a.health));
+    row.Worst = std::string(monitor::Name(t.a.worst));
+    row.Category = t.a.category;
+    row.Detail = t.a.detail;
+    row.Since = t.a.since;
+    row.Approx = t.a.approx;
+    row.FirstSeen = t.first_seen;
+    if (t.fired) {
+        row.FiredAt = t.fired_at;
+    }
+    row.LastNotif = setOrNone(t.last_notif);
+    row.StoppedAt = t.stopped_at;
+    return row;
+}
+
+static pgstore::DueAlertRow dueRowOf(const std::string& tenant_id, const Alert& alert) {
+    pgstore::DueAlertRow row;
+    row.ID = alert.due_id;
+    row.TenantID = tenant_id;
+    row.ProbeID = alert.probe_id;
+    row.Phase = static_cast<int>(alert.phase);
+    row.Agent = alert.agent;
+    row.Probe = alert.probe;
+    row.Source = alert.source;
+    row.Name = alert.name;
+    row.Health = std::string(monitor::Name(alert.health));
+    row.Worst = std::string(monitor::Name(alert.worst));
+    row.Category = alert.category;
+    row.Detail = alert.detail;
+    row.Since = alert.since;
+    row.Approx = alert.approx;
+    row.Dur = alert.dur;
+    row.Streams = alert.streams;
+    return row;
+}
+
+void Notifier::dirtyLocked(std::string_view probe_id, std::string_view source) {
+    dirty_streams_[StreamKey(probe_id, source)] = ++generation_;
+}
+
+void Notifier::dirtyAgentLocked(const std::string& probe_id) {
+    dirty_agents_[probe_id] = ++generation_;
+}
+
+void Notifier::takeDirtyLocked(pgstore::FlushWrites& writes,
+                               std::vector<std::pair<StreamKey, std::uint64_t>>& streams,
+                               std::vector<std::pair<std::string, std::uint64_t>>& agents) {
+    for (const auto& [key, generation] : dirty_streams_) {
+        streams.emplace_back(key, generation);
+        auto agent = streams_.find(std::string_view(key.first));
+        if (agent != streams_.end()) {
+            auto it = agent->second.tracked.find(std::string_view(key.second));
+            if (it != agent->second.tracked.end()) {
+                writes.Alerts.Tracked.push_back(rowOf(agent->second, key.second, it->second));
+                continue;
+            }
+        }
+        writes.Alerts.Untracked.push_back({key.first, key.second});
+    }
+    for (const auto& [probe_id, generation] : dirty_agents_) {
+        agents.emplace_back(probe_id, generation);
+        auto state = agents_.find(probe_id);
+        if (state == agents_.end()) {
+            writes.AgentsGone.push_back(probe_id);
+            continue;
+        }
+        pgstore::SilentAgentRow row;
+        row.TenantID = state->second.tenant_id;
+        row.ProbeID = probe_id;
+        row.Name = state->second.name;
+        row.LastSeen = state->second.last_seen;
+        row.Announced = state->second.announced;
+        row.LastNotif = setOrNone(state->second.last_notif);
+        writes.Agents.push_back(std::move(row));
+    }
+}
+
+void Notifier::Unstored(const pgstore::AlertWrites& writes) {
+    std::lock_guard lock(mu_);
+    for (const pgstore::TrackedAlertRow& row : writes.Tracked) {
+        dirtyLocked(row.ProbeID, row.Source);
+    }
+    for (const pgstore::AlertKey& key : writes.Untracked) {
+        dirtyLocked(key.ProbeID, key.Source);
+    }
+    // The due alerts stay in the outbox; the flush that composes them finds no row to delete.
+}
+
+platform::Status Notifier::Load(const platform::Context& ctx) {
+    if (alert_store_ == nullptr) {
+        return {};
+    }
+    auto snapshot = alert_store_->LoadAlertState(ctx);
+    if (!snapshot) {
+        return snapshot.error();
+    }
+    std::lock_guard lock(mu_);
+    for (pgstore::TrackedAlertRow& row : snapshot->Tracked) {
+        auto found = streams_.find(std::string_view(row.ProbeID));
+        if (found == streams_.end()) {
+            found = streams_.emplace(row.ProbeID, AgentStreams{}).first;
+            found->second.tenant_id = row.TenantID;
+        }
+        Tracked t;
+        t.a.probe = std::move(row.Probe);
+        t.a.probe_id = row.ProbeID;
+        t.a.source = row.Source;
+        t.a.name = std::move(row.Name);
+        t.a.health = monitor::HealthFromName(row.Health);
+        t.a.worst = monitor::HealthFromName(row.Worst);
+        t.a.category = std::move(row.Category);
+        t.a.detail = std::move(row.Detail);
+        t.a.since = row.Since;
+        t.a.approx = row.Approx;
+        t.first_seen = row.FirstSeen;
+        t.fired = row.FiredAt.has_value();
+        t.fired_at = row.FiredAt.value_or(Time{});
+        t.last_notif = row.LastNotif.value_or(Time{});
+        t.stopped_at = row.StoppedAt;
+        (void)trackLocked(found->second, row.Source, std::move(t));
+    }
+    for (pgstore::SilentAgentRow& row : snapshot->Agents) {
+        AgentState state;
+        state.tenant_id = std::move(row.TenantID);
+        state.name = std::move(row.Name);
+        state.last_seen = row.LastSeen;
+        state.announced = row.Announced;
+        state.last_notif = row.LastNotif.value_or(Time{});
+        agents_[row.ProbeID] = std::move(state);
+    }
+    for (pgstore::DueAlertRow& row : snapshot->Due) {
+        Alert alert;
+        alert.phase = static_cast<Phase>(row.Phase);
+        alert.agent = row.Agent;
+        alert.probe = std::move(row.Probe);
+        alert.probe_id = std::move(row.ProbeID);
+        alert.source = std::move(row.Source);
+        alert.name = std::move(row.Name);
+        alert.health = monitor::HealthFromName(row.Health);
+        alert.worst = monitor::HealthFromName(row.Worst);
+        alert.category = std::move(row.Category);
+        alert.detail = std::move(row.Detail);
+        alert.since = row.Since;
+        alert.approx = row.Approx;
+        alert.dur = row.Dur;
+        alert.streams = row.Streams;
+        alert.due_id = std::move(row.ID);
+        (void)pushLocked(row.TenantID, std::move(alert));
+    }
+    // The queues are the loop's, which has not started yet.
+    for (pgstore::OutboxRow& row : snapshot->Outbox) {
+        ChanQueue& queue = queues_[row.ChannelID];
+        Queued queued;
+        queued.m.Title = std::move(row.Title);
+        queued.m.Body = std::move(row.Body);
+        queued.m.URL = std::move(row.URL);
+        for (std::size_t i = 0; i < row.FieldKeys.size() && i < row.FieldValues.size(); ++i) {
+            queued.m.Fields.push_back({std::move(row.FieldKeys[i]), std::move(row.FieldValues[i])});
+        }
+        queued.at = row.CreatedAt;
+        queued.id = std::move(row.ID);
+        queued.attempts = row.Attempts;
+        if (queue.msgs.empty()) {
+            // The queue waits as its oldest message did, with the backoff its failures reached.
+            queue.not_before = row.NotBefore;
+            Duration backoff{};
+            for (int attempt = 0; attempt < row.Attempts; ++attempt) {
+                backoff = std::clamp<Duration>(backoff * 2, settings_.flush, kMaxBackoff);
+            }
+            queue.backoff = backoff;
+        }
+        queue.msgs.push_back(std::move(queued));
+    }
+    return {};
+}
+
+pgstore::AlertWrites Notifier::Observe(const pgstore::Probe& probe, const event::Batch& batch) {
+    pgstore::AlertWrites writes;
     if (batch.events.empty() && batch.heartbeat.empty()) {
-        return;
+        return writes;
     }
     const Time now = clock_->Now();
     const std::string& display = probe.Name.empty() ? batch.probe : probe.Name;
     const Duration max_age = settings_.max_age;
+    const bool persist = alert_store_ != nullptr;
 
     // What allocates or formats is prepared before the lock is taken; under it there are only
     // lookups and updates, so ingest requests and the loop hold it briefly.
@@ -179,6 +399,13 @@ void Notifier::Observe(const pgstore::Probe& probe, const event::Batch& batch) {
         alert.dur = now - t.first_seen;
         return alert;
     };
+    // The streams whose followed alert changed; their rows go with the batch.
+    std::vector<std::string_view> touched;
+    auto touch = [&](std::string_view source) {
+        if (persist && std::find(touched.begin(), touched.end(), source) == touched.end()) {
+            touched.push_back(source);
+        }
+    };
 
     std::lock_guard lock(mu_);
     auto found_agent = streams_.find(std::string_view(probe.ID));
@@ -187,6 +414,18 @@ void Notifier::Observe(const pgstore::Probe& probe, const event::Batch& batch) {
         found_agent->second.tenant_id = probe.TenantID;
     }
     AgentStreams& agent = found_agent->second;
+    // A due alert the batch caused is stored with it, so that it is delivered after a crash.
+    auto due = [&](Alert alert) {
+        if (persist) {
+            alert.due_id = newRowID();
+            pgstore::DueAlertRow row = dueRowOf(agent.tenant_id, alert);
+            if (pushLocked(agent.tenant_id, std::move(alert))) {
+                writes.Due.push_back(std::move(row));
+            }
+            return;
+        }
+        (void)pushLocked(agent.tenant_id, std::move(alert));
+    };
 
     for (PreparedEvent& prepared : events) {
         const event::Event& e = *prepared.event;
@@ -195,6 +434,7 @@ void Notifier::Observe(const pgstore::Probe& probe, const event::Batch& batch) {
             if (it == agent.tracked.end()) {
                 continue;
             }
+            touch(e.source_id);
             if (it->second.fired) {
                 if (!it->second.stopped_at) {
                     it->second.stopped_at = now;
@@ -209,10 +449,11 @@ void Notifier::Observe(const pgstore::Probe& probe, const event::Batch& batch) {
             if (it == agent.tracked.end()) {
                 continue;
             }
+            touch(e.source_id);
             if (it->second.fired) {
                 Alert alert = ended(it->second, Phase::kUnwatched);
                 alert.detail = "dado de baja";
-                pushLocked(agent.tenant_id, std::move(alert));
+                due(std::move(alert));
             }
             forgetLocked(agent, it);
             continue;
@@ -226,13 +467,15 @@ void Notifier::Observe(const pgstore::Probe& probe, const event::Batch& batch) {
         seen_order_.push_back({now, &agent, &*seen});
 
         const Health to = targetOf(e);
-        if (it != agent.tracked.end()) {
+        if (it != agent.tracked.end() && it->second.stopped_at) {
             it->second.stopped_at.reset();
+            touch(e.source_id);
         }
         if (!Alarming(to)) {
             if (it != agent.tracked.end()) {
+                touch(e.source_id);
                 if (it->second.fired) {
-                    pushLocked(agent.tenant_id, ended(it->second, Phase::kResolved));
+                    due(ended(it->second, Phase::kResolved));
                 }
                 // A pending problem that recovers within the delay vanishes without a word.
                 forgetLocked(agent, it);
@@ -245,18 +488,23 @@ void Notifier::Observe(const pgstore::Probe& probe, const event::Batch& batch) {
             entry.a.detail = e.detail;
             entry.a.since = prepared.at;
             entry.first_seen = prepared.at;
-            trackLocked(agent, e.source_id, std::move(entry));
+            if (trackLocked(agent, e.source_id, std::move(entry))) {
+                touch(e.source_id);
+            }
             continue;
         }
         Tracked& t = it->second;
         const int old_rank = AlarmRank(t.a.health);
+        if (t.a.health != to || t.a.category != e.category || t.a.detail != e.detail) {
+            touch(e.source_id);
+        }
         t.a.health = to;
         t.a.category = e.category;
         t.a.detail = e.detail;
         if (t.fired) {
             t.a.worst = worseOf(t.a.worst, to);
             if (AlarmRank(to) > old_rank) {
-                pushLocked(agent.tenant_id, ended(t, Phase::kWorse));
+                due(ended(t, Phase::kWorse));
                 t.last_notif = now;
             }
         }
@@ -272,15 +520,20 @@ void Notifier::Observe(const pgstore::Probe& probe, const event::Batch& batch) {
             auto it = agent.tracked.find(std::string_view(state.source_id));
             if (it != agent.tracked.end()) {
                 if (!alarming) {
+                    touch(state.source_id);
                     if (it->second.fired) {
-                        pushLocked(agent.tenant_id, ended(it->second, Phase::kResolved));
+                        due(ended(it->second, Phase::kResolved));
                     }
                     forgetLocked(agent, it);
                 } else {
                     it->second.listed = heartbeat;
-                    it->second.stopped_at.reset();
-                    if (it->second.a.name.empty()) {
+                    if (it->second.stopped_at) {
+                        it->second.stopped_at.reset();
+                        touch(state.source_id);
+                    }
+                    if (it->second.a.name.empty() && !state.name.empty()) {
                         it->second.a.name = state.name;
+                        touch(state.source_id);
                     }
                 }
             } else if (alarming) {
@@ -289,10 +542,22 @@ void Notifier::Observe(const pgstore::Probe& probe, const event::Batch& batch) {
                 entry.a.approx = true;
                 entry.first_seen = now;
                 entry.listed = heartbeat;
-                trackLocked(agent, state.source_id, std::move(entry));
+                if (trackLocked(agent, state.source_id, std::move(entry))) {
+                    touch(state.source_id);
+                }
             }
         }
     }
+
+    for (std::string_view source : touched) {
+        auto it = agent.tracked.find(source);
+        if (it != agent.tracked.end()) {
+            writes.Tracked.push_back(rowOf(agent, source, it->second));
+        } else {
+            writes.Untracked.push_back({probe.ID, std::string(source)});
+        }
+    }
+    return writes;
 }
 
 std::set<std::string> Notifier::checkAgentsLocked(const std::vector<pgstore::ProbeInfo>& probes,
@@ -324,7 +589,10 @@ std::set<std::string> Notifier::checkAgentsLocked(const std::vector<pgstore::Pro
         const Time last = *p.LastSeen;
         const Time effective = std::max(last, started);
         auto state = agents_.find(p.ID);
-        if (now - effective > limit) {
+        // An agent held silent stays so until it reports again, also during the start-up grace
+        // after a restart (its state was kept across it).
+        const bool reported_since = state != agents_.end() && last > state->second.last_seen;
+        if (now - effective > limit || (state != agents_.end() && !reported_since)) {
             silent.insert(p.ID);
             if (state == agents_.end()) {
                 if (maintenance.count(p.ID) > 0) {
@@ -342,10 +610,12 @@ std::set<std::string> Notifier::checkAgentsLocked(const std::vector<pgstore::Pro
                     pushLocked(p.TenantID, agentAlert(p, Phase::kOpen, last));
                 }
                 agents_.emplace(p.ID, std::move(fresh));
+                dirtyAgentLocked(p.ID);
             } else if (state->second.announced && settings_.repeat > Duration::zero() &&
                        now - state->second.last_notif >= settings_.repeat) {
                 state->second.last_notif = now;
                 pushLocked(p.TenantID, agentAlert(p, Phase::kStill, last));
+                dirtyAgentLocked(p.ID);
             }
         } else if (state != agents_.end()) {
             if (state->second.announced) {
@@ -355,11 +625,13 @@ std::set<std::string> Notifier::checkAgentsLocked(const std::vector<pgstore::Pro
                 pushLocked(p.TenantID, std::move(alert));
             }
             agents_.erase(state);
+            dirtyAgentLocked(p.ID);
         }
     }
     // Revoked, deleted or never reported: nothing more to say about them.
     for (auto it = agents_.begin(); it != agents_.end();) {
         if (qualifying.count(it->first) == 0) {
+            dirtyAgentLocked(it->first);
             it = agents_.erase(it);
         } else {
             ++it;
@@ -427,13 +699,16 @@ DueAlerts Notifier::evaluate(const platform::Context& ctx, Time now) {
             if (!t.fired && !t.stopped_at) {
                 if (now - t.first_seen >= settings_.for_dur) {
                     t.fired = true;
+                    t.fired_at = now;
                     t.last_notif = now;
+                    dirtyLocked(agent_id, it->first);
                     t.a.worst = t.a.health;
                     pushLocked(agent.tenant_id, t.a);
                 }
             } else if (t.fired && !t.stopped_at) {
                 if (settings_.repeat > Duration::zero() && now - t.last_notif >= settings_.repeat) {
                     t.last_notif = now;
+                    dirtyLocked(agent_id, it->first);
                     Alert alert = t.a;
                     alert.phase = Phase::kStill;
                     alert.dur = now - t.first_seen;
@@ -451,6 +726,7 @@ DueAlerts Notifier::evaluate(const platform::Context& ctx, Time now) {
                     alert.detail = "pausado o detenido en el agente";
                     alert.dur = now - t.first_seen;
                     pushLocked(agent.tenant_id, std::move(alert));
+                    dirtyLocked(agent_id, it->first);
                     auto next = std::next(it);
                     forgetLocked(agent, it);
                     it = next;

@@ -1,8 +1,10 @@
 // The notifier: follows stream problems and silent agents from what agents report, decides when
 // each deserves a chat message, and delivers grouped messages to every tenant's Telegram
-// channels. It never reads event history: its state is what it saw while running.
-// Sees the store only through NotifyStore, ProbeLister and MaintenanceSource, and the bot only
-// through hub::ChatSeer; never depends on ingest, bot or web.
+// channels. It never reads event history: its state is what it saw, kept in the AlertStore when
+// it has one (alerts followed and announced, silent agents, due alerts, the outbox of messages),
+// so a restart neither repeats nor forgets an alert. Sees the store only through NotifyStore,
+// AlertStore, ProbeLister and MaintenanceSource, and the bot only through hub::ChatSeer; never
+// depends on ingest, bot or web.
 //
 // Construction:
 //
@@ -13,10 +15,12 @@
 //     NotifierDeps deps;
 //     deps.probes = &lister;                    // optional: the silent-agent check needs it
 //     deps.maintenance = &store;                // optional: no windows without it
+//     deps.alerts = &store;                     // optional: state in memory only without it
 //     deps.clock = &clock;                      // optional: the system clock
 //     deps.client = telegram_client;            // optional: chat::DefaultClient()
 //     deps.warn = sink;                         // optional: one line each to stderr
 //     Notifier notifier(notify_store, settings, deps);
+//     notifier.Load(ctx);                       // with an AlertStore: what it knew before
 //     notifier.SetChatSeer(&bot);               // optional, when the Telegram bot runs
 //     std::jthread loop([&](std::stop_token stop) { notifier.Run(ctx, stop); });
 //
@@ -40,6 +44,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "internal/event/wire.h"
@@ -76,6 +81,7 @@ struct NotifierSettings {
 struct NotifierDeps {
     ProbeLister* probes = nullptr;
     MaintenanceSource* maintenance = nullptr;
+    AlertStore* alerts = nullptr;
     const platform::Clock* clock = nullptr;
     std::shared_ptr<chat::Client> client;
     // Receives each warning or notice as one line without its newline; called from several
@@ -99,6 +105,10 @@ public:
     // Messages waiting per channel.
     static constexpr std::size_t kQueueCapacity = 50;
     static constexpr platform::Duration kMaxBackoff = std::chrono::minutes(5);
+    // How long a claimed outbox row stays this sender's: longer than one send can take.
+    static constexpr platform::Duration kClaimFor = std::chrono::minutes(1);
+    // How long sent and otherwise ended outbox rows are kept.
+    static constexpr platform::Duration kOutboxKept = std::chrono::hours(24 * 7);
 
     Notifier(NotifyStore& store, NotifierSettings settings, NotifierDeps deps = {});
     ~Notifier() override;
@@ -107,8 +117,16 @@ public:
 
     const NotifierSettings& Settings() const { return settings_; }
 
-    // A stored batch of an agent: its events, then its heartbeat.
-    void Observe(const pgstore::Probe& probe, const event::Batch& batch) override;
+    // Reads the state kept in the AlertStore (nothing without one). Called once, before the
+    // first Observe and the loop.
+    platform::Status Load(const platform::Context& ctx);
+
+    // A batch of an agent about to be stored: its events, then its heartbeat. The rows returned
+    // (empty when the batch changed no alert, and always without an AlertStore) record the
+    // change and commit with the batch.
+    pgstore::AlertWrites Observe(const pgstore::Probe& probe, const event::Batch& batch) override;
+    // The batch of these rows was not stored: the next flush writes the change.
+    void Unstored(const pgstore::AlertWrites& writes) override;
 
     // One flush every settings.flush, the first one period after the start, until ctx is
     // cancelled or stop is requested.
@@ -152,6 +170,7 @@ private:
         Alert a;
         platform::Time first_seen{};
         bool fired = false;
+        platform::Time fired_at{};
         platform::Time last_notif{};
         std::optional<platform::Time> stopped_at;
         // The agent's last heartbeat that listed this stream (see AgentStreams::heartbeats).
@@ -185,18 +204,36 @@ private:
     struct Queued {
         chat::Message m;
         platform::Time at{};
+        // The outbox row (with an AlertStore) and the sends tried so far.
+        std::string id;
+        int attempts = 0;
     };
     struct ChanQueue {
         std::deque<Queued> msgs;
         platform::Time not_before{};
         platform::Duration backoff{};
+        // Messages expired in this flush.
+        std::size_t expired = 0;
     };
+    using StreamKey = std::pair<std::string, std::string>;  // agent id, source
     struct Drain;
 
     // All under mu_.
-    void trackLocked(AgentStreams& agent, std::string_view source, Tracked entry);
+    // False when the tenant already has kMaxTracked alerts (counted as dropped).
+    bool trackLocked(AgentStreams& agent, std::string_view source, Tracked entry);
     void forgetLocked(AgentStreams& agent, TextMap<Tracked>::iterator it);
-    void pushLocked(const std::string& tenant_id, Alert alert);
+    // False when the tenant's outbox is full (counted as dropped).
+    bool pushLocked(const std::string& tenant_id, Alert alert);
+    // The row of a followed alert, and marks of rows the next flush writes.
+    pgstore::TrackedAlertRow rowOf(const AgentStreams& agent,
+                                   std::string_view source,
+                                   const Tracked& t) const;
+    void dirtyLocked(std::string_view probe_id, std::string_view source);
+    void dirtyAgentLocked(const std::string& probe_id);
+    // Collects the dirty rows into writes, with the marks they clear once written.
+    void takeDirtyLocked(pgstore::FlushWrites& writes,
+                         std::vector<std::pair<StreamKey, std::uint64_t>>& streams,
+                         std::vector<std::pair<std::string, std::uint64_t>>& agents);
     std::set<std::string> checkAgentsLocked(const std::vector<pgstore::ProbeInfo>& probes,
                                             const std::set<std::string>& maintenance,
                                             platform::Time now);
@@ -208,10 +245,30 @@ private:
                                            const std::vector<Alert>& alerts,
                                            const DueAlerts& due,
                                            platform::Time now) const;
-    void enqueue(const std::string& channel_id, chat::Message message, platform::Time now);
+    void enqueue(const pgstore::ChannelConfig& channel,
+                 const std::vector<Alert>& alerts,
+                 chat::Message message,
+                 platform::Time now,
+                 pgstore::FlushWrites& writes);
+    // Removes the queues of deleted and disabled channels and the expired messages.
+    void prepareQueues(
+        const std::unordered_map<std::string, const pgstore::ChannelConfig*>& channels,
+        platform::Time now,
+        pgstore::FlushWrites& writes);
+    // Writes what the flush changed; false (and the flush undone where it must be) on failure.
+    bool save(const platform::Context& ctx, DueAlerts& due, pgstore::FlushWrites& writes);
     void drainAll(const platform::Context& ctx,
                   const std::unordered_map<std::string, const pgstore::ChannelConfig*>& channels,
                   platform::Time now);
+    // Records the new state of an outbox row, kept for the next flush when it cannot be written.
+    void change(const platform::Context& ctx, pgstore::OutboxChange change);
+    // Every message of a queue whose channel cannot be used ends as failed, for that reason.
+    void failAll(const platform::Context& ctx,
+                 const ChanQueue& queue,
+                 const std::string& reason,
+                 platform::Time now);
+    // A fresh id for an outbox row.
+    static std::string newOutboxID();
     void drainOne(const platform::Context& ctx, Drain& job, platform::Time now);
     bool migrate(const platform::Context& ctx,
                  const pgstore::ChannelConfig& channel,
@@ -228,6 +285,7 @@ private:
     NotifierSettings settings_;
     ProbeLister* probes_;
     MaintenanceSource* maintenance_;
+    AlertStore* alert_store_;
     const platform::Clock* clock_;
     std::unique_ptr<platform::Clock> own_clock_;
     std::shared_ptr<chat::Client> client_;
@@ -243,12 +301,21 @@ private:
     std::deque<Seen> seen_order_;                         // oldest first
     std::unordered_map<std::string, AgentState> agents_;  // silent agents, by agent id
     std::optional<platform::Time> started_;
+    // Rows the next flush writes, with the generation of their last change.
+    std::map<StreamKey, std::uint64_t> dirty_streams_;
+    std::map<std::string, std::uint64_t> dirty_agents_;
+    std::uint64_t generation_ = 0;
 
     std::mutex warn_mu_;
     std::set<std::string, std::less<>> warned_;
 
     // The delivery queues by channel id: the loop's alone.
     std::map<std::string, ChanQueue> queues_;
+    // The outbox rows' sender name, and row states not yet written (senders add to it).
+    std::string holder_;
+    std::mutex unsaved_mu_;
+    std::vector<pgstore::OutboxChange> unsaved_;
+    std::optional<platform::Time> pruned_at_;
 
     // Wakes Run early when stop is requested.
     std::mutex run_mu_;

@@ -96,8 +96,9 @@ platform::Status PgIngestStore::BindMachine(const platform::Context& ctx,
 
 platform::Status PgIngestStore::Ingest(const platform::Context& ctx,
                                        const pgstore::Probe& probe,
-                                       const event::Batch& batch) {
-    return store_.Ingest(ctx, probe, batch);
+                                       const event::Batch& batch,
+                                       const pgstore::AlertWrites* alerts) {
+    return store_.Ingest(ctx, probe, batch, alerts);
 }
 
 void IngestHandler::operator()(http::Request& request, http::Response& response) const {
@@ -165,7 +166,18 @@ void IngestHandler::operator()(http::Request& request, http::Response& response)
         }
         return;
     }
-    if (platform::Status stored = store_->Ingest(request.Ctx(), *probe, *batch); !stored) {
+    // Observed before the transaction, whose statements then carry the alert change it caused:
+    // an acknowledged batch is both stored and seen by the notifier, with nothing in between.
+    pgstore::AlertWrites alerts;
+    if (observer_ != nullptr) {
+        alerts = observer_->Observe(*probe, *batch);
+    }
+    if (platform::Status stored =
+            store_->Ingest(request.Ctx(), *probe, *batch, alerts.Empty() ? nullptr : &alerts);
+        !stored) {
+        if (!alerts.Empty()) {
+            observer_->Unstored(alerts);
+        }
         if (platform::Is(stored.error(), pgstore::ErrUnknownAgent)) {
             http::Error(response, 401, kUnauthorized);
             return;
@@ -175,11 +187,6 @@ void IngestHandler::operator()(http::Request& request, http::Response& response)
                                            platform::Quote(probe->Name), stored.error().Text()));
         http::Error(response, 500, kStoreFailed);
         return;
-    }
-    // Observed after the commit and before the answer: an acknowledged batch is both stored
-    // and seen by the notifier.
-    if (observer_ != nullptr) {
-        observer_->Observe(*probe, *batch);
     }
     platform::JsonWriter writer;
     event::WriteJson(writer, event::Ack{});

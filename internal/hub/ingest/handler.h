@@ -1,5 +1,5 @@
 // The agent ingest endpoint: authenticates an agent's bearer token, enforces the machine binding,
-// stores the batch and hands it to the observer. Sees the store only through IngestStore and
+// lets the observer decide what the batch changes and stores both together. Sees the store only through IngestStore and
 // alerting only through hub::Observer; never depends on alerts, bot or web.
 #pragma once
 
@@ -71,10 +71,11 @@ public:
     virtual platform::Status BindMachine(const platform::Context& ctx,
                                          const pgstore::Probe& probe,
                                          const std::optional<event::Machine>& machine) = 0;
-    // Stores the whole batch, or nothing of it.
+    // Stores the whole batch and the alert rows it caused, or nothing of them.
     virtual platform::Status Ingest(const platform::Context& ctx,
                                     const pgstore::Probe& probe,
-                                    const event::Batch& batch) = 0;
+                                    const event::Batch& batch,
+                                    const pgstore::AlertWrites* alerts) = 0;
 };
 
 // The real store behind IngestStore; it forwards every call unchanged.
@@ -89,7 +90,8 @@ public:
                                  const std::optional<event::Machine>& machine) override;
     platform::Status Ingest(const platform::Context& ctx,
                             const pgstore::Probe& probe,
-                            const event::Batch& batch) override;
+                            const event::Batch& batch,
+                            const pgstore::AlertWrites* alerts) override;
 
 private:
     pgstore::Store& store_;

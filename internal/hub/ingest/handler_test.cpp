@@ -39,8 +39,11 @@ public:
     }
     platform::Status Ingest(const platform::Context& ctx,
                             const pgstore::Probe& probe,
-                            const event::Batch& batch) override {
-        calls.push_back("ingest " + probe.ID + " events=" + std::to_string(batch.events.size()));
+                            const event::Batch& batch,
+                            const pgstore::AlertWrites* alerts) override {
+        calls.push_back("ingest " + probe.ID + " events=" + std::to_string(batch.events.size()) +
+                        (alerts != nullptr ? " alerts=" + std::to_string(alerts->Untracked.size())
+                                           : std::string()));
         saw_done = saw_done || ctx.Done();
         return ingest_error ? platform::Status(*ingest_error) : platform::Status();
     }
@@ -52,12 +55,20 @@ public:
     bool saw_done = false;
 };
 
+// Decides that every batch ends the alert of one stream, and keeps what it was told.
 class RecordingObserver final : public Observer {
 public:
-    void Observe(const pgstore::Probe& probe, const event::Batch& batch) override {
+    pgstore::AlertWrites Observe(const pgstore::Probe& probe, const event::Batch& batch) override {
         seen.push_back(probe.ID + " " + batch.probe);
+        pgstore::AlertWrites writes;
+        writes.Untracked.push_back({probe.ID, "udp://a"});
+        return writes;
+    }
+    void Unstored(const pgstore::AlertWrites& writes) override {
+        unstored += static_cast<int>(writes.Untracked.size());
     }
     std::vector<std::string> seen;
+    int unstored = 0;
 };
 
 const std::string kBatch =
@@ -88,9 +99,11 @@ TEST(IngestHandlerTest, AcceptsAStoredBatchAfterEveryCheck) {
     EXPECT_EQ(response.Status(), 200);
     EXPECT_EQ(response.Header("Content-Type"), "application/json");
     EXPECT_EQ(response.Body(), "{\"accepted\":null}\n");
+    // The observer's decision is stored with the batch, in its one call.
     EXPECT_THAT(store.calls, ElementsAre("resolve " + pgstore::HashToken(kToken), "bind p-1 id=m1",
-                                         "ingest p-1 events=1"));
+                                         "ingest p-1 events=1 alerts=1"));
     EXPECT_THAT(observer.seen, ElementsAre("p-1 enc"));
+    EXPECT_EQ(observer.unstored, 0);
     EXPECT_FALSE(store.saw_done);
 
     // Without an observer the answer is the same, and a batch without a machine is still
@@ -200,7 +213,11 @@ TEST(IngestHandlerTest, FailuresInOrderWithTheirStatusAndText) {
         EXPECT_EQ(response.Status(), c.status) << c.name;
         EXPECT_EQ(response.Body(), c.text) << c.name;
         EXPECT_EQ(store.calls.size(), c.calls) << c.name;
-        EXPECT_TRUE(observer.seen.empty()) << c.name;
+        // Only a batch that reached the store was observed, and a failed store hands the
+        // observer's decision back.
+        const bool reached_store = c.step == Failing::kIngest;
+        EXPECT_EQ(observer.seen.size(), reached_store ? 1u : 0u) << c.name;
+        EXPECT_EQ(observer.unstored, reached_store ? 1 : 0) << c.name;
         if (c.status == 405) {
             EXPECT_TRUE(response.Headers().empty()) << c.name;
         } else {
@@ -242,7 +259,8 @@ public:
     }
     platform::Status Ingest(const platform::Context&,
                             const pgstore::Probe&,
-                            const event::Batch&) override {
+                            const event::Batch&,
+                            const pgstore::AlertWrites*) override {
         std::unique_lock lock(mutex_);
         ++inside_;
         changed_.notify_all();

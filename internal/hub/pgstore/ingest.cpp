@@ -307,7 +307,10 @@ Status Store::BindMachine(const platform::Context& ctx,
     }
 }
 
-Status Store::Ingest(const platform::Context& ctx, const Probe& probe, const event::Batch& batch) {
+Status Store::Ingest(const platform::Context& ctx,
+                     const Probe& probe,
+                     const event::Batch& batch,
+                     const AlertWrites* alerts) {
     // The whole batch is one round trip: the agent's row with the tenant setting, then one
     // statement per table with the entries as arrays, run by the server as one implicit
     // transaction (all or nothing).
@@ -318,6 +321,11 @@ Status Store::Ingest(const platform::Context& ctx, const Probe& probe, const eve
     }
     if (!batch.events.empty()) {
         statements.Add(std::string(kInsertEvents), eventParams(probe, batch.events));
+    }
+    // An alert the batch opened or ended commits with it, so an acknowledged batch never leaves
+    // its alert unrecorded.
+    if (alerts != nullptr) {
+        addAlertWrites(statements, *alerts);
     }
     auto sent = pool_->Pipeline(ctx, statements);
     if (!sent) {

@@ -354,3 +354,112 @@ $$;
 DROP TRIGGER IF EXISTS uptime_days_after_window ON maintenance;
 CREATE TRIGGER uptime_days_after_window AFTER INSERT OR UPDATE OR DELETE ON maintenance
     FOR EACH ROW EXECUTE FUNCTION uptime_days_after_window();
+
+-- The notifier's state, so that a restart neither repeats nor forgets an alert: the stream alerts
+-- it follows, the agents it holds silent and the alerts due for the next grouping window. Rows of
+-- a batch are written in the batch's own transaction (the tenant's scope); the notifier's loop
+-- writes every tenant's rows at once, in administrator mode, which these policies also admit.
+CREATE TABLE IF NOT EXISTS alert_tracked (
+    tenant_id  uuid NOT NULL REFERENCES tenants(id) ON DELETE CASCADE,
+    probe_id   uuid NOT NULL REFERENCES probes(id) ON DELETE CASCADE,
+    source_id  text NOT NULL,
+    probe      text NOT NULL,
+    name       text NOT NULL,
+    health     text NOT NULL,
+    worst      text NOT NULL,
+    category   text NOT NULL,
+    detail     text NOT NULL,
+    since      timestamptz NOT NULL,
+    approx     boolean NOT NULL,
+    first_seen timestamptz NOT NULL,
+    fired_at   timestamptz,
+    last_notif timestamptz,
+    stopped_at timestamptz,
+    PRIMARY KEY (probe_id, source_id)
+);
+
+CREATE TABLE IF NOT EXISTS alert_agents (
+    probe_id   uuid PRIMARY KEY REFERENCES probes(id) ON DELETE CASCADE,
+    tenant_id  uuid NOT NULL REFERENCES tenants(id) ON DELETE CASCADE,
+    name       text NOT NULL,
+    last_seen  timestamptz NOT NULL,
+    announced  boolean NOT NULL,
+    last_notif timestamptz
+);
+
+CREATE TABLE IF NOT EXISTS alert_due (
+    id        uuid PRIMARY KEY,
+    seq       bigint GENERATED ALWAYS AS IDENTITY,
+    tenant_id uuid NOT NULL REFERENCES tenants(id) ON DELETE CASCADE,
+    probe_id  uuid NOT NULL REFERENCES probes(id) ON DELETE CASCADE,
+    phase     smallint NOT NULL,
+    agent     boolean NOT NULL,
+    probe     text NOT NULL,
+    source_id text NOT NULL,
+    name      text NOT NULL,
+    health    text NOT NULL,
+    worst     text NOT NULL,
+    category  text NOT NULL,
+    detail    text NOT NULL,
+    since     timestamptz NOT NULL,
+    approx    boolean NOT NULL,
+    dur_us    bigint NOT NULL,
+    streams   integer NOT NULL
+);
+
+-- The delivery outbox: one row per composed message and channel. A row is marked sent only after
+-- Telegram accepted it, so a crash in between sends it twice rather than never; a row claimed by
+-- a sender that died is claimable again once its claim runs out. Ended rows stay a week.
+CREATE TABLE IF NOT EXISTS notify_outbox (
+    id            uuid PRIMARY KEY,
+    seq           bigint GENERATED ALWAYS AS IDENTITY,
+    tenant_id     uuid NOT NULL REFERENCES tenants(id) ON DELETE CASCADE,
+    channel_id    uuid NOT NULL REFERENCES notify_channels(id) ON DELETE CASCADE,
+    alert_keys    text[] NOT NULL,
+    phase         smallint NOT NULL,
+    title         text NOT NULL,
+    body          text NOT NULL,
+    url           text NOT NULL,
+    field_keys    text[] NOT NULL,
+    field_values  text[] NOT NULL,
+    created_at    timestamptz NOT NULL,
+    not_before    timestamptz NOT NULL,
+    attempts      integer NOT NULL DEFAULT 0,
+    state         text NOT NULL DEFAULT 'pending'
+        CHECK (state IN ('pending', 'sending', 'sent', 'failed', 'expired', 'dropped', 'discarded')),
+    claimed_by    text,
+    claimed_until timestamptz,
+    sent_at       timestamptz,
+    message_id    bigint,
+    error         text NOT NULL DEFAULT ''
+);
+-- The texts of a JSON array, in order: how a list of texts travels inside an array parameter.
+CREATE OR REPLACE FUNCTION texts_of_json(list text) RETURNS text[] LANGUAGE sql IMMUTABLE AS $$
+    SELECT coalesce(array_agg(e ORDER BY n), '{}')
+      FROM jsonb_array_elements_text(list::jsonb) WITH ORDINALITY AS j(e, n);
+$$;
+CREATE INDEX IF NOT EXISTS idx_notify_outbox_waiting ON notify_outbox (seq)
+    WHERE state IN ('pending', 'sending');
+CREATE INDEX IF NOT EXISTS idx_notify_outbox_ended ON notify_outbox (created_at)
+    WHERE state NOT IN ('pending', 'sending');
+
+DO $$
+DECLARE
+    t text;
+BEGIN
+    FOREACH t IN ARRAY ARRAY['alert_tracked', 'alert_agents', 'alert_due', 'notify_outbox'] LOOP
+        EXECUTE format('ALTER TABLE %I ENABLE ROW LEVEL SECURITY', t);
+        EXECUTE format('ALTER TABLE %I FORCE ROW LEVEL SECURITY', t);
+        EXECUTE format('DROP POLICY IF EXISTS tenant_isolation ON %I', t);
+        EXECUTE format($policy$
+            CREATE POLICY tenant_isolation ON %I
+                USING ((SELECT current_setting('app.admin', true)) = 'on'
+                       OR tenant_id = (SELECT NULLIF(current_setting('app.current_tenant', true),
+                                                     '')::uuid))
+                WITH CHECK ((SELECT current_setting('app.admin', true)) = 'on'
+                            OR tenant_id = (SELECT NULLIF(current_setting('app.current_tenant',
+                                                                          true), '')::uuid))
+        $policy$, t);
+    END LOOP;
+END
+$$;

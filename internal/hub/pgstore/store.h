@@ -16,6 +16,7 @@
 #include "internal/event/uptime.h"
 #include "internal/event/window.h"
 #include "internal/event/wire.h"
+#include "internal/hub/pgstore/alert_state.h"
 #include "internal/hub/pgstore/channel.h"
 #include "internal/hub/pgstore/reads.h"
 #include "internal/hub/pgstore/registry.h"
@@ -97,14 +98,35 @@ public:
     platform::Status BindMachine(const platform::Context& ctx,
                                  const Probe& probe,
                                  const std::optional<event::Machine>& machine);
+    // Stores the batch and, in the same transaction, the alert changes it caused (none when
+    // null or empty, which costs nothing more).
     platform::Status Ingest(const platform::Context& ctx,
                             const Probe& probe,
-                            const event::Batch& batch);
+                            const event::Batch& batch,
+                            const AlertWrites* alerts = nullptr);
     platform::Result<std::int64_t> PruneEvents(const platform::Context& ctx, platform::Time cutoff);
     platform::Result<std::vector<StreamRow>> Streams(const platform::Context& ctx,
                                                      std::string_view tenant_id);
     platform::Result<std::int64_t> EventCount(const platform::Context& ctx,
                                               std::string_view tenant_id);
+
+    // The notifier's state (alert_state.cpp), read and written in administrator mode.
+    platform::Result<AlertSnapshot> LoadAlertState(const platform::Context& ctx);
+    // Everything one flush changed, in one transaction.
+    platform::Status SaveFlush(const platform::Context& ctx, const FlushWrites& writes);
+    // Claims a waiting outbox row for holder until `until` (a claim that ran out before now is
+    // taken over).
+    platform::Result<Claim> ClaimOutbox(const platform::Context& ctx,
+                                        std::string_view id,
+                                        std::string_view holder,
+                                        platform::Time now,
+                                        platform::Time until);
+    // New states of waiting rows; a row already ended keeps its end.
+    platform::Status ChangeOutbox(const platform::Context& ctx,
+                                  const std::vector<OutboxChange>& changes);
+    // Deletes ended outbox rows created before cutoff.
+    platform::Result<std::int64_t> PruneOutbox(const platform::Context& ctx,
+                                               platform::Time cutoff);
 
     // ---- Read side: fleet, trends, incidents, SLA report, maintenance windows ----------------
     // (reads.cpp, reports.cpp, maintenance.cpp). Reads on behalf of a user run in one
@@ -514,6 +536,8 @@ private:
     using TxFn = std::function<platform::Status(platform::pg::Tx&)>;
 
     explicit Store(std::unique_ptr<platform::pg::Pool> pool);
+    // The statements of alert changes, for a batch or a flush that already set its scope.
+    static void addAlertWrites(platform::pg::Batch& batch, const AlertWrites& writes);
     // Brings the schema up to date unless the database already has this very schema.
     platform::Status migrate(const platform::Context& ctx);
 
