@@ -188,6 +188,7 @@ std::unique_ptr<hub::alerts::Notifier> newNotifier(const ServeOptions& options,
                                                    hub::NotifyStore& channels,
                                                    hub::ProbeLister& probes,
                                                    hub::MaintenanceSource& maintenance,
+                                                   hub::AlertStore& alerts,
                                                    const platform::Clock& clock) {
     hub::alerts::NotifierSettings settings;
     if (options.notify_for >= platform::Duration::zero()) {
@@ -204,6 +205,7 @@ std::unique_ptr<hub::alerts::Notifier> newNotifier(const ServeOptions& options,
     hub::alerts::NotifierDeps deps;
     deps.probes = &probes;
     deps.maintenance = &maintenance;
+    deps.alerts = &alerts;
     deps.clock = &clock;
     // The Bot API base address comes from TELVORA_TELEGRAM_API.
     deps.client = chat::DefaultClient();
@@ -276,7 +278,14 @@ platform::Status Serve(Args args) {
     // Declared after the notifier, so the loop has ended before the notifier goes.
     std::optional<NotifierLoop> notifier_loop;
     if (options.notify) {
-        notifier = newNotifier(options, notify_store, read_store, notify_store, clock);
+        notifier =
+            newNotifier(options, notify_store, read_store, notify_store, notify_store, clock);
+        // What was followed and announced before the restart, and the messages still waiting:
+        // loaded before the first batch is observed and before the loop runs.
+        if (platform::Status loaded = notifier->Load(signals.context()); !loaded) {
+            return platform::Error::Wrap("notify: no pude leer el estado de los avisos",
+                                         loaded.error());
+        }
         if (options.telegram_bot) {
             bot = newBot(options, bot_store);
             notifier->SetChatSeer(bot.get());
