@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -53,12 +54,14 @@ struct Change {
     std::string to;
 };
 
-// A batch of agent (on its machine) with a heartbeat and transitions stamped a second ago.
+// A batch of agent (on its machine) with a heartbeat and transitions stamped at `when`, or a
+// second ago.
 std::string batch(const std::string& agent,
                   const std::vector<Stream>& heartbeat,
-                  const std::vector<Change>& changes = {}) {
-    const std::string at =
-        platform::FormatRFC3339UTC(platform::SystemClock().Now() - std::chrono::seconds(1));
+                  const std::vector<Change>& changes = {},
+                  std::optional<platform::Time> when = std::nullopt) {
+    const std::string at = platform::FormatRFC3339UTC(
+        when.value_or(platform::SystemClock().Now() - std::chrono::seconds(1)));
     std::vector<std::string> entries;
     for (const Stream& stream : heartbeat) {
         entries.push_back(
@@ -260,12 +263,24 @@ protected:
 
     int report(const std::string& agent,
                const std::vector<Stream>& heartbeat,
-               const std::vector<Change>& changes = {}) {
+               const std::vector<Change>& changes = {},
+               std::optional<platform::Time> when = std::nullopt) {
         return Http(server_->port(), {.method = "POST",
                                       .target = "/api/v1/ingest",
                                       .headers = {{"Authorization", "Bearer " + agents_[agent]}},
-                                      .body = batch(agent, heartbeat, changes)})
+                                      .body = batch(agent, heartbeat, changes, when)})
             .status;
+    }
+
+    // Stops serve with sig (SIGKILL: as a crash would) and starts it again on the same database.
+    void restartServer(int sig, std::vector<std::string> args) {
+        const RunResult stopped = server_->Stop(sig, 20s);
+        server_.reset();
+        if (sig == SIGTERM) {
+            EXPECT_EQ(stopped.status, 0) << stopped.err;
+        }
+        expectNoToken(stopped.err, "standard error");
+        startServer(std::move(args));
     }
 
     // The texts the fake received for chat, in order.
@@ -593,6 +608,173 @@ TEST_F(NotifyE2E, AHangingTelegramBlocksNeitherIngestNorShutdown) {
     const RunResult stopped = stopServer();
     EXPECT_EQ(stopped.status, 0) << stopped.err;
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
+}
+
+// The time of day an alert message shows for t (today).
+std::string alertsWhen(platform::Time t) {
+    const platform::LocalTime at = platform::SplitLocal(t);
+    return fmt::format("{:02d}:{:02d}:{:02d}", at.hour, at.minute, at.second);
+}
+
+// The seconds of the first "Duró: N s" in text, or -1.
+int lastedSeconds(const std::string& text) {
+    std::smatch match;
+    if (!std::regex_search(text, match, std::regex(R"(Duró: (?:<b>)?(\d+) s)"))) {
+        return -1;
+    }
+    return std::stoi(match[1].str());
+}
+
+std::size_t count(const std::vector<std::string>& texts, const std::string& part) {
+    std::size_t found = 0;
+    for (const std::string& text : texts) {
+        found += text.find(part) != std::string::npos ? 1 : 0;
+    }
+    return found;
+}
+
+// What a stop and a start in the middle of two outages look like from the chat, for a clean stop
+// and for a crash: the open outage is not announced again and ends once, and the one that ended
+// while the server was down ends once, with its own length.
+TEST_F(NotifyE2E, OutagesOpenAcrossARestartAreAnnouncedOnceAndEndOnce) {
+    for (const int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+        bot_->Reset();
+        const std::vector<std::string> args{"-notify-for", "0s", "-notify-group", "1s"};
+        startServer(args);
+        const std::string chat = sig == SIGTERM ? "-101" : "-102";
+        create("ana", R"({"target":")" + chat + R"(","secret":")" + kAcmeToken + "\"}");
+
+        const platform::Time began = platform::SystemClock().Now() - 1s;
+        ASSERT_EQ(
+            report("enc-a", {{"udp://a1", "Canal 1", "DOWN"}, {"udp://a2", "Canal 2", "DOWN"}},
+                   {{"udp://a1", "Canal 1", "RECEIVING", "DOWN"},
+                    {"udp://a2", "Canal 2", "RECEIVING", "DOWN"}},
+                   began),
+            200);
+        ASSERT_TRUE(waitMessages(chat, 1));
+        EXPECT_THAT(messagesTo(chat)[0], HasSubstr("Canal 1"));
+        EXPECT_THAT(messagesTo(chat)[0], HasSubstr("Canal 2"));
+
+        // Canal 2 comes back while the server is down; the agent sends that transition once the
+        // server answers again, with the time it happened.
+        std::this_thread::sleep_for(2s);
+        const platform::Time back = platform::SystemClock().Now();
+        restartServer(sig, args);
+        std::this_thread::sleep_for(2s);
+        ASSERT_EQ(
+            report("enc-a", {{"udp://a1", "Canal 1", "DOWN"}, {"udp://a2", "Canal 2", "RECEIVING"}},
+                   {{"udp://a2", "Canal 2", "DOWN", "RECEIVING"}}, back),
+            200);
+        ASSERT_TRUE(waitMessages(chat, 2));
+        const std::string ended = messagesTo(chat)[1];
+        EXPECT_THAT(ended, HasSubstr("RESUELTO"));
+        EXPECT_THAT(ended, HasSubstr("Canal 2"));
+        EXPECT_THAT(ended, Not(HasSubstr("Canal 1")));
+        const int lasted = lastedSeconds(ended);
+        const int outage = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::seconds>(back - began).count());
+        EXPECT_GE(lasted, outage - 1) << ended;
+        EXPECT_LE(lasted, outage + 1) << ended;
+
+        // Canal 1 is still down: a few flushes bring no second opening, and its end comes once,
+        // counted from when it began before the restart.
+        ASSERT_EQ(report("enc-a", {{"udp://a1", "Canal 1", "DOWN"}}), 200);
+        std::this_thread::sleep_for(2500ms);
+        EXPECT_EQ(messagesTo(chat).size(), 2u);
+        ASSERT_EQ(report("enc-a", {{"udp://a1", "Canal 1", "RECEIVING"}},
+                         {{"udp://a1", "Canal 1", "DOWN", "RECEIVING"}}),
+                  200);
+        ASSERT_TRUE(waitMessages(chat, 3));
+        const std::vector<std::string> texts = messagesTo(chat);
+        EXPECT_THAT(texts[2], HasSubstr("Canal 1"));
+        EXPECT_GE(lastedSeconds(texts[2]), outage + 2) << texts[2];
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(messagesTo(chat).size(), 3u);
+        EXPECT_EQ(count(messagesTo(chat), "RESUELTO"), 2u);
+        stopServer();
+    }
+}
+
+// A problem still pending at a crash keeps its start: it fires from when it began, not from the
+// restart, and its message tells the time it began.
+TEST_F(NotifyE2E, APendingProblemKeepsItsStartAcrossACrash) {
+    const std::vector<std::string> args{"-notify-for", "8s", "-notify-group", "1s"};
+    startServer(args);
+    create("ana", R"({"target":"-101","secret":")" + kAcmeToken + "\"}");
+    const platform::Time began = platform::SystemClock().Now() - 1s;
+    ASSERT_EQ(report("enc-a", {{"udp://a1", "Canal 1", "DOWN"}},
+                     {{"udp://a1", "Canal 1", "RECEIVING", "DOWN"}}, began),
+              200);
+    std::this_thread::sleep_for(3s);
+    restartServer(SIGKILL, args);
+    ASSERT_TRUE(waitMessages("-101", 1));
+    const auto fired = platform::SystemClock().Now();
+    // Counting again from the restart would have taken 8 s from there, 12 s from the start.
+    EXPECT_LT(fired - began, 11s);
+    const std::string text = messagesTo("-101")[0];
+    EXPECT_THAT(text, HasSubstr("CAÍDO"));
+    EXPECT_THAT(text, HasSubstr(alertsWhen(began)));
+    EXPECT_THAT(text, Not(HasSubstr("o antes")));
+}
+
+// An agent announced silent is announced back after a restart, and the restart does not announce
+// the agents that were quiet while it was down before the start-up grace has passed.
+TEST_F(NotifyE2E, ASilentAgentAnnouncedBeforeARestartIsAnnouncedBack) {
+    const std::vector<std::string> args{"-notify-for",    "0s", "-notify-group", "1s",
+                                        "-agent-timeout", "2s"};
+    startServer(args);
+    create("ana", R"({"target":"-101","secret":")" + kAcmeToken + "\"}");
+    create("bruno", R"({"target":"-201","secret":")" + kBetaToken + "\"}");
+    ASSERT_EQ(report("enc-a", {{"udp://a1", "Canal 1", "RECEIVING"}}), 200);
+    ASSERT_TRUE(waitMessages("-101", 1));
+    EXPECT_THAT(messagesTo("-101")[0], HasSubstr("SIN REPORTAR"));
+
+    // enc-b reports just before the stop and stays quiet through it.
+    ASSERT_EQ(report("enc-b", {{"udp://b1", "Canal B", "RECEIVING"}}), 200);
+    restartServer(SIGTERM, args);
+    // Within the grace neither agent is announced again, and enc-a is not taken for back.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(messagesTo("-101").size(), 1u);
+    EXPECT_TRUE(messagesTo("-201").empty());
+
+    ASSERT_EQ(report("enc-a", {{"udp://a1", "Canal 1", "RECEIVING"}}), 200);
+    ASSERT_TRUE(waitMessages("-101", 2));
+    EXPECT_THAT(messagesTo("-101")[1], HasSubstr("VOLVIÓ"));
+    EXPECT_EQ(count(messagesTo("-101"), "VOLVIÓ"), 1u);
+    EXPECT_TRUE(messagesTo("-201").empty());
+}
+
+// A message that Telegram did not take before the stop is delivered after the start, for a clean
+// stop and for a crash, and only once Telegram accepted it is it done.
+TEST_F(NotifyE2E, AMessageQueuedAtTheStopIsDeliveredAfterTheStart) {
+    for (const int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+        bot_->Reset();
+        const std::vector<std::string> args{"-notify-for", "0s", "-notify-group", "1s"};
+        startServer(args);
+        const std::string chat = sig == SIGTERM ? "-101" : "-102";
+        const std::string channel =
+            create("ana", R"({"target":")" + chat + R"(","secret":")" + kAcmeToken + "\"}");
+        bot_->Script("sendMessage", fakebot::Answer::Fail(502, "Bad Gateway").Times(0));
+        const std::string source = sig == SIGTERM ? "udp://t1" : "udp://k1";
+        ASSERT_EQ(report("enc-a", {{source, "Canal Q", "DOWN"}},
+                         {{source, "Canal Q", "RECEIVING", "DOWN"}}),
+                  200);
+        ASSERT_TRUE(bot_->WaitForCalls("sendMessage", 1, kPatience));
+        // Past the refusal, so the message waits for its retry (one still in flight at a crash
+        // waits for its claim to run out: the store's tests show that).
+        std::this_thread::sleep_for(300ms);
+        restartServer(sig, args);
+        bot_->Reset();
+        ASSERT_TRUE(waitMessages(chat, 1));
+        EXPECT_THAT(messagesTo(chat)[0], HasSubstr("Canal Q"));
+        ASSERT_TRUE(
+            eventually([&] { return channelField("ana", channel, "last_ok") != "<absent>"; }));
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(messagesTo(chat).size(), 1u);
+        stopServer();
+    }
 }
 
 }  // namespace

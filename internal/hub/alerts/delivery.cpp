@@ -374,10 +374,13 @@ void Notifier::drainAll(
     }
 }
 
-void Notifier::change(const platform::Context& ctx, pgstore::OutboxChange change) {
+void Notifier::change(pgstore::OutboxChange change) {
     if (alert_store_ == nullptr) {
         return;
     }
+    // What Telegram did with a claimed row is written even while the server stops (the stop
+    // waits for the loop): a row left claimed would wait for its claim to run out.
+    const platform::Context ctx = platform::Context::Background().WithTimeout(kMarkTimeout);
     platform::Status changed = alert_store_->ChangeOutbox(ctx, {change});
     if (!changed) {
         WarnOnce("outbox",
@@ -414,7 +417,7 @@ void Notifier::drainOne(const platform::Context& ctx, Drain& job, Time now) {
                  fmt::format("aviso: notify: el canal {} del cliente {} no se puede usar: {}",
                              channel.ID, channel.Tenant, channel.SecretError));
         record(ctx, channel, now, channel.SecretError);
-        failAll(ctx, queue, channel.SecretError, now);
+        failAll(queue, channel.SecretError, now);
         job.remove = true;
         return;
     }
@@ -423,7 +426,7 @@ void Notifier::drainOne(const platform::Context& ctx, Drain& job, Time now) {
         WarnOnce(unusable_key,
                  fmt::format("aviso: notify: el canal {} del cliente {} no se puede usar: {}",
                              channel.ID, channel.Tenant, built.error().Text()));
-        failAll(ctx, queue, built.error().Text(), now);
+        failAll(queue, built.error().Text(), now);
         job.remove = true;
         return;
     }
@@ -455,7 +458,7 @@ void Notifier::drainOne(const platform::Context& ctx, Drain& job, Time now) {
         const chat::Status sent = telegram->Send(ctx, head.m);
         ++head.attempts;
         if (sent) {
-            change(ctx, {head.id, std::string(pgstore::kOutboxSent), head.attempts, now, "", now});
+            change({head.id, std::string(pgstore::kOutboxSent), head.attempts, now, "", now});
             queue.msgs.pop_front();
             queue.backoff = Duration::zero();
             pending.clear();
@@ -482,8 +485,7 @@ void Notifier::drainOne(const platform::Context& ctx, Drain& job, Time now) {
             break;
         }
         // Refused for good (bad request, kicked, no rights): the next message may still pass.
-        change(ctx,
-               {head.id, std::string(pgstore::kOutboxFailed), head.attempts, now, pending, {}});
+        change({head.id, std::string(pgstore::kOutboxFailed), head.attempts, now, pending, {}});
         queue.msgs.pop_front();
         dropped_.fetch_add(1, std::memory_order_relaxed);
     }
@@ -492,24 +494,20 @@ void Notifier::drainOne(const platform::Context& ctx, Drain& job, Time now) {
         queue.not_before = now + std::max(queue.backoff, retry_after);
         if (!queue.msgs.empty()) {
             const Queued& head = queue.msgs.front();
-            change(ctx, {head.id,
-                         std::string(pgstore::kOutboxPending),
-                         head.attempts,
-                         queue.not_before,
-                         pending,
-                         {}});
+            change({head.id,
+                    std::string(pgstore::kOutboxPending),
+                    head.attempts,
+                    queue.not_before,
+                    pending,
+                    {}});
         }
     }
     record(ctx, channel, now, pending);
 }
 
-void Notifier::failAll(const platform::Context& ctx,
-                       const ChanQueue& queue,
-                       const std::string& reason,
-                       Time now) {
+void Notifier::failAll(const ChanQueue& queue, const std::string& reason, Time now) {
     for (const Queued& queued : queue.msgs) {
-        change(ctx,
-               {queued.id, std::string(pgstore::kOutboxFailed), queued.attempts, now, reason, {}});
+        change({queued.id, std::string(pgstore::kOutboxFailed), queued.attempts, now, reason, {}});
     }
 }
 

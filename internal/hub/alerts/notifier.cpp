@@ -475,7 +475,13 @@ pgstore::AlertWrites Notifier::Observe(const pgstore::Probe& probe, const event:
             if (it != agent.tracked.end()) {
                 touch(e.source_id);
                 if (it->second.fired) {
-                    due(ended(it->second, Phase::kResolved));
+                    // The outage lasted until the transition: one that ended while the server
+                    // was stopped is told with its own length, not up to the restart.
+                    Alert alert = ended(it->second, Phase::kResolved);
+                    if (prepared.at > it->second.first_seen && prepared.at < now) {
+                        alert.dur = prepared.at - it->second.first_seen;
+                    }
+                    due(std::move(alert));
                 }
                 // A pending problem that recovers within the delay vanishes without a word.
                 forgetLocked(agent, it);

@@ -105,8 +105,11 @@ public:
     // Messages waiting per channel.
     static constexpr std::size_t kQueueCapacity = 50;
     static constexpr platform::Duration kMaxBackoff = std::chrono::minutes(5);
-    // How long a claimed outbox row stays this sender's: longer than one send can take.
-    static constexpr platform::Duration kClaimFor = std::chrono::minutes(1);
+    // How long a claimed outbox row stays this sender's: longer than one send and the write of
+    // its outcome can take. A row claimed by a sender that died waits this long.
+    static constexpr platform::Duration kClaimFor = std::chrono::seconds(20);
+    // Bound of writing a send's outcome, which does not end with the process context.
+    static constexpr std::chrono::seconds kMarkTimeout{5};
     // How long sent and otherwise ended outbox rows are kept.
     static constexpr platform::Duration kOutboxKept = std::chrono::hours(24 * 7);
 
@@ -261,12 +264,9 @@ private:
                   const std::unordered_map<std::string, const pgstore::ChannelConfig*>& channels,
                   platform::Time now);
     // Records the new state of an outbox row, kept for the next flush when it cannot be written.
-    void change(const platform::Context& ctx, pgstore::OutboxChange change);
+    void change(pgstore::OutboxChange change);
     // Every message of a queue whose channel cannot be used ends as failed, for that reason.
-    void failAll(const platform::Context& ctx,
-                 const ChanQueue& queue,
-                 const std::string& reason,
-                 platform::Time now);
+    void failAll(const ChanQueue& queue, const std::string& reason, platform::Time now);
     // A fresh id for an outbox row.
     static std::string newOutboxID();
     void drainOne(const platform::Context& ctx, Drain& job, platform::Time now);
