@@ -19,6 +19,8 @@ using platform::Time;
 // How often a waiting loop looks at its context: a cancelled context cannot wake a wait.
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 
+constexpr Duration kRetrySlack = std::chrono::seconds(1);
+
 // The text shown on a channel after a failed delivery: the operator's hint first when there is
 // one, then what Telegram said.
 std::string deliveryErr(const chat::Error& error) {
@@ -74,8 +76,7 @@ void Notifier::Run(const platform::Context& ctx, std::stop_token stop) {
 void Notifier::Flush(const platform::Context& ctx) {
     const Time now = clock_->Now();
     DueAlerts due = evaluate(ctx, now);
-    const bool persist = alert_store_ != nullptr;
-    if (persist && (!pruned_at_ || now - *pruned_at_ >= std::chrono::hours(1))) {
+    if (alert_store_ != nullptr && (!pruned_at_ || now - *pruned_at_ >= std::chrono::hours(1))) {
         // Ended outbox rows are kept a week, for later edits of and replies to what was sent.
         pruned_at_ = now;
         (void)alert_store_->PruneOutbox(ctx, now - kOutboxKept);
@@ -108,12 +109,13 @@ void Notifier::Flush(const platform::Context& ctx) {
             if (!channel->Enabled) {
                 continue;
             }
-            for (chat::Message& message : messagesFor(*channel, alerts, due, now)) {
-                enqueue(*channel, alerts, std::move(message), now, writes);
+            for (Composed& message : messagesFor(*channel, alerts, due, now)) {
+                enqueue(*channel, std::move(message), now, writes);
             }
         }
     }
-    prepareQueues(by_id, now, writes);
+    // The composed messages are stored with the alert changes that caused them before any is
+    // sent, so a crash from here on repeats nothing and loses nothing.
     if (!save(ctx, due, writes)) {
         return;
     }
@@ -156,9 +158,11 @@ bool Notifier::save(const platform::Context& ctx, DueAlerts& due, pgstore::Flush
             unsaved_messages.insert(row.ID);
         }
         for (auto it = queues_.begin(); it != queues_.end();) {
-            std::erase_if(it->second.msgs,
-                          [&](const Queued& queued) { return unsaved_messages.count(queued.id); });
-            it = it->second.msgs.empty() ? queues_.erase(it) : std::next(it);
+            std::erase_if(it->second.msgs, [&](const Queued& queued) {
+                return unsaved_messages.count(queued.id) > 0;
+            });
+            it = it->second.msgs.empty() && it->second.owed.empty() ? queues_.erase(it)
+                                                                    : std::next(it);
         }
         {
             std::lock_guard lock(unsaved_mu_);
@@ -198,83 +202,162 @@ void Notifier::restore(DueAlerts& due) {
         taken.insert(taken.end(), std::make_move_iterator(list.begin()),
                      std::make_move_iterator(list.end()));
         if (taken.size() > kMaxOutbox) {
-            dropped_.fetch_add(taken.size() - kMaxOutbox, std::memory_order_relaxed);
+            drop(DropReason::kOutboxFull, taken.size() - kMaxOutbox);
             taken.resize(kMaxOutbox);
         }
         list = std::move(taken);
     }
 }
 
-std::vector<chat::Message> Notifier::messagesFor(const pgstore::ChannelConfig& channel,
-                                                 const std::vector<Alert>& alerts,
-                                                 const DueAlerts& due,
-                                                 Time now) const {
+std::vector<Notifier::Composed> Notifier::messagesFor(const pgstore::ChannelConfig& channel,
+                                                      const std::vector<Alert>& alerts,
+                                                      const DueAlerts& due,
+                                                      Time now) const {
     const bool outages_only = channel.AlarmOn == "down";
+    const int outage = AlarmRank(monitor::Health::kStalled);
     std::vector<Alert> agents;
     std::vector<Alert> streams;
+    Composed agent_message;
+    Composed stream_message;
     for (const Alert& alert : alerts) {
         if (alert.agent) {
             agents.push_back(alert);
+            if (alert.phase == Phase::kOpen) {
+                agent_message.openings.push_back({alert.probe_id, {}, true});
+            }
             continue;
         }
         // An ending goes wherever the problem was announced at its worst.
         const int rank = AlarmRank(IsOpen(alert.phase) ? alert.health : alert.worst);
-        if (outages_only ? rank >= AlarmRank(monitor::Health::kStalled) : rank > 0) {
-            streams.push_back(alert);
+        if (outages_only ? rank < outage : rank == 0) {
+            continue;
+        }
+        streams.push_back(alert);
+        // A channel that hears only of outages was told nothing of the milder problem before
+        // it: the worsening is its opening.
+        if (outages_only && alert.phase == Phase::kWorse && AlarmRank(alert.announced) < outage) {
+            streams.back().phase = Phase::kOpen;
+        }
+        if (streams.back().phase == Phase::kOpen) {
+            stream_message.openings.push_back({alert.probe_id, alert.source, false});
         }
     }
-    std::vector<chat::Message> messages;
+    std::vector<Composed> messages;
     if (!agents.empty()) {
-        messages.push_back(ComposeAgents(agents, channel.Tenant, now, settings_.base_url));
+        agent_message.m = ComposeAgents(agents, channel.Tenant, now, settings_.base_url);
+        messages.push_back(std::move(agent_message));
     }
     if (!streams.empty()) {
         const StreamsOf streams_of = [&](std::string_view probe_id) {
             auto found = due.streams.find(std::string(probe_id));
             return found == due.streams.end() ? 0 : found->second;
         };
-        messages.push_back(Compose(streams, channel.Tenant, streams_of, now, settings_.base_url));
+        stream_message.m = Compose(streams, channel.Tenant, streams_of, now, settings_.base_url);
+        messages.push_back(std::move(stream_message));
+    }
+    return messages;
+}
+
+std::vector<Notifier::Composed> Notifier::owedReminders(const pgstore::ChannelConfig& channel,
+                                                        const std::set<Opening>& owed,
+                                                        Time now) {
+    DueAlerts due;
+    std::vector<Alert>& alerts = due.outbox[channel.TenantID];
+    {
+        std::lock_guard lock(mu_);
+        for (const Opening& opening : owed) {
+            auto agent = streams_.find(std::string_view(opening.probe_id));
+            if (opening.agent) {
+                auto state = agents_.find(opening.probe_id);
+                if (state == agents_.end() || !state->second.announced) {
+                    continue;
+                }
+                Alert alert;
+                alert.phase = Phase::kStill;
+                alert.agent = true;
+                alert.probe = state->second.name;
+                alert.probe_id = opening.probe_id;
+                alert.since = state->second.last_seen;
+                alert.dur = now - state->second.last_seen;
+                alert.streams = agent == streams_.end() ? 0 : agent->second.streams;
+                alerts.push_back(std::move(alert));
+                continue;
+            }
+            if (agent == streams_.end()) {
+                continue;
+            }
+            auto tracked = agent->second.tracked.find(std::string_view(opening.source));
+            if (tracked == agent->second.tracked.end() || !tracked->second.fired ||
+                tracked->second.stopped_at) {
+                continue;
+            }
+            Alert alert = tracked->second.a;
+            alert.phase = Phase::kStill;
+            alert.dur = now - tracked->second.first_seen;
+            alerts.push_back(std::move(alert));
+            due.streams.emplace(opening.probe_id, agent->second.streams);
+        }
+    }
+    if (alerts.empty()) {
+        return {};
+    }
+    std::vector<Opening> agent_openings;
+    std::vector<Opening> stream_openings;
+    for (const Alert& alert : alerts) {
+        (alert.agent ? agent_openings : stream_openings)
+            .push_back({alert.probe_id, alert.agent ? std::string() : alert.source, alert.agent});
+    }
+    std::vector<Composed> messages = messagesFor(channel, alerts, due, now);
+    // Told again, they are still owed should this message be lost too. The agents' message,
+    // when there is one, comes first.
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const bool agents = i == 0 && !agent_openings.empty();
+        messages[i].openings = agents ? agent_openings : stream_openings;
     }
     return messages;
 }
 
 void Notifier::enqueue(const pgstore::ChannelConfig& channel,
-                       const std::vector<Alert>& alerts,
-                       chat::Message message,
+                       Composed message,
                        Time now,
                        pgstore::FlushWrites& writes) {
     ChanQueue& queue = queues_[channel.ID];
     if (queue.msgs.size() >= kQueueCapacity) {
-        const Queued& oldest = queue.msgs.front();
-        if (alert_store_ != nullptr) {
+        Queued& oldest = queue.msgs.front();
+        if (!oldest.id.empty()) {
+            // Pushed out before it was ever stored, it is not stored at all.
             auto unsaved =
                 std::find_if(writes.Queued.begin(), writes.Queued.end(),
                              [&](const pgstore::OutboxRow& row) { return row.ID == oldest.id; });
             if (unsaved != writes.Queued.end()) {
                 writes.Queued.erase(unsaved);
             } else {
-                writes.Changes.push_back({oldest.id,
-                                          std::string(pgstore::kOutboxDropped),
-                                          oldest.attempts,
-                                          now,
-                                          "cola llena: descartado por uno más nuevo",
-                                          {}});
+                writes.Changes.push_back(
+                    {oldest.id,
+                     std::string(pgstore::kOutboxDropped),
+                     oldest.attempts,
+                     now,
+                     fmt::format("la cola del canal se llenó ({})", kQueueCapacity),
+                     {}});
             }
         }
+        queue.owed.insert(oldest.openings.begin(), oldest.openings.end());
         queue.msgs.pop_front();
-        dropped_.fetch_add(1, std::memory_order_relaxed);
+        ++queue.overflowed;
+        drop(DropReason::kQueueFull);
     }
-    Queued queued{std::move(message), now, {}, 0};
+    Queued queued{std::move(message.m), now, std::move(message.openings), {}, 0};
     if (alert_store_ != nullptr) {
         queued.id = newOutboxID();
         pgstore::OutboxRow row;
         row.ID = queued.id;
         row.TenantID = channel.TenantID;
         row.ChannelID = channel.ID;
-        for (const Alert& alert : alerts) {
-            row.AlertKeys.push_back(alert.agent ? alert.probe_id
-                                                : alert.probe_id + "/" + alert.source);
+        for (const Opening& opening : queued.openings) {
+            row.AlertKeys.push_back(opening.agent ? opening.probe_id
+                                                  : opening.probe_id + "/" + opening.source);
         }
-        row.Phase = alerts.empty() ? 0 : static_cast<int>(alerts.front().phase);
+        row.Phase = queued.openings.empty() ? 0 : static_cast<int>(Phase::kOpen);
         row.Title = queued.m.Title;
         row.Body = queued.m.Body;
         row.URL = queued.m.URL;
@@ -289,58 +372,28 @@ void Notifier::enqueue(const pgstore::ChannelConfig& channel,
     queue.msgs.push_back(std::move(queued));
 }
 
-void Notifier::prepareQueues(
-    const std::unordered_map<std::string, const pgstore::ChannelConfig*>& channels,
-    Time now,
-    pgstore::FlushWrites& writes) {
-    const bool persist = alert_store_ != nullptr;
-    for (auto it = queues_.begin(); it != queues_.end();) {
-        ChanQueue& queue = it->second;
-        auto found = channels.find(it->first);
-        if (found == channels.end() || !found->second->Enabled) {
-            // Deleted or disabled: its messages go with it.
-            if (persist) {
-                for (const Queued& queued : queue.msgs) {
-                    writes.Changes.push_back({queued.id,
-                                              std::string(pgstore::kOutboxDiscarded),
-                                              queued.attempts,
-                                              now,
-                                              "",
-                                              {}});
-                }
-            }
-            it = queues_.erase(it);
-            continue;
-        }
-        queue.expired = 0;
-        for (auto msg = queue.msgs.begin(); msg != queue.msgs.end();) {
-            if (now - msg->at > settings_.max_age) {
-                if (persist) {
-                    writes.Changes.push_back(
-                        {msg->id,
-                         std::string(pgstore::kOutboxExpired),
-                         msg->attempts,
-                         now,
-                         fmt::format("no se pudo entregar en {}", DurES(settings_.max_age)),
-                         {}});
-                }
-                msg = queue.msgs.erase(msg);
-                ++queue.expired;
-            } else {
-                ++msg;
-            }
-        }
-        ++it;
-    }
-}
-
 void Notifier::drainAll(
     const platform::Context& ctx,
     const std::unordered_map<std::string, const pgstore::ChannelConfig*>& channels,
     Time now) {
     std::vector<Drain> jobs;
-    for (auto it = queues_.begin(); it != queues_.end(); ++it) {
-        jobs.push_back({it, channels.at(it->first)});
+    for (auto it = queues_.begin(); it != queues_.end();) {
+        auto found = channels.find(it->first);
+        if (found == channels.end() || !found->second->Enabled) {
+            // Deleted or disabled: its messages go with it.
+            for (const Queued& queued : it->second.msgs) {
+                change({queued.id,
+                        std::string(pgstore::kOutboxDiscarded),
+                        queued.attempts,
+                        now,
+                        "",
+                        {}});
+            }
+            it = queues_.erase(it);
+            continue;
+        }
+        jobs.push_back({it, found->second});
+        ++it;
     }
 
     // Each queue is drained in order by one thread, a few queues at once, so a chat that hangs
@@ -368,27 +421,9 @@ void Notifier::drainAll(
     }
 
     for (Drain& job : jobs) {
-        if (job.remove || job.queue->second.msgs.empty()) {
+        if (job.remove || (job.queue->second.msgs.empty() && job.queue->second.owed.empty())) {
             queues_.erase(job.queue);
         }
-    }
-}
-
-void Notifier::change(pgstore::OutboxChange change) {
-    if (alert_store_ == nullptr) {
-        return;
-    }
-    // What Telegram did with a claimed row is written even while the server stops (the stop
-    // waits for the loop): a row left claimed would wait for its claim to run out.
-    const platform::Context ctx = platform::Context::Background().WithTimeout(kMarkTimeout);
-    platform::Status changed = alert_store_->ChangeOutbox(ctx, {change});
-    if (!changed) {
-        WarnOnce("outbox",
-                 fmt::format("aviso: notify: no pude asentar un envío; lo reintento en la próxima "
-                             "ronda: {}",
-                             changed.error().Text()));
-        std::lock_guard lock(unsaved_mu_);
-        unsaved_.push_back(std::move(change));
     }
 }
 
@@ -397,14 +432,52 @@ void Notifier::drainOne(const platform::Context& ctx, Drain& job, Time now) {
     const pgstore::ChannelConfig& channel = *job.channel;
     std::string pending;
 
-    const std::size_t expired = queue.expired;
+    const std::size_t expired = std::erase_if(queue.msgs, [&](const Queued& queued) {
+        if (now - queued.at <= settings_.max_age) {
+            return false;
+        }
+        queue.owed.insert(queued.openings.begin(), queued.openings.end());
+        change({queued.id,
+                std::string(pgstore::kOutboxExpired),
+                queued.attempts,
+                now,
+                fmt::format("no se pudo entregar en {}", DurES(settings_.max_age)),
+                {}});
+        return true;
+    });
     if (expired > 0) {
-        dropped_.fetch_add(expired, std::memory_order_relaxed);
+        drop(DropReason::kExpired, expired);
         pending = fmt::format("{} aviso(s) descartado(s): no se pudieron entregar en {}", expired,
                               DurES(settings_.max_age));
     }
-    if (now < queue.not_before || queue.msgs.empty()) {
-        if (expired > 0) {
+    if (queue.overflowed > 0) {
+        if (!pending.empty()) {
+            pending += "; ";
+        }
+        pending += fmt::format("{} aviso(s) descartado(s): la cola del canal se llenó ({})",
+                               queue.overflowed, kQueueCapacity);
+        queue.overflowed = 0;
+    }
+    // A back-off is counted from one flush's clock read to another's: the flushes keep a steady
+    // period, but their reads jitter by milliseconds, and a strict comparison would leave a
+    // retry due now for the next window.
+    const Duration slack =
+        queue.strict ? Duration::zero() : std::min<Duration>(settings_.flush / 2, kRetrySlack);
+    if (now + slack < queue.not_before) {
+        if (!pending.empty()) {
+            record(ctx, channel, now, pending);
+        }
+        return;
+    }
+    // Openings whose message was lost are told again, as reminders, while they are still open.
+    if (!queue.owed.empty() && channel.SecretError.empty()) {
+        for (Composed& reminder : owedReminders(channel, queue.owed, now)) {
+            queue.msgs.push_back({std::move(reminder.m), now, std::move(reminder.openings), {}, 0});
+        }
+        queue.owed.clear();
+    }
+    if (queue.msgs.empty()) {
+        if (!pending.empty()) {
             record(ctx, channel, now, pending);
         }
         return;
@@ -437,8 +510,9 @@ void Notifier::drainOne(const platform::Context& ctx, Drain& job, Time now) {
     Duration retry_after{};
     while (!queue.msgs.empty()) {
         Queued& head = queue.msgs.front();
-        if (alert_store_ != nullptr) {
-            // Claimed before it is sent, so that no other sender delivers it too.
+        // A stored message is claimed before it is sent, so that no other sender delivers it
+        // too. (A reminder of a lost opening is composed here and never stored.)
+        if (!head.id.empty()) {
             auto claim = alert_store_->ClaimOutbox(ctx, head.id, holder_, now, now + kClaimFor);
             if (!claim) {
                 WarnOnce("claim",
@@ -487,10 +561,11 @@ void Notifier::drainOne(const platform::Context& ctx, Drain& job, Time now) {
         // Refused for good (bad request, kicked, no rights): the next message may still pass.
         change({head.id, std::string(pgstore::kOutboxFailed), head.attempts, now, pending, {}});
         queue.msgs.pop_front();
-        dropped_.fetch_add(1, std::memory_order_relaxed);
+        drop(DropReason::kRefused);
     }
     if (temporary) {
         queue.backoff = std::clamp<Duration>(queue.backoff * 2, settings_.flush, kMaxBackoff);
+        queue.strict = retry_after > queue.backoff;
         queue.not_before = now + std::max(queue.backoff, retry_after);
         if (!queue.msgs.empty()) {
             const Queued& head = queue.msgs.front();
@@ -503,6 +578,24 @@ void Notifier::drainOne(const platform::Context& ctx, Drain& job, Time now) {
         }
     }
     record(ctx, channel, now, pending);
+}
+
+void Notifier::change(pgstore::OutboxChange change) {
+    if (alert_store_ == nullptr || change.ID.empty()) {
+        return;
+    }
+    // What Telegram did with a claimed row is written even while the server stops (the stop
+    // waits for the loop): a row left claimed would wait for its claim to run out.
+    const platform::Context ctx = platform::Context::Background().WithTimeout(kMarkTimeout);
+    platform::Status changed = alert_store_->ChangeOutbox(ctx, {change});
+    if (!changed) {
+        WarnOnce("outbox",
+                 fmt::format("aviso: notify: no pude asentar un envío; lo reintento en la próxima "
+                             "ronda: {}",
+                             changed.error().Text()));
+        std::lock_guard lock(unsaved_mu_);
+        unsaved_.push_back(std::move(change));
+    }
 }
 
 void Notifier::failAll(const ChanQueue& queue, const std::string& reason, Time now) {
