@@ -1,7 +1,9 @@
 // In-memory stand-ins for what the notifier reads and writes: channels, agents, maintenance
-// windows. Safe to call from several threads, as the notifier's senders do.
+// windows, the alert state and outbox. Safe to call from several threads, as the notifier's
+// senders do.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -223,6 +225,167 @@ public:
     std::set<std::string> active;
     std::optional<platform::Error> error;
     int calls = 0;
+};
+
+// The notifier's rows kept as the real store keeps them: a flush all or nothing, ended outbox
+// rows keep their end, one claimer at a time. Apply stands for a batch's committed transaction.
+class FakeAlertStore final : public AlertStore {
+public:
+    platform::Result<pgstore::AlertSnapshot> LoadAlertState(const platform::Context&) override {
+        std::lock_guard lock(mu_);
+        pgstore::AlertSnapshot snapshot;
+        for (const auto& [key, row] : tracked_) {
+            snapshot.Tracked.push_back(row);
+        }
+        for (const auto& [id, row] : agents_) {
+            snapshot.Agents.push_back(row);
+        }
+        snapshot.Due = due_;
+        for (const pgstore::OutboxRow& row : outbox_) {
+            if (row.State == pgstore::kOutboxPending || row.State == pgstore::kOutboxSending) {
+                snapshot.Outbox.push_back(row);
+            }
+        }
+        return snapshot;
+    }
+    platform::Status SaveFlush(const platform::Context&,
+                               const pgstore::FlushWrites& writes) override {
+        std::lock_guard lock(mu_);
+        ++saves_;
+        if (save_error) {
+            return *save_error;
+        }
+        applyLocked(writes.Alerts);
+        for (const std::string& id : writes.AgentsGone) {
+            agents_.erase(id);
+        }
+        for (const pgstore::SilentAgentRow& row : writes.Agents) {
+            agents_[row.ProbeID] = row;
+        }
+        std::erase_if(due_, [&](const pgstore::DueAlertRow& row) {
+            return std::find(writes.DueDone.begin(), writes.DueDone.end(), row.ID) !=
+                   writes.DueDone.end();
+        });
+        outbox_.insert(outbox_.end(), writes.Queued.begin(), writes.Queued.end());
+        changeLocked(writes.Changes);
+        return {};
+    }
+    platform::Result<pgstore::Claim> ClaimOutbox(const platform::Context&,
+                                                 std::string_view id,
+                                                 std::string_view holder,
+                                                 platform::Time now,
+                                                 platform::Time until) override {
+        std::lock_guard lock(mu_);
+        for (pgstore::OutboxRow& row : outbox_) {
+            if (row.ID != id) {
+                continue;
+            }
+            if (row.State == pgstore::kOutboxPending ||
+                (row.State == pgstore::kOutboxSending &&
+                 (claims_[row.ID].first == holder || claims_[row.ID].second < now))) {
+                row.State = std::string(pgstore::kOutboxSending);
+                claims_[row.ID] = {std::string(holder), until};
+                return pgstore::Claim::kClaimed;
+            }
+            return row.State == pgstore::kOutboxSending ? pgstore::Claim::kBusy
+                                                        : pgstore::Claim::kGone;
+        }
+        return pgstore::Claim::kGone;
+    }
+    platform::Status ChangeOutbox(const platform::Context&,
+                                  const std::vector<pgstore::OutboxChange>& changes) override {
+        std::lock_guard lock(mu_);
+        if (change_error) {
+            return *change_error;
+        }
+        changeLocked(changes);
+        return {};
+    }
+    platform::Result<std::int64_t> PruneOutbox(const platform::Context&,
+                                               platform::Time cutoff) override {
+        std::lock_guard lock(mu_);
+        return static_cast<std::int64_t>(std::erase_if(outbox_, [&](const pgstore::OutboxRow& r) {
+            return r.State != pgstore::kOutboxPending && r.State != pgstore::kOutboxSending &&
+                   r.CreatedAt < cutoff;
+        }));
+    }
+
+    // A batch's transaction committed with these rows.
+    void Apply(const pgstore::AlertWrites& writes) {
+        std::lock_guard lock(mu_);
+        applyLocked(writes);
+    }
+    // Another sender holds the row until `until`.
+    void ClaimFor(const std::string& id, std::string holder, platform::Time until) {
+        std::lock_guard lock(mu_);
+        for (pgstore::OutboxRow& row : outbox_) {
+            if (row.ID == id) {
+                row.State = std::string(pgstore::kOutboxSending);
+                claims_[id] = {std::move(holder), until};
+            }
+        }
+    }
+    std::vector<pgstore::OutboxRow> Outbox() {
+        std::lock_guard lock(mu_);
+        return outbox_;
+    }
+    std::vector<pgstore::TrackedAlertRow> Tracked() {
+        std::lock_guard lock(mu_);
+        std::vector<pgstore::TrackedAlertRow> rows;
+        for (const auto& [key, row] : tracked_) {
+            rows.push_back(row);
+        }
+        return rows;
+    }
+    std::vector<pgstore::DueAlertRow> Due() {
+        std::lock_guard lock(mu_);
+        return due_;
+    }
+    int Saves() {
+        std::lock_guard lock(mu_);
+        return saves_;
+    }
+    // The error text written with the row's last change.
+    std::string ErrorOf(const std::string& id) {
+        std::lock_guard lock(mu_);
+        return errors_[id];
+    }
+
+    std::optional<platform::Error> save_error;
+    std::optional<platform::Error> change_error;
+
+private:
+    void applyLocked(const pgstore::AlertWrites& writes) {
+        for (const pgstore::TrackedAlertRow& row : writes.Tracked) {
+            tracked_[{row.ProbeID, row.Source}] = row;
+        }
+        for (const pgstore::AlertKey& key : writes.Untracked) {
+            tracked_.erase({key.ProbeID, key.Source});
+        }
+        due_.insert(due_.end(), writes.Due.begin(), writes.Due.end());
+    }
+    void changeLocked(const std::vector<pgstore::OutboxChange>& changes) {
+        for (const pgstore::OutboxChange& change : changes) {
+            for (pgstore::OutboxRow& row : outbox_) {
+                if (row.ID == change.ID && (row.State == pgstore::kOutboxPending ||
+                                            row.State == pgstore::kOutboxSending)) {
+                    row.State = change.State;
+                    row.Attempts = change.Attempts;
+                    row.NotBefore = change.NotBefore;
+                    errors_[row.ID] = change.Error;
+                }
+            }
+        }
+    }
+
+    std::mutex mu_;
+    std::map<std::pair<std::string, std::string>, pgstore::TrackedAlertRow> tracked_;
+    std::map<std::string, pgstore::SilentAgentRow> agents_;
+    std::vector<pgstore::DueAlertRow> due_;
+    std::vector<pgstore::OutboxRow> outbox_;
+    std::map<std::string, std::pair<std::string, platform::Time>> claims_;
+    std::map<std::string, std::string> errors_;
+    int saves_ = 0;
 };
 
 }  // namespace telvora::hub::alerts::testing
