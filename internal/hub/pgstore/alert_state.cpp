@@ -103,16 +103,16 @@ UPDATE notify_outbox o
  WHERE o.id = c.id AND o.state IN ('pending', 'sending'))sql";
 
 // A row is claimed by one sender at a time: the update locks it, and a second claimer waiting on
-// that lock re-reads the row and finds it taken.
+// that lock re-reads the row and finds it taken. The state beside it is the row as it was before
+// this statement (null for a row that is gone), which tells a busy row from an ended one.
 constexpr std::string_view kClaimOutbox = R"sql(
-UPDATE notify_outbox
-   SET state = 'sending', claimed_by = $2, claimed_until = $4
- WHERE id = $1
-   AND (state = 'pending' OR (state = 'sending' AND (claimed_by = $2 OR claimed_until < $3)))
-RETURNING id)sql";
-
-constexpr std::string_view kOutboxState = R"sql(
-SELECT state FROM notify_outbox WHERE id = $1)sql";
+WITH claimed AS (
+    UPDATE notify_outbox
+       SET state = 'sending', claimed_by = $2, claimed_until = $4
+     WHERE id = $1
+       AND (state = 'pending' OR (state = 'sending' AND (claimed_by = $2 OR claimed_until < $3)))
+    RETURNING id)
+SELECT EXISTS (SELECT 1 FROM claimed), (SELECT state FROM notify_outbox WHERE id = $1))sql";
 
 constexpr std::string_view kPruneOutbox = R"sql(
 DELETE FROM notify_outbox WHERE state NOT IN ('pending', 'sending') AND created_at < $1)sql";
@@ -382,32 +382,26 @@ Result<Claim> Store::ClaimOutbox(const platform::Context& ctx,
                                  std::string_view holder,
                                  platform::Time now,
                                  platform::Time until) {
-    Claim claim = Claim::kGone;
-    Status done = withSetting(ctx, "app.admin", "on", [&](pg::Tx& tx) -> Status {
-        auto claimed = tx.Query(kClaimOutbox, {id, holder, now, until});
-        if (!claimed) {
-            return claimed.error();
-        }
-        if (!claimed->Empty()) {
-            claim = Claim::kClaimed;
-            return {};
-        }
-        auto state = tx.Query(kOutboxState, {id});
-        if (!state) {
-            return state.error();
-        }
-        if (!state->Empty()) {
-            const std::string_view current = (*state)[0].Text(0);
-            if (current == kOutboxPending || current == kOutboxSending) {
-                claim = Claim::kBusy;
-            }
-        }
-        return {};
-    });
-    if (!done) {
-        return done.error();
+    // One round trip: the administrator setting and the claim.
+    pg::Batch batch;
+    batch.Add(std::string(kSetAdmin));
+    batch.Add(std::string(kClaimOutbox), {id, holder, now, until});
+    auto sent = pool_->Pipeline(ctx, batch);
+    if (!sent) {
+        return sent.error();
     }
-    return claim;
+    bool claimed = false;
+    std::optional<std::string> state;
+    if (Status scanned = (*sent)[1][0].Scan(claimed, state); !scanned) {
+        return scanned.error();
+    }
+    if (claimed) {
+        return Claim::kClaimed;
+    }
+    if (state && (*state == kOutboxPending || *state == kOutboxSending)) {
+        return Claim::kBusy;
+    }
+    return Claim::kGone;
 }
 
 Status Store::ChangeOutbox(const platform::Context& ctx, const std::vector<OutboxChange>& changes) {
