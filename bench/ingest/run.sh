@@ -19,9 +19,11 @@
 # (SECONDS_PER_RUN, default 20), the less they weigh.
 #
 #   run.sh notify   the same telvora runs with notifications off and on side by side instead: the
-#                   notifier observes every batch and sends its alerts to one channel on the fake
-#                   Bot API (tests/support fakebot), with -notify-for 0s and -notify-group 1s so
-#                   that it works all along. ROUNDS (default 2) alternations of off and on.
+#                   notifier observes every batch (its alert rows stored with the batch) and sends
+#                   its alerts to one channel on the fake Bot API (tests/support fakebot), with
+#                   -notify-for 0s and -notify-group 1s so that it works all along; then on again
+#                   with 1,000 of the fleet's streams down all along (an outage), and pgbench
+#                   pipelined. ROUNDS (default 2) alternations of the four.
 set -euo pipefail
 
 mode=${1:-pg}
@@ -102,54 +104,6 @@ psql "$bench_db" -Atc "SELECT $bench_token FROM generate_series(1, $agents) AS n
 "$agentsim" -tokens-file "$work/tokens" -url "http://127.0.0.1:$port" -streams "$streams" \
   -events "$events" -threads "$clients" -batches "$agents" -duration 1h >/dev/null
 
-if [ "$mode" = notify ]; then
-  # One Telegram channel for the fleet's tenant, on the fake Bot API.
-  "$fakebot" >"$work/fakebot.port" 2>"$work/fakebot.log" &
-  fakebot_pid=$!
-  for _ in $(seq 100); do
-    [ -s "$work/fakebot.port" ] && break
-    sleep 0.1
-  done
-  bot_url="http://127.0.0.1:$(head -1 "$work/fakebot.port")"
-  bench_tenant=$(psql "$bench_db" -Atc "SELECT id FROM tenants WHERE name = 'bench'")
-  psql "$bench_db" -q >/dev/null <<SQL
-BEGIN;
-SELECT set_config('app.current_tenant', '$bench_tenant', true);
-INSERT INTO notify_channels (tenant_id, kind, target, secret, label)
-VALUES ('$bench_tenant', 'telegram', '-1001000000001', '123456789:AAbench_token_for_the_fake_bot_api', 'bench');
-COMMIT;
-SQL
-  stop_server
-  # Prints "batches/s p50_ms p99_ms" for one agentsim run against a server started with the options.
-  measure() {
-    TELVORA_TELEGRAM_API="$bot_url" start_server "$@"
-    "$agentsim" -tokens-file "$work/tokens" -url "http://127.0.0.1:$port" -streams "$streams" \
-      -events "$events" -threads "$clients" -duration "${seconds}s" -seed 2 >"$work/agentsim.out" || true
-    stop_server
-    printf '%s %s %s\n' "$(awk '/^rate=/ {sub("rate=", "", $1); print $1}' "$work/agentsim.out")" \
-      "$(sed -nE 's/.*p50=([0-9.]+)ms.*/\1/p' "$work/agentsim.out")" \
-      "$(sed -nE 's/.*p99=([0-9.]+)ms.*/\1/p' "$work/agentsim.out")"
-  }
-  off_rates=()
-  on_rates=()
-  printf '%-8s %-22s %12s %10s %10s\n' "ronda" "" "batches/s" "p50 ms" "p99 ms"
-  for ((round = 1; round <= rounds; round++)); do
-    read -r rate p50 p99 < <(measure -notify=false)
-    off_rates+=("$rate")
-    printf '%-8s %-22s %12s %10s %10s\n' "$round" "-notify=false" "$rate" "$p50" "$p99"
-    read -r rate p50 p99 < <(measure -notify-for 0s -notify-group 1s)
-    on_rates+=("$rate")
-    printf '%-8s %-22s %12s %10s %10s\n' "$round" "avisos (fake Bot API)" "$rate" "$p50" "$p99"
-  done
-  sent=$(curl -s "$bot_url/_control/calls?method=sendMessage" | grep -o '"method":"sendMessage"' | wc -l)
-  echo "mensajes recibidos por el Bot API falso: $sent"
-  awk -v off="${off_rates[*]}" -v on="${on_rates[*]}" 'BEGIN {
-    n = split(off, a, " "); split(on, b, " ")
-    for (i = 1; i <= n; i++) { so += a[i]; sn += b[i] }
-    if (so > 0) printf "con avisos / sin avisos (media de %d rondas): %.3f\n", n, sn / so
-  }'
-  exit 0
-fi
 
 tenant=$(psql "$bench_db" -Atc "SELECT id FROM tenants WHERE name = 'bench'")
 
@@ -366,6 +320,77 @@ pgbench_run() {
       '{v[NR] = $1} END {printf "%.1f %.2f %.2f %s\n", tps, v[int(NR * 0.5) + 1], v[int(NR * 0.99) + 1], cols}' \
       >"$work/result"
 }
+
+if [ "$mode" = notify ]; then
+  stop_server
+  # One Telegram channel for the fleet's tenant, on the fake Bot API.
+  "$fakebot" >"$work/fakebot.port" 2>"$work/fakebot.log" &
+  fakebot_pid=$!
+  for _ in $(seq 100); do
+    [ -s "$work/fakebot.port" ] && break
+    sleep 0.1
+  done
+  bot_url="http://127.0.0.1:$(head -1 "$work/fakebot.port")"
+  psql "$bench_db" -q >/dev/null <<SQL
+BEGIN;
+SELECT set_config('app.current_tenant', '$tenant', true);
+INSERT INTO notify_channels (tenant_id, kind, target, secret, label)
+VALUES ('$tenant', 'telegram', '-1001000000001', '123456789:AAbench_token_for_the_fake_bot_api', 'bench');
+COMMIT;
+SQL
+  # Prints "batches/s p50_ms p99_ms" for one agentsim run (extra agentsim options in SIM_EXTRA)
+  # against a server started with the options.
+  measure() {
+    TELVORA_TELEGRAM_API="$bot_url" start_server "$@"
+    # shellcheck disable=SC2086
+    "$agentsim" -tokens-file "$work/tokens" -url "http://127.0.0.1:$port" -streams "$streams" \
+      -events "$events" -threads "$clients" -duration "${seconds}s" -seed 2 ${SIM_EXTRA:-} \
+      >"$work/agentsim.out" || true
+    stop_server
+    printf '%s %s %s\n' "$(awk '/^rate=/ {sub("rate=", "", $1); print $1}' "$work/agentsim.out")" \
+      "$(sed -nE 's/.*p50=([0-9.]+)ms.*/\1/p' "$work/agentsim.out")" \
+      "$(sed -nE 's/.*p99=([0-9.]+)ms.*/\1/p' "$work/agentsim.out")"
+  }
+  alert_rows() {
+    psql "$bench_db" -Atc "SELECT set_config('app.admin', 'on', false)" \
+      -c "SELECT (SELECT count(*) FROM alert_tracked) || ' seguidas, ' ||
+                 (SELECT count(*) FROM notify_outbox) || ' mensajes en la bandeja'" | tail -1
+  }
+  off_rates=()
+  on_rates=()
+  outage_rates=()
+  pipe_rates=()
+  down=$(( (1000 + agents - 1) / agents ))
+  printf '%-8s %-34s %12s %10s %10s\n' "ronda" "" "batches/s" "p50 ms" "p99 ms"
+  for ((round = 1; round <= rounds; round++)); do
+    read -r rate p50 p99 < <(measure -notify=false)
+    off_rates+=("$rate")
+    printf '%-8s %-34s %12s %10s %10s\n' "$round" "-notify=false" "$rate" "$p50" "$p99"
+    read -r rate p50 p99 < <(measure -notify-for 0s -notify-group 1s)
+    on_rates+=("$rate")
+    printf '%-8s %-34s %12s %10s %10s\n' "$round" "avisos (fake Bot API)" "$rate" "$p50" "$p99"
+    read -r rate p50 p99 < <(SIM_EXTRA="-down $down" measure -notify-for 0s -notify-group 1s)
+    outage_rates+=("$rate")
+    printf '%-8s %-34s %12s %10s %10s\n' "$round" "avisos, $((down * agents)) streams caídos" "$rate" "$p50" "$p99"
+    pgbench_run pipeline.sql
+    read -r rate p50 p99 _ <"$work/result"
+    pipe_rates+=("$rate")
+    printf '%-8s %-34s %12s %10s %10s\n' "$round" "pgbench, pipeline" "$rate" "$p50" "$p99"
+  done
+  echo "filas de avisos al terminar: $(alert_rows)"
+  sent=$(curl -s "$bot_url/_control/calls?method=sendMessage" | grep -o '"method":"sendMessage"' | wc -l)
+  echo "mensajes recibidos por el Bot API falso: $sent"
+  awk -v off="${off_rates[*]}" -v on="${on_rates[*]}" -v out="${outage_rates[*]}" \
+      -v pipe="${pipe_rates[*]}" 'BEGIN {
+    n = split(off, a, " "); split(on, b, " "); split(out, c, " "); split(pipe, d, " ")
+    for (i = 1; i <= n; i++) { so += a[i]; sn += b[i]; sc += c[i]; sp += d[i] }
+    if (so > 0) printf "con avisos / sin avisos (suma de %d rondas): %.3f\n", n, sn / so
+    if (so > 0) printf "con avisos y el corte / sin avisos: %.3f\n", sc / so
+    if (sp > 0) printf "con avisos / pgbench pipeline: %.3f\n", sn / sp
+    if (sp > 0) printf "con avisos y el corte / pgbench pipeline: %.3f\n", sc / sp
+  }'
+  exit 0
+fi
 
 # telvora and PostgreSQL pipelined take turns, ROUNDS times, so that whatever else the machine
 # does weighs on both alike; the ratio is that of their summed rates.

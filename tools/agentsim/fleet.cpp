@@ -249,14 +249,19 @@ event::Batch SimAgent::NextBatch(platform::Time now) {
             }
         }
     } else if (last_at_ == platform::Time{}) {
-        // The first report starts every stream.
-        for (Stream& stream : streams_) {
-            happen(stream, now);
+        // The first report starts every stream; those of the outage go down at once.
+        for (std::size_t stream_idx = 0; stream_idx < streams_.size(); ++stream_idx) {
+            happen(streams_[stream_idx], now);
+            if (stream_idx < static_cast<std::size_t>(std::max(0, shape_.down))) {
+                changeHealth(streams_[stream_idx], Health::kDown, now);
+            }
         }
     } else {
-        for (int event_idx = 0; event_idx < shape_.events_per_batch && !streams_.empty();) {
+        const std::size_t steady =
+            std::min(streams_.size(), static_cast<std::size_t>(std::max(0, shape_.down)));
+        for (int event_idx = 0; event_idx < shape_.events_per_batch && steady < streams_.size();) {
             const std::size_t before = pending_.size();
-            happen(streams_[random_() % streams_.size()], now);
+            happen(streams_[steady + random_() % (streams_.size() - steady)], now);
             event_idx += static_cast<int>(pending_.size() - before);
         }
     }

@@ -22,6 +22,9 @@ struct AgentShape {
     // batch, mostly healthy, with incidents of realistic length, one flapping stream (the first
     // of agent 0) and one agent (agent 1) that goes silent for a while every half hour.
     bool demo = false;
+    // Load: this many of each agent's first streams are down from the first report on and never
+    // change (an outage that lasts the whole run).
+    int down = 0;
 };
 
 class SimAgent {

@@ -44,6 +44,7 @@ struct Options {
     std::string save_tokens;
     std::int64_t streams = 0;
     std::int64_t events = 0;
+    std::int64_t down = 0;
     std::int64_t rate = 0;
     platform::Duration duration{};
     std::int64_t batches = 0;
@@ -191,7 +192,7 @@ int run(const Options& options) {
         return 1;
     }
     const AgentShape shape{static_cast<int>(options.streams), static_cast<int>(options.events),
-                           options.demo};
+                           options.demo, static_cast<int>(options.down)};
     std::vector<SimAgent> agents;
     for (std::size_t agent_idx = 0; agent_idx < tokens->size(); ++agent_idx) {
         agents.emplace_back((*tokens)[agent_idx], static_cast<int>(agent_idx), shape,
@@ -305,6 +306,8 @@ int main(int argc, char** argv) {
                     "write the enrolled tokens to this file, one per line");
     flags.IntVar(&options.streams, "streams", 5, "streams (heartbeat entries) per agent");
     flags.IntVar(&options.events, "events", 2, "new events per batch");
+    flags.IntVar(&options.down, "down", 0,
+                 "streams of each agent down all along (an outage), from the first report on");
     flags.IntVar(&options.rate, "rate", 0, "batches per second over the fleet; 0 = unthrottled");
     flags.DurationVar(&options.duration, "duration", 10s, "how long to send");
     flags.IntVar(&options.batches, "batches", 0, "stop after this many batches; 0 = no limit");

@@ -440,8 +440,9 @@ pgstore::AlertWrites Notifier::Observe(const pgstore::Probe& probe, const event:
     };
     // The streams whose followed alert changed; their rows go with the batch.
     std::vector<std::string_view> touched;
+    std::unordered_set<std::string_view> touched_once;
     auto touch = [&](std::string_view source) {
-        if (persist && std::find(touched.begin(), touched.end(), source) == touched.end()) {
+        if (persist && touched_once.insert(source).second) {
             touched.push_back(source);
         }
     };

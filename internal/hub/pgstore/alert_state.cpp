@@ -2,6 +2,7 @@
 // outbox claims and marks.
 #include "internal/hub/pgstore/alert_state.h"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,12 @@ using platform::Result;
 using platform::Status;
 
 constexpr std::string_view kSetAdmin = R"sql(SELECT set_config('app.admin', 'on', true))sql";
+
+// A batch takes its agent's row first (kTouchProbe); a flush takes the rows of every agent whose
+// alerts it writes, in one order, before writing any. So the two never wait on each other's alert
+// rows in opposite orders, and a flush and a batch of one agent commit one after the other.
+constexpr std::string_view kLockAgents = R"sql(
+SELECT 1 FROM probes WHERE id = ANY($1::uuid[]) ORDER BY id FOR NO KEY UPDATE)sql";
 
 // Rows of an agent deleted since its alert was decided are skipped rather than failing the
 // whole transaction on the foreign key. Nullable times travel as texts, empty for NULL.
@@ -348,6 +355,17 @@ Status Store::SaveFlush(const platform::Context& ctx, const FlushWrites& writes)
     // kind of row is one statement over arrays.
     pg::Batch batch;
     batch.Add(std::string(kSetAdmin));
+    std::set<std::string> agents;
+    for (const TrackedAlertRow& row : writes.Alerts.Tracked) {
+        agents.insert(row.ProbeID);
+    }
+    for (const AlertKey& key : writes.Alerts.Untracked) {
+        agents.insert(key.ProbeID);
+    }
+    if (!agents.empty()) {
+        batch.Add(std::string(kLockAgents),
+                  {std::vector<std::string>(agents.begin(), agents.end())});
+    }
     addAlertWrites(batch, writes.Alerts);
     if (!writes.AgentsGone.empty()) {
         batch.Add(std::string(kDeleteAgents), {writes.AgentsGone});
