@@ -319,8 +319,8 @@ platform::Status Serve(Args args) {
     }
     hub::web::Dashboard dashboard(
         read_store, sessions,
-        options.install_url.empty() ? kDefaultInstallURL : options.install_url,
-        staleAfter(options), kBuildVersion);
+        options.install_url.empty() ? kDefaultInstallURL : options.install_url, staleAfter(options),
+        kBuildVersion);
     if (notifier) {
         dashboard.SetNotifications(&notify_store, notifier.get());
     }

@@ -138,8 +138,8 @@ constexpr std::string_view kAvisosTaken =
 // Appended to the confirmation when the dashboard has the channel paused: the level changed,
 // the pause stays the dashboard's decision.
 constexpr std::string_view kAvisosPaused =
-    "\n⏸ Este chat está <b>en pausa</b> en el central: no te llegan avisos hasta que lo reactiven "
-    "en <b>Gestión → Avisos</b>.";
+    "\n⏸ Este chat está <b>en pausa</b> en el central: no te llegan avisos hasta que lo "
+    "reactiven en <b>Gestión → Avisos</b>.";
 
 std::string trimSlashes(std::string text) {
     while (!text.empty() && text.back() == '/') {
@@ -355,9 +355,8 @@ void Bot::Sync(const platform::Context& ctx) {
             }
         }
         const pgstore::ChannelConfig& kept = present->second;
-        const bool replaces =
-            kept.TenantID == channel.TenantID || holder == channel.TenantID ||
-            (holder != kept.TenantID && channel.CreatedAt < kept.CreatedAt);
+        const bool replaces = kept.TenantID == channel.TenantID || holder == channel.TenantID ||
+                              (holder != kept.TenantID && channel.CreatedAt < kept.CreatedAt);
         if (replaces) {
             present->second = std::move(channel);
         }
@@ -713,9 +712,10 @@ void Bot::migrateChat(Poller& poller,
     const platform::Context limited = ctx.WithTimeout(kStoreLimit);
     auto channels = store_.ListChannels(limited, linked->TenantID);
     if (!channels) {
-        warn(fmt::format("aviso: bot: el grupo {} pasó a supergrupo ({}) y no pude leer sus "
-                         "canales: {}",
-                         old_chat, new_chat, channels.error().Text()));
+        warn(
+            fmt::format("aviso: bot: el grupo {} pasó a supergrupo ({}) y no pude leer sus "
+                        "canales: {}",
+                        old_chat, new_chat, channels.error().Text()));
         return;
     }
     bool moved = false;
@@ -924,7 +924,7 @@ std::string Bot::alertSwitch(const platform::Context& ctx,
     created.PrivateOf = update.UserID;
     if (auto saved = store_.SaveChannel(ctx, created); !saved) {
         return std::string(platform::Is(saved.error(), pgstore::ErrChatTaken) ? kAvisosTaken
-                                                                                : kAvisosFailed);
+                                                                              : kAvisosFailed);
     }
     return confirmation(level, user.Tenant);
 }

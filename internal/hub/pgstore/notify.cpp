@@ -342,10 +342,10 @@ Result<ChannelConfig> Store::SaveChannel(const platform::Context& ctx,
             }
 
             if (channel.ID.empty()) {
-                auto row = tx.QueryRow(kInsertChannel,
-                                       {channel.TenantID, channel.Kind, channel.Target, secret,
-                                        saved.Label, saved.AlarmOn, channel.Enabled,
-                                        channel.PrivateOf});
+                auto row =
+                    tx.QueryRow(kInsertChannel,
+                                {channel.TenantID, channel.Kind, channel.Target, secret,
+                                 saved.Label, saved.AlarmOn, channel.Enabled, channel.PrivateOf});
                 if (!row) {
                     return row.error();
                 }
