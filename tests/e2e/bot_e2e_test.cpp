@@ -380,7 +380,7 @@ TEST_F(BotE2E, EachChatSeesOnlyWhatItMay) {
     }
 }
 
-TEST_F(BotE2E, TheServersOwnBotReachesNoChatOfAnotherTenant) {
+TEST_F(BotE2E, AChatAnswersForOneTenantAndTheServersBotForNoOther) {
     link("ana", "501");
     ASSERT_THAT(ask("501", "/avisos"), HasSubstr("Avisos activados"));
     const std::string own_private = channelID("ana", "501");
@@ -449,14 +449,71 @@ TEST_F(BotE2E, TheServersOwnBotReachesNoChatOfAnotherTenant) {
     EXPECT_THAT(ask("-1002", "/id"), HasSubstr("<b>beta</b>"));
     EXPECT_THAT(ask("-1001", "/id"), HasSubstr("<b>acme</b>"));
 
+    // A group that becomes a supergroup takes its link along at once.
+    struct Migration {
+        std::string name;
+        std::string user;
+        std::string old_chat;
+        std::string new_chat;
+        // The notice in the old group names the new chat; the one in the supergroup the old.
+        std::string notice;
+        std::string tenant;
+    };
+    const std::vector<Migration> migrations = {
+        {"notice in the old group", "ana", "-1001", "-100900",
+         R"({"message":{"message_id":9,"chat":{"id":-1001,"type":"group","title":"Grupo"},)"
+         R"("from":{"id":501,"first_name":"Ana"},"migrate_to_chat_id":-100900}})",
+         "acme"},
+        {"notice in the supergroup", "bruno", "-1002", "-100901",
+         R"({"message":{"message_id":1,"chat":{"id":-100901,"type":"supergroup","title":"Grupo"},)"
+         R"("from":{"id":502,"first_name":"Bruno"},"migrate_from_chat_id":-1002}})",
+         "beta"},
+    };
+    for (const Migration& migration : migrations) {
+        fake_->PushUpdate(migration.notice);
+        EXPECT_THAT(ask(migration.new_chat, "/id"), HasSubstr("<b>" + migration.tenant + "</b>"))
+            << migration.name;
+        EXPECT_EQ(channelField(migration.user, migration.new_chat, "enabled"), "true")
+            << migration.name;
+        EXPECT_EQ(channelField(migration.user, migration.old_chat, "enabled"), "<no channel>")
+            << migration.name;
+        EXPECT_TRUE(ignored(migration.old_chat, "/estado")) << migration.name;
+    }
+
     // Once beta's channel is gone, the chat is free.
-    EXPECT_EQ(call("bruno", "DELETE", "/api/notify?id=" + channelID("bruno", "-1002")).status, 200);
+    EXPECT_EQ(call("bruno", "DELETE", "/api/notify?id=" + channelID("bruno", "-100901")).status,
+              200);
     const HttpResponse freed =
-        call("ana", "POST", "/api/notify", R"({"target":"-1002","secret":")" + kToken + "\"}");
+        call("ana", "POST", "/api/notify", R"({"target":"-100901","secret":")" + kToken + "\"}");
     EXPECT_EQ(freed.status, 200) << freed.body;
 }
 
-TEST_F(BotE2E, ThePrivateAlertsGoWithTheLink) {
+TEST_F(BotE2E, ThePrivateAlertsGoWithTheLinkAndOnlyTheirOwnerSwitchesThem) {
+    // The switch changes only the level of a channel paused in the dashboard, and a failed
+    // unlink says so and keeps both the link and the alerts.
+    link("ana", "516");
+    ASSERT_THAT(ask("516", "/avisos"), HasSubstr("Avisos activados"));
+    const HttpResponse paused =
+        call("ana", "POST", "/api/notify",
+             R"({"id":")" + channelID("ana", "516") + R"(","kind":"telegram","enabled":false})");
+    ASSERT_EQ(paused.status, 200) << paused.body;
+    EXPECT_THAT(ask("516", "/avisos todo"), HasSubstr("<b>en pausa</b> en el central"));
+    EXPECT_EQ(channelField("ana", "516", "enabled"), "false");
+    EXPECT_EQ(channelField("ana", "516", "alarm_on"), "\"any\"");
+
+    sql("CREATE FUNCTION refuse_unlink() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$BEGIN RAISE EXCEPTION 'sin desvincular'; END$$");
+    sql("CREATE TRIGGER refuse_unlink BEFORE DELETE ON telegram_links "
+        "FOR EACH ROW EXECUTE FUNCTION refuse_unlink()");
+    EXPECT_EQ(ask("516", "/desvincular"),
+              "No pude desvincular tu Telegram ahora. Probá de nuevo en un rato.");
+    EXPECT_TRUE(linked("ana"));
+    EXPECT_TRUE(channelsByTarget("ana").contains("516"));
+    sql("DROP TRIGGER refuse_unlink ON telegram_links");
+    EXPECT_THAT(ask("516", "/desvincular"), HasSubstr("Listo: tu Telegram"));
+    EXPECT_FALSE(linked("ana"));
+
+    // Every way a link ends takes the private alerts along, except the same link made again.
     struct Way {
         std::string name;
         // A chat of its own for each way, so that the chats' rate limit stays out of the way.
@@ -494,62 +551,6 @@ TEST_F(BotE2E, ThePrivateAlertsGoWithTheLink) {
     // The group channels are no one's link and stay.
     EXPECT_TRUE(channelsByTarget("root").contains("-1001"));
     EXPECT_TRUE(channelsByTarget("root").contains("-1002"));
-}
-
-TEST_F(BotE2E, TheSwitchKeepsAPauseAndAFailedUnlinkSaysSo) {
-    link("ana", "501");
-    ASSERT_THAT(ask("501", "/avisos"), HasSubstr("Avisos activados"));
-    const HttpResponse paused =
-        call("ana", "POST", "/api/notify",
-             R"({"id":")" + channelID("ana", "501") + R"(","kind":"telegram","enabled":false})");
-    ASSERT_EQ(paused.status, 200) << paused.body;
-    EXPECT_THAT(ask("501", "/avisos todo"), HasSubstr("<b>en pausa</b> en el central"));
-    EXPECT_EQ(channelField("ana", "501", "enabled"), "false");
-    EXPECT_EQ(channelField("ana", "501", "alarm_on"), "\"any\"");
-
-    sql("CREATE FUNCTION refuse_unlink() RETURNS trigger LANGUAGE plpgsql AS "
-        "$$BEGIN RAISE EXCEPTION 'sin desvincular'; END$$");
-    sql("CREATE TRIGGER refuse_unlink BEFORE DELETE ON telegram_links "
-        "FOR EACH ROW EXECUTE FUNCTION refuse_unlink()");
-    EXPECT_EQ(ask("501", "/desvincular"),
-              "No pude desvincular tu Telegram ahora. Probá de nuevo en un rato.");
-    EXPECT_TRUE(linked("ana"));
-    EXPECT_TRUE(channelsByTarget("ana").contains("501"));
-    sql("DROP TRIGGER refuse_unlink ON telegram_links");
-    EXPECT_THAT(ask("501", "/desvincular"), HasSubstr("Listo: tu Telegram"));
-    EXPECT_FALSE(linked("ana"));
-}
-
-TEST_F(BotE2E, AGroupThatBecomesASupergroupIsAnsweredThereAtOnce) {
-    struct Migration {
-        std::string name;
-        std::string user;
-        std::string old_chat;
-        std::string new_chat;
-        // The notice in the old group names the new chat; the one in the supergroup the old.
-        std::string notice;
-        std::string tenant;
-    };
-    const std::vector<Migration> migrations = {
-        {"notice in the old group", "ana", "-1001", "-100900",
-         R"({"message":{"message_id":9,"chat":{"id":-1001,"type":"group","title":"Grupo"},)"
-         R"("from":{"id":501,"first_name":"Ana"},"migrate_to_chat_id":-100900}})",
-         "acme"},
-        {"notice in the supergroup", "bruno", "-1002", "-100901",
-         R"({"message":{"message_id":1,"chat":{"id":-100901,"type":"supergroup","title":"Grupo"},)"
-         R"("from":{"id":502,"first_name":"Bruno"},"migrate_from_chat_id":-1002}})",
-         "beta"},
-    };
-    for (const Migration& migration : migrations) {
-        fake_->PushUpdate(migration.notice);
-        EXPECT_THAT(ask(migration.new_chat, "/id"), HasSubstr("<b>" + migration.tenant + "</b>"))
-            << migration.name;
-        EXPECT_EQ(channelField(migration.user, migration.new_chat, "enabled"), "true")
-            << migration.name;
-        EXPECT_EQ(channelField(migration.user, migration.old_chat, "enabled"), "<no channel>")
-            << migration.name;
-        EXPECT_TRUE(ignored(migration.old_chat, "/estado")) << migration.name;
-    }
 }
 
 TEST_F(BotE2E, WithoutTheSilentAgentCheckTheBotStillSeesAgentsLive) {
