@@ -14,6 +14,7 @@
 #include "cmd/telvora/retention.h"
 #include "cmd/telvora/signals.h"
 #include "cmd/telvora/version.h"
+#include "internal/audit/origin.h"
 #include "internal/audit/proxies.h"
 #include "internal/hub/bot.h"
 #include "internal/hub/dashboard.h"
@@ -304,7 +305,8 @@ platform::Status Serve(Args args) {
     if (!proxies) {
         return platform::Wrap("-trusted-proxies", proxies.error());
     }
-    hub::Sessions sessions(read_store, limiter, std::move(*proxies), clock, hub::StderrLog(clock));
+    hub::Sessions sessions(read_store, limiter, std::move(*proxies), clock, hub::StderrLog(clock),
+                           audit::SameOrigin(options.public_url));
     if (auto report_page = hub::LoadReportTemplate(); !report_page) {
         return report_page.error();
     }

@@ -67,9 +67,13 @@ bool isPublic(std::string_view path) {
     return false;
 }
 
-// The media type names JSON, whatever its parameters. A login from a form of another site can
-// only send text/plain or form types without asking first, so refusing them stops a page from
-// logging a visitor's browser into an account of the attacker's.
+constexpr std::string_view kForeignOrigin =
+    "origen no permitido: esta acción sólo se acepta desde el propio dashboard";
+constexpr std::string_view kNotJSON = "se espera Content-Type: application/json";
+
+// The media type names JSON, whatever its parameters. A form or a page of another site can only
+// send text/plain or form types without the browser asking first (which this server never
+// grants), so refusing them stops a forged request even from a browser that sends no Origin.
 bool isJSON(const http::Request& request) {
     std::string_view type = request.Header("Content-Type");
     type = type.substr(0, type.find(';'));
@@ -84,6 +88,11 @@ bool isJSON(const http::Request& request) {
            std::equal(type.begin(), type.end(), kJSON.begin(), [](char a, char b) {
                return std::tolower(static_cast<unsigned char>(a)) == b;
            });
+}
+
+// Every method but these may change something.
+bool changesState(const http::Request& request) {
+    return request.Method() != "GET" && request.Method() != "HEAD";
 }
 
 // Requests for data, as opposed to the page shell and its assets.
@@ -131,12 +140,29 @@ Sessions::Sessions(ReadStore& auth,
                    loginlimit::Limiter& limit,
                    audit::TrustedProxies proxies,
                    const platform::Clock& clock,
-                   LogFn log)
+                   LogFn log,
+                   audit::SameOrigin origin)
     : auth_(auth),
       limit_(limit),
       proxies_(std::move(proxies)),
       clock_(clock),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      origin_(std::move(origin)) {}
+
+bool Sessions::refuseForged(const http::Request& request, http::Response& response) const {
+    // The session cookie goes with requests from any page of the same site (another port or
+    // subdomain of the host), so the cookie alone proves nothing: the browser's own word on where
+    // the request comes from decides.
+    if (origin_.Foreign(request, proxies_.HTTPS(request))) {
+        jsonError(response, 403, kForeignOrigin);
+        return true;
+    }
+    if (!isJSON(request)) {
+        jsonError(response, 415, kNotJSON);
+        return true;
+    }
+    return false;
+}
 
 struct Sessions::Admission {
     Credentials credentials;
@@ -148,8 +174,9 @@ struct Sessions::Admission {
 };
 
 const Sessions::Admission* Sessions::admit(http::Request& request, http::Response& response) {
-    if (!isJSON(request)) {
-        jsonError(response, 415, "el login espera Content-Type: application/json");
+    // A page of another site could otherwise log a visitor's browser into an account of the
+    // attacker's.
+    if (refuseForged(request, response)) {
         return nullptr;
     }
     auto credentials = readCredentials(request);
@@ -295,6 +322,10 @@ std::optional<pgstore::User> Sessions::lookup(const http::Request& request) cons
 
 http::Handler Sessions::Wrap(http::Handler inner) {
     return [this, inner = std::move(inner)](http::Request& request, http::Response& response) {
+        if (changesState(request) && request.Path().starts_with("/api/") &&
+            refuseForged(request, response)) {
+            return;
+        }
         if (isPublic(request.Path())) {
             inner(request, response);
             return;

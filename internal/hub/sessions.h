@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "internal/audit/origin.h"
 #include "internal/audit/proxies.h"
 #include "internal/hub/pgstore/user.h"
 #include "internal/hub/stores.h"
@@ -45,12 +46,14 @@ public:
     static constexpr std::size_t kMaxPerUser = 20;
     static constexpr std::size_t kMaxTotal = 20000;
 
-    // auth, limit and clock must outlive the sessions. log receives the lockout line.
+    // auth, limit and clock must outlive the sessions. log receives the lockout line. origin
+    // knows the dashboard's public address, which requests that change something must come from.
     Sessions(ReadStore& auth,
              loginlimit::Limiter& limit,
              audit::TrustedProxies proxies,
              const platform::Clock& clock,
-             LogFn log);
+             LogFn log,
+             audit::SameOrigin origin = audit::SameOrigin());
 
     // POST /api/login: {"username","password"} → the user and the session cookie. What
     // ScreenLogin did for the request already is not done again.
@@ -62,12 +65,14 @@ public:
     // attached) for a method other than POST, which the route answers, and for a body that has
     // not been read ahead.
     bool ScreenLogin(platform::http::Request& request, platform::http::Response& response);
-    // /api/logout: ends the session of the request's cookie and clears the cookie.
+    // /api/logout (POST only, which the route enforces): ends the session of the request's cookie
+    // and clears the cookie.
     void Logout(platform::http::Request& request, platform::http::Response& response);
     // The user of the request's session while it lasts. Neither extends nor removes a session.
     std::optional<pgstore::User> lookup(const platform::http::Request& request) const;
-    // The guard around the whole dashboard: public paths pass, the rest need a session, whose
-    // user is attached to the request for the inner handler.
+    // The guard around the whole dashboard: a request to the API that may change something must
+    // come from the dashboard's own pages as JSON; then public paths pass, the rest need a
+    // session, whose user is attached to the request for the inner handler.
     platform::http::Handler Wrap(platform::http::Handler inner);
 
     // Sessions currently held, expired ones included until the next login sweeps them.
@@ -87,6 +92,10 @@ private:
     void dropOldest(const std::string& user_id, std::size_t limit);
     // Ends every session of the user.
     void end(std::string_view user_id);
+    // Answers 403 or 415 and returns true when a request that may change something was not sent
+    // by the dashboard's own pages, or not as JSON.
+    bool refuseForged(const platform::http::Request& request,
+                      platform::http::Response& response) const;
     // The steps of ScreenLogin, waiting for the body if need be: the admission, attached to the
     // request, or null when the request has been answered.
     const Admission* admit(platform::http::Request& request, platform::http::Response& response);
@@ -96,6 +105,7 @@ private:
     const audit::TrustedProxies proxies_;
     const platform::Clock& clock_;
     const LogFn log_;
+    const audit::SameOrigin origin_;
 
     mutable std::mutex mu_;
     std::unordered_map<std::string, Session> sess_;

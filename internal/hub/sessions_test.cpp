@@ -311,10 +311,10 @@ TEST_F(SessionsTest, LogoutEndsTheSessionAndClearsTheCookie) {
     const std::string other = tokenOf(login("root", "raíz"));
     platform::http::Handler logout = sessions_->Wrap(
         [this](auto& request, auto& response) { sessions_->Logout(request, response); });
-    const auto response =
-        Serve(logout, {.method = "POST",
-                       .target = "/api/logout",
-                       .headers = {{"Cookie", "theme=dark; tv_session=" + token}}});
+    const auto response = Serve(logout, {.method = "POST",
+                                         .target = "/api/logout",
+                                         .headers = {{"Cookie", "theme=dark; tv_session=" + token},
+                                                     {"Content-Type", "application/json"}}});
     EXPECT_EQ(response.Status(), 200);
     EXPECT_EQ(response.Body(), "");
     EXPECT_EQ(response.Header("Set-Cookie"), "tv_session=; Path=/; Max-Age=0");

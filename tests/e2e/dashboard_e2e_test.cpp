@@ -74,11 +74,10 @@ TEST_F(DashboardE2E, GuardLoginAndSecureCookieBehindATrustedProxy) {
     const HttpResponse get_login = Http(port, {.target = "/api/login"});
     EXPECT_EQ(get_login.status, 405);
     EXPECT_EQ(get_login.body, "");
-    const HttpResponse big = Http(
-        port, {.method = "POST",
-               .target = "/api/login",
-               .headers = {{"Content-Type", "application/json"}},
-               .body = std::string(5000, ' ') + "{}"});
+    const HttpResponse big = Http(port, {.method = "POST",
+                                         .target = "/api/login",
+                                         .headers = {{"Content-Type", "application/json"}},
+                                         .body = std::string(5000, ' ') + "{}"});
     EXPECT_EQ(big.status, 400);
     EXPECT_EQ(big.body, "{\"error\":\"body inválido\"}\n");
 
@@ -99,7 +98,9 @@ TEST_F(DashboardE2E, GuardLoginAndSecureCookieBehindATrustedProxy) {
     EXPECT_EQ(Http(port, {.target = "/api/fleet", .headers = {{"Cookie", cookie}}}).status, 200);
 
     const HttpResponse out =
-        Http(port, {.method = "POST", .target = "/api/logout", .headers = {{"Cookie", cookie}}});
+        Http(port, {.method = "POST",
+                    .target = "/api/logout",
+                    .headers = {{"Cookie", cookie}, {"Content-Type", "application/json"}}});
     EXPECT_EQ(out.status, 200);
     EXPECT_EQ(out.Header("set-cookie"), "tv_session=; Path=/; Max-Age=0");
     EXPECT_EQ(Http(port, {.target = "/", .headers = {{"Cookie", cookie}}}).status, 401);
@@ -140,6 +141,62 @@ TEST_F(DashboardE2E, ForgedHeadersFromAnUntrustedPeerChangeNothing) {
                             std::sregex_iterator()),
               1)
         << stopped.err;
+}
+
+// With the session cookie alone nothing changes: the request must be JSON and come from the
+// dashboard's own origin, which is the address the request was sent to or -public-url.
+TEST_F(DashboardE2E, RequestsForgedWithTheCookieChangeNothing) {
+    ServerProcess server({"-public-url", "https://dash.example/panel"}, env());
+    ASSERT_TRUE(server.started());
+    const int port = server.port();
+    const HttpResponse login = Http(port, loginRequest("ana", kPassword));
+    ASSERT_EQ(login.status, 200) << login.body;
+    const std::string cookie = sessionCookie(login);
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    const auto enrol = [&](Headers headers) {
+        headers.emplace_back("Cookie", cookie);
+        return Http(port, {.method = "POST",
+                           .target = "/api/probes",
+                           .headers = std::move(headers),
+                           .body = R"({"name":"intruso"})"});
+    };
+    const HttpResponse plain = enrol({{"Content-Type", "text/plain"}});
+    EXPECT_EQ(plain.status, 415);
+    EXPECT_EQ(plain.body, "{\"error\":\"se espera Content-Type: application/json\"}\n");
+    const HttpResponse foreign =
+        enrol({{"Content-Type", "application/json"}, {"Origin", "http://evil.example"}});
+    EXPECT_EQ(foreign.status, 403);
+    EXPECT_EQ(foreign.body,
+              "{\"error\":\"origen no permitido: esta acción sólo se acepta desde el propio "
+              "dashboard\"}\n");
+    EXPECT_EQ(enrol({{"Content-Type", "application/json"}, {"Sec-Fetch-Site", "same-site"}}).status,
+              403);
+    EXPECT_EQ(Http(port, {.target = "/api/logout", .headers = {{"Cookie", cookie}}}).status, 405);
+    const HttpResponse listed =
+        Http(port, {.target = "/api/probes", .headers = {{"Cookie", cookie}}});
+    EXPECT_THAT(listed.body, Not(HasSubstr("intruso")));
+
+    // The dashboard's own pages: reached at the address the request names, or at the public one
+    // when a proxy passes its own address as Host.
+    const Headers own = {{"Content-Type", "application/json"},
+                         {"Host", "127.0.0.1:" + std::to_string(port)},
+                         {"Origin", "http://127.0.0.1:" + std::to_string(port)},
+                         {"Sec-Fetch-Site", "same-origin"}};
+    const Headers published = {{"Content-Type", "application/json; charset=utf-8"},
+                               {"Origin", "https://dash.example"},
+                               {"Sec-Fetch-Site", "same-origin"}};
+    for (const Headers& headers : {own, published}) {
+        Headers with_cookie = headers;
+        with_cookie.emplace_back("Cookie", cookie);
+        const HttpResponse telegram =
+            Http(port, {.method = "DELETE", .target = "/api/telegram", .headers = with_cookie});
+        EXPECT_EQ(telegram.status, 204) << headers[2].second << ": " << telegram.body;
+    }
+    Headers with_cookie = published;
+    with_cookie.emplace_back("Cookie", cookie);
+    EXPECT_EQ(
+        Http(port, {.method = "POST", .target = "/api/logout", .headers = with_cookie}).status,
+        200);
 }
 
 TEST_F(DashboardE2E, BadTrustedProxiesStopStartUp) {
