@@ -299,7 +299,7 @@ platform::Status Serve(Args args) {
         router.Handle("/metrics", std::move(*metrics));
     }
 
-    loginlimit::Limiter limiter(clock, loginlimit::Limiter::kBurst, loginlimit::Limiter::kSlots);
+    loginlimit::Limiter limiter(clock);
     // Parsed before the sessions are built, which cannot fail, so the error order is unchanged.
     auto proxies = audit::ParseTrustedProxies(options.trusted_proxies);
     if (!proxies) {

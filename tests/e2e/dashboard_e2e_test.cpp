@@ -1,14 +1,21 @@
 // The dashboard shell and the metrics endpoint through the built binary: login with its limiter
 // and cookies, the session guard, forwarding headers from trusted and untrusted peers, and the
 // Prometheus text with its token.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/e2e/harness.h"
 #include "tests/support/pgtest.h"
@@ -16,6 +23,7 @@
 namespace telvora::e2e {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -197,6 +205,75 @@ TEST_F(DashboardE2E, RequestsForgedWithTheCookieChangeNothing) {
     EXPECT_EQ(
         Http(port, {.method = "POST", .target = "/api/logout", .headers = with_cookie}).status,
         200);
+}
+
+// Wrong passwords from ever new addresses of one IPv6 /64, each used fewer than five times, keep
+// the password checks busy; the administrator, from a browser or an address that logged in
+// before, still gets in.
+TEST_F(DashboardE2E, LoginFloodFromRotatingAddressesLetsAKnownBrowserIn) {
+    ServerProcess server({"-trusted-proxies", "127.0.0.1"}, env());
+    ASSERT_TRUE(server.started());
+    const int port = server.port();
+    const auto from = [](std::string address) {
+        return std::vector<std::pair<std::string, std::string>>{{"X-Forwarded-For", address}};
+    };
+    const HttpResponse first = Http(port, loginRequest("ana", kPassword, from("2001:db8:1::1")));
+    ASSERT_EQ(first.status, 200) << first.body;
+    std::string device;
+    for (const auto& [name, value] : first.headers) {
+        if (name == "set-cookie" && value.starts_with("tv_device=")) {
+            device = value.substr(0, value.find(';'));
+        }
+    }
+    ASSERT_FALSE(device.empty());
+
+    // Two loops guess the administrator's password, two guess other accounts'.
+    std::atomic<bool> stop{false};
+    std::atomic<int> flood_answers{0};
+    std::vector<std::thread> flood;
+    for (int loop = 0; loop < 4; ++loop) {
+        flood.emplace_back([&, loop] {
+            for (int count = 0; !stop; ++count) {
+                const std::string address =
+                    fmt::format("2001:db8:ffff:0:{:x}:{:x}::1", loop, count / 4);
+                const std::string user = loop < 2 ? "ana" : fmt::format("u{}", count);
+                Http(port, loginRequest(user, "mal", from(address)), 5s);
+                ++flood_answers;
+                // Thousands a second still, and a machine shared with other tests.
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    // A correct login every 300 ms: half from a new address with the browser's device cookie,
+    // half from the address that logged in, without it.
+    int admitted = 0;
+    std::string refusals;
+    std::chrono::steady_clock::duration slowest{};
+    for (int round = 0; round < 10; ++round) {
+        std::this_thread::sleep_for(300ms);
+        auto headers =
+            round % 2 == 0 ? from(fmt::format("2001:db8:2::{}", round)) : from("2001:db8:1::1");
+        if (round % 2 == 0) {
+            headers.emplace_back("Cookie", device);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const HttpResponse login = Http(port, loginRequest("ana", kPassword, headers), 10s);
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+        if (login.status == 200) {
+            ++admitted;
+        } else {
+            refusals += fmt::format("round {}: {} {}", round, login.status, login.body);
+        }
+    }
+    stop = true;
+    for (std::thread& thread : flood) {
+        thread.join();
+    }
+    std::cout << flood_answers.load() << " flooding logins answered beside the 10 correct ones; "
+              << "the slowest of those took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
+    EXPECT_GE(admitted, 9) << refusals;
+    EXPECT_GT(flood_answers.load(), 100);
 }
 
 TEST_F(DashboardE2E, BadTrustedProxiesStopStartUp) {

@@ -167,27 +167,45 @@ bool Sessions::refuseForged(const http::Request& request, http::Response& respon
 struct Sessions::Admission {
     Credentials credentials;
     std::string client;
-    // Holds one of the limiter's check slots: finished by the check, in an attachment that is
-    // otherwise read-only. Dropped with the request when no check follows, which frees the slot
-    // unrecorded.
-    mutable loginlimit::Attempt attempt;
+    std::string device;
+    // Holds one of the limiter's check slots once one is given: finished by the check, in an
+    // attachment that is otherwise read-only. Dropped with the request when no check follows,
+    // which frees the slot unrecorded.
+    mutable std::optional<loginlimit::Attempt> attempt;
 };
 
-const Sessions::Admission* Sessions::admit(http::Request& request, http::Response& response) {
-    // A page of another site could otherwise log a visitor's browser into an account of the
-    // attacker's.
-    if (refuseForged(request, response)) {
-        return nullptr;
+const Sessions::Admission* Sessions::admit(http::Request& request,
+                                           http::Response& response,
+                                           bool may_wait) {
+    const Admission* admission = request.Attached<Admission>();
+    if (admission == nullptr) {
+        // A page of another site could otherwise log a visitor's browser into an account of the
+        // attacker's.
+        if (refuseForged(request, response)) {
+            return nullptr;
+        }
+        auto credentials = readCredentials(request);
+        if (!credentials) {
+            jsonError(response, 400, "body inválido");
+            return nullptr;
+        }
+        auto made = std::make_shared<const Admission>(Admission{
+            .credentials = std::move(*credentials),
+            .client = proxies_.Resolve(request).client,
+            .device = request.Cookie(kDeviceCookie).value_or(std::string()),
+            .attempt = std::nullopt,
+        });
+        request.Attach<Admission>(made);
+        admission = made.get();
     }
-    auto credentials = readCredentials(request);
-    if (!credentials) {
-        jsonError(response, 400, "body inválido");
-        return nullptr;
+    if (admission->attempt) {
+        return admission;
     }
-
-    std::string client = proxies_.Resolve(request).client;
-    loginlimit::Decision decision = limit_.Begin(client);
-    if (!decision.attempt) {
+    loginlimit::Decision decision = limit_.Begin(
+        {admission->client, admission->credentials.username, admission->device}, may_wait);
+    if (decision.attempt) {
+        admission->attempt = std::move(decision.attempt);
+    } else if (decision.wait > platform::Duration::zero()) {
         // A refused attempt is not a failure: the password is not even looked at.
         const std::int64_t seconds = loginlimit::RetryAfterSeconds(decision.wait);
         response.SetHeader("Retry-After", std::to_string(seconds));
@@ -197,35 +215,27 @@ const Sessions::Admission* Sessions::admit(http::Request& request, http::Respons
         writeJSON(response, 429, body);
         return nullptr;
     }
-    auto admission = std::make_shared<const Admission>(Admission{
-        .credentials = std::move(*credentials),
-        .client = std::move(client),
-        .attempt = std::move(*decision.attempt),
-    });
-    request.Attach<Admission>(admission);
-    return admission.get();
+    return admission;
 }
 
 bool Sessions::ScreenLogin(http::Request& request, http::Response& response) {
     if (request.Method() != "POST" || !request.BodyAtHand()) {
         return false;
     }
-    return admit(request, response) == nullptr;
+    // An attempt that must wait for a check slot goes on to Login, which waits on a worker.
+    return admit(request, response, false) == nullptr;
 }
 
 void Sessions::Login(http::Request& request, http::Response& response) {
-    const Admission* admission = request.Attached<Admission>();
+    const Admission* admission = admit(request, response, true);
     if (admission == nullptr) {
-        admission = admit(request, response);
-        if (admission == nullptr) {
-            return;
-        }
+        return;
     }
 
     // A database failure counts as a failed attempt too, and looks like one to the client.
     auto user = auth_.Authenticate(request.Ctx(), admission->credentials.username,
                                    admission->credentials.password);
-    if (admission->attempt.Finish(user.ok())) {
+    if (admission->attempt->Finish(user.ok())) {
         log_(fmt::format(
             "login: demasiados intentos fallidos desde {} — se frena con espera creciente",
             admission->client));
@@ -235,12 +245,16 @@ void Sessions::Login(http::Request& request, http::Response& response) {
         return;
     }
 
-    auto random = platform::RandomBytes(kTokenBytes);
+    auto random = platform::RandomBytes(2 * kTokenBytes);
     if (!random) {
         http::Error(response, 500, random.error().Text());
         return;
     }
-    std::string token = platform::Hex(*random);
+    std::string token = platform::Hex(random->substr(0, kTokenBytes));
+    // Always a new device token, never the one the browser sent: a value planted in the browser
+    // by a page of a sibling host would otherwise become known for this account.
+    std::string device = platform::Hex(random->substr(kTokenBytes));
+    limit_.RememberDevice(device, user->Username);
     const platform::Time now = clock_.Now();
     {
         std::lock_guard lock(mu_);
@@ -260,6 +274,21 @@ void Sessions::Login(http::Request& request, http::Response& response) {
         .http_only = true,
         .secure = proxies_.HTTPS(request),
         .same_site = http::SameSite::kLax,
+    });
+    // Sent back with later logins only, so that this browser goes first while others flood the
+    // password checks.
+    response.SetCookie({
+        .name = std::string(kDeviceCookie),
+        .value = std::move(device),
+        .path = "/api/login",
+        .domain = {},
+        .max_age =
+            std::chrono::duration_cast<std::chrono::seconds>(loginlimit::Limiter::kDeviceKnownFor)
+                .count(),
+        .expires = std::nullopt,
+        .http_only = true,
+        .secure = proxies_.HTTPS(request),
+        .same_site = http::SameSite::kStrict,
     });
     writeJSON(response, 200, [&](platform::JsonWriter& writer) { WriteUser(writer, *user); });
 }

@@ -39,6 +39,8 @@ void WriteUser(platform::JsonWriter& writer, const pgstore::User& user);
 class Sessions {
 public:
     static constexpr std::string_view kCookie = "tv_session";
+    // Names the browser of a successful login to the limiter, which lets it go first.
+    static constexpr std::string_view kDeviceCookie = "tv_device";
     // From the login on, whatever the activity.
     static constexpr platform::Duration kLifetime = std::chrono::hours(12);
     static constexpr std::size_t kMaxLoginBody = 4096;
@@ -55,13 +57,15 @@ public:
              LogFn log,
              audit::SameOrigin origin = audit::SameOrigin());
 
-    // POST /api/login: {"username","password"} → the user and the session cookie. What
-    // ScreenLogin did for the request already is not done again.
+    // POST /api/login: {"username","password"} → the user, the session cookie and a new device
+    // cookie. What ScreenLogin did for the request already is not done again; an attempt that
+    // finds every password check busy waits here for one, briefly.
     void Login(platform::http::Request& request, platform::http::Response& response);
     // The steps of a login that never wait, for the server to take on its I/O thread, so that a
     // flood of refused logins costs no more than that: the body decoded, the client address
     // resolved and the limiter asked. Answers a refusal and returns true, or returns false with
-    // the admitted attempt attached for Login. Leaves everything to Login (false, nothing
+    // the admission attached for Login (with its attempt, unless it has to wait for a check
+    // slot, which Login then does). Leaves everything to Login (false, nothing
     // attached) for a method other than POST, which the route answers, and for a body that has
     // not been read ahead.
     bool ScreenLogin(platform::http::Request& request, platform::http::Response& response);
@@ -97,8 +101,11 @@ private:
     bool refuseForged(const platform::http::Request& request,
                       platform::http::Response& response) const;
     // The steps of ScreenLogin, waiting for the body if need be: the admission, attached to the
-    // request, or null when the request has been answered.
-    const Admission* admit(platform::http::Request& request, platform::http::Response& response);
+    // request (the one attached already, if any), or null when the request has been answered.
+    // The admission holds an attempt unless may_wait is false and a check slot is yet to come.
+    const Admission* admit(platform::http::Request& request,
+                           platform::http::Response& response,
+                           bool may_wait);
 
     ReadStore& auth_;
     loginlimit::Limiter& limit_;
