@@ -253,15 +253,16 @@ TEST_F(IngestE2E, StalledUploadsOfOneTokenLeaveOtherTenantsReporting) {
         ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(head.size()));
     }
-    // Meanwhile, across the time the refused ones wait for room and after it, the other
-    // tenant's agent is answered 200 every time.
+    // Meanwhile, for longer than the whole budget would make a batch wait, the other tenant's
+    // agent is answered 200 every time.
     for (int round = 0; round < 8; ++round) {
         std::this_thread::sleep_for(400ms);
         const std::string at = "2026-09-25T18:00:0" + std::to_string(round) + "Z";
         const HttpResponse answer = post("Bearer " + victim, batch("m9", at));
         EXPECT_EQ(answer.status, 200) << "round " << round << ": " << answer.body;
     }
-    // Seven of the eight were told to come back; one holds the agent's share and still waits.
+    // Seven of the eight were told at once to come back; one holds the agent's share and still
+    // waits for the rest of its body.
     int refused = 0;
     for (const int fd : stalled) {
         char buffer[512];

@@ -85,12 +85,19 @@ std::optional<BodyBudget::Reservation> BodyBudget::Acquire(std::size_t size,
         const auto found = map.find(key);
         return found == map.end() ? std::size_t{0} : found->second;
     };
-    std::unique_lock lock(mutex_);
-    const bool room = freed_.wait_for(lock, wait_, [&] {
-        return limits_.total - used_ >= wanted &&
-               limits_.per_agent - held(by_agent_, agent_key) >= wanted &&
+    const auto shares_room = [&] {
+        return limits_.per_agent - held(by_agent_, agent_key) >= wanted &&
                limits_.per_tenant - held(by_tenant_, tenant_key) >= wanted;
-    });
+    };
+    std::unique_lock lock(mutex_);
+    // Only the whole budget is worth waiting for, as others' bodies come and go; an agent or a
+    // tenant that holds its share already is told at once, so that piling up requests with one
+    // token never holds the workers that the other tenants' requests need.
+    if (!shares_room()) {
+        return std::nullopt;
+    }
+    const bool room = freed_.wait_for(
+        lock, wait_, [&] { return limits_.total - used_ >= wanted && shares_room(); });
     if (!room) {
         return std::nullopt;
     }

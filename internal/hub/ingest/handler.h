@@ -74,7 +74,8 @@ public:
         : limits_(limits), wait_(wait) {}
 
     // Reserves size bytes for the agent of the tenant (never more than the smallest limit, so any
-    // one request fits alone); none when no room came within the wait.
+    // one request fits alone); none at once when the agent's or the tenant's share has no room,
+    // and none when the whole budget had no room within the wait.
     std::optional<Reservation> Acquire(std::size_t size,
                                        std::string_view agent,
                                        std::string_view tenant);

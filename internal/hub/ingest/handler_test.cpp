@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -315,8 +317,8 @@ http::Request arriving(const std::string& token,
 
 TEST(IngestHandlerTest, BodiesInFlightShareOneBudget) {
     BlockingStore store;
-    // Room for one body of 8 KiB or two of 4 KiB.
-    BodyBudget budget({.total = 8 << 10, .per_agent = 8 << 10, .per_tenant = 8 << 10},
+    // Room for one body of 8 KiB or two of 4 KiB; the agent's and tenant's shares are no bound.
+    BodyBudget budget({.total = 8 << 10, .per_agent = 64 << 10, .per_tenant = 64 << 10},
                       std::chrono::milliseconds(100));
     const IngestHandler handler(store, nullptr, &budget);
     const auto send = [&](http::Request request) {
@@ -379,8 +381,9 @@ public:
 TEST(IngestHandlerTest, UploadsThatNeverArriveHoldOnlyTheirAgentsAndTenantsShare) {
     TenantsStore store;
     // Scaled down: 8 KiB stands for the largest batch, 64 KiB for the whole budget.
+    // A long wait for the whole budget: a share that is full must not be waited for at all.
     BodyBudget budget({.total = 64 << 10, .per_agent = 8 << 10, .per_tenant = 16 << 10},
-                      std::chrono::milliseconds(100));
+                      std::chrono::seconds(10));
     const IngestHandler handler(store, nullptr, &budget);
     const auto send = [&](http::Request request) {
         http::Response response;
@@ -389,17 +392,23 @@ TEST(IngestHandlerTest, UploadsThatNeverArriveHoldOnlyTheirAgentsAndTenantsShare
     };
 
     // One token, eight uploads that announce the largest body and never finish sending it: the
-    // first holds the agent's share, the rest are told to come back.
+    // first holds the agent's share, the rest are told at once to come back.
     std::vector<std::shared_ptr<ArrivingBody>> bodies;
     std::vector<int> statuses(8);
+    std::atomic<int> refused{0};
     std::vector<std::thread> uploads;
     for (int index = 0; index < 8; ++index) {
         bodies.push_back(std::make_shared<ArrivingBody>(kBatch));
         uploads.emplace_back([&, index, body = bodies.back()] {
             statuses[index] = send(arriving("a1", 8 << 10, body));
+            refused += statuses[index] == 503 ? 1 : 0;
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (refused < 7 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(refused.load(), 7);
     // Another agent of the same tenant takes the rest of the tenant's share; a third finds none.
     auto second_agent = std::make_shared<ArrivingBody>(kBatch);
     std::thread second([&] { EXPECT_EQ(send(arriving("a2", 8 << 10, second_agent)), 200); });
