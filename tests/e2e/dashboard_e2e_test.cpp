@@ -347,6 +347,12 @@ TEST_F(DashboardE2E, MetricsWithTokenListsActiveAgents) {
             R"(\ntelvora_agent_last_seen_seconds\{tenant="acme",agent="enc-1"\} \d+\.\d\n)")))
         << metrics.body;
     EXPECT_THAT(metrics.body, Not(HasSubstr("viejo")));
+    // The notifier's discards, by reason, all zero here.
+    for (const char* reason : {"tracked_full", "outbox_full", "queue_full", "expired", "refused"}) {
+        EXPECT_THAT(metrics.body,
+                    HasSubstr(std::string("telvora_notify_discarded_total{reason=\"") + reason +
+                              "\"} 0\n"));
+    }
     if (auto verdict = promtoolCheck(metrics.body)) {
         EXPECT_EQ(*verdict, "") << metrics.body;
     }
