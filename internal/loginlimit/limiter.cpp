@@ -93,7 +93,7 @@ Decision Limiter::Begin(const Login& login, bool may_wait) {
             return Decision{std::nullopt, fromSeconds((1 - account->tokens) * 3600 / capacity)};
         }
     }
-    bool rated = !known && options_.unknown_rate > 0;
+    const bool rated = !known && options_.unknown_rate > 0;
     if (rated) {
         refill(unknown_checks_, options_.unknown_burst, options_.unknown_rate, now);
         if (unknown_checks_.tokens < 1) {
@@ -109,12 +109,13 @@ Decision Limiter::Begin(const Login& login, bool may_wait) {
         if (!may_wait) {
             return Decision{};
         }
-        // Waiting costs a check of the rate as much as checking at once does: otherwise a flood
-        // could queue without bound behind the slots.
-        if (rated) {
-            unknown_checks_.tokens -= 1;
-            rated = false;
-        }
+    }
+    // Spent whether the attempt is checked at once or waits: a flood queues no faster than the
+    // rate either.
+    if (rated) {
+        unknown_checks_.tokens -= 1;
+    }
+    if (!slotFreeLocked(known)) {
         ++waiting;
         const bool got =
             slot_freed_.wait_for(lock, options_.queue_wait, [&] { return slotFreeLocked(known); });
@@ -122,9 +123,6 @@ Decision Limiter::Begin(const Login& login, bool may_wait) {
         if (!got) {
             return Decision{std::nullopt, kBusyWait};
         }
-    }
-    if (rated) {
-        unknown_checks_.tokens -= 1;
     }
     ++in_flight_;
     return Decision{Attempt(this, std::string(login.client), std::string(login.account)),
