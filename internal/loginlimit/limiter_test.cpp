@@ -201,17 +201,20 @@ TEST_F(LimiterTest, AbandonedAttemptGivesItsSlotBack) {
 
 TEST(LimiterConcurrencyTest, NeverMoreThanTwoChecksAtOnce) {
     FakeClock clock(platform::TimeFromUnix(1'767'225'600));
-    Limiter limiter(clock);
+    Limiter limiter(clock, {.unknown_rate = 0});
+    limiter.RememberDevice("token-1", "admin");
     std::atomic<int> running{0};
     std::atomic<int> most{0};
     std::atomic<int> admitted{0};
     std::vector<std::thread> threads;
+    // Half the workers wait in the queue, known and unknown, the others never wait.
     for (int worker = 0; worker < 8; ++worker) {
         threads.emplace_back([&, worker] {
             std::string client = "10.0.0.";
             client += std::to_string(worker);
+            const Login login{client, "admin", worker % 2 == 0 ? "token-1" : ""};
             for (int round = 0; round < 2000; ++round) {
-                Decision decision = limiter.Begin(client);
+                Decision decision = limiter.Begin(login, worker < 4);
                 if (!decision.attempt) {
                     continue;
                 }
@@ -229,7 +232,8 @@ TEST(LimiterConcurrencyTest, NeverMoreThanTwoChecksAtOnce) {
         thread.join();
     }
     EXPECT_LE(most.load(), 2);
-    EXPECT_GT(admitted.load(), 0);
+    EXPECT_GE(admitted.load(), 4 * 2000);  // every attempt that may wait gets its turn
+    EXPECT_EQ(limiter.Waiting(), 0);
 }
 
 // Logs in once from client to account, so that the address is known for it.
