@@ -24,9 +24,32 @@ constexpr std::string_view kSetAdmin = R"sql(SELECT set_config('app.admin', 'on'
 constexpr std::string_view kLockAgents = R"sql(
 SELECT 1 FROM probes WHERE id = ANY($1::uuid[]) ORDER BY id FOR NO KEY UPDATE)sql";
 
-// Rows of an agent deleted since its alert was decided are skipped rather than failing the
-// whole transaction on the foreign key. Nullable times travel as texts, empty for NULL.
-constexpr std::string_view kUpsertTracked = R"sql(
+// One statement for all of a batch's (or a flush's) alert rows: the alerts no longer followed
+// go, the due ones are added in the order given (so that they read back in the order they fell
+// due), the new and changed ones are written. A key is never both written and deleted. Rows of
+// an agent deleted since its alert was decided are skipped rather than failing the whole
+// transaction on the foreign key. Nullable times travel as texts, empty for NULL.
+constexpr std::string_view kWriteAlerts = R"sql(
+WITH gone AS (
+    DELETE FROM alert_tracked t
+     USING unnest($16::uuid[], $17::text[]) AS k(probe_id, source_id)
+     WHERE t.probe_id = k.probe_id AND t.source_id = k.source_id
+    RETURNING 1),
+due AS (
+    INSERT INTO alert_due (id, tenant_id, probe_id, phase, agent, probe, source_id, name, health,
+                           worst, category, detail, since, approx, dur_us, streams)
+    SELECT d.id, d.tenant_id, d.probe_id, d.phase, d.agent, d.probe, d.source_id, d.name,
+           d.health, d.worst, d.category, d.detail, d.since, d.approx, d.dur_us, d.streams
+      FROM unnest($18::uuid[], $19::uuid[], $20::uuid[], $21::smallint[], $22::boolean[],
+                  $23::text[], $24::text[], $25::text[], $26::text[], $27::text[], $28::text[],
+                  $29::text[], $30::timestamptz[], $31::boolean[], $32::bigint[], $33::integer[])
+           WITH ORDINALITY
+           AS d(id, tenant_id, probe_id, phase, agent, probe, source_id, name, health, worst,
+                category, detail, since, approx, dur_us, streams, position)
+     WHERE EXISTS (SELECT 1 FROM probes p WHERE p.id = d.probe_id)
+     ORDER BY d.position
+        ON CONFLICT (id) DO NOTHING
+    RETURNING 1)
 INSERT INTO alert_tracked (tenant_id, probe_id, source_id, probe, name, health, worst, category,
                            detail, since, approx, first_seen, fired_at, last_notif, stopped_at)
 SELECT a.tenant_id, a.probe_id, a.source_id, a.probe, a.name, a.health, a.worst, a.category,
@@ -44,27 +67,6 @@ SELECT a.tenant_id, a.probe_id, a.source_id, a.probe, a.name, a.health, a.worst,
        since = EXCLUDED.since, approx = EXCLUDED.approx, first_seen = EXCLUDED.first_seen,
        fired_at = EXCLUDED.fired_at, last_notif = EXCLUDED.last_notif,
        stopped_at = EXCLUDED.stopped_at)sql";
-
-constexpr std::string_view kDeleteTracked = R"sql(
-DELETE FROM alert_tracked t
- USING unnest($1::uuid[], $2::text[]) AS k(probe_id, source_id)
- WHERE t.probe_id = k.probe_id AND t.source_id = k.source_id)sql";
-
-// In the order given, so that the due alerts read back in the order they fell due.
-constexpr std::string_view kInsertDue = R"sql(
-INSERT INTO alert_due (id, tenant_id, probe_id, phase, agent, probe, source_id, name, health,
-                       worst, category, detail, since, approx, dur_us, streams)
-SELECT d.id, d.tenant_id, d.probe_id, d.phase, d.agent, d.probe, d.source_id, d.name, d.health,
-       d.worst, d.category, d.detail, d.since, d.approx, d.dur_us, d.streams
-  FROM unnest($1::uuid[], $2::uuid[], $3::uuid[], $4::smallint[], $5::boolean[], $6::text[],
-              $7::text[], $8::text[], $9::text[], $10::text[], $11::text[], $12::text[],
-              $13::timestamptz[], $14::boolean[], $15::bigint[], $16::integer[])
-       WITH ORDINALITY
-       AS d(id, tenant_id, probe_id, phase, agent, probe, source_id, name, health, worst,
-            category, detail, since, approx, dur_us, streams, position)
- WHERE EXISTS (SELECT 1 FROM probes p WHERE p.id = d.probe_id)
- ORDER BY d.position
-    ON CONFLICT (id) DO NOTHING)sql";
 
 constexpr std::string_view kDeleteDue = R"sql(
 DELETE FROM alert_due WHERE id = ANY($1::uuid[]))sql";
@@ -158,10 +160,7 @@ std::string joined(const std::vector<std::string>& parts) {
     return writer.Take();
 }
 
-void addTracked(pg::Batch& batch, const std::vector<TrackedAlertRow>& rows) {
-    if (rows.empty()) {
-        return;
-    }
+void addTracked(std::vector<pg::Param>& params, const std::vector<TrackedAlertRow>& rows) {
     std::vector<std::string> tenants, probes, sources, names_probe, names, healths, worsts,
         categories, details, sinces, approxes, firsts, fired, notified, stopped;
     for (const TrackedAlertRow& row : rows) {
@@ -181,27 +180,24 @@ void addTracked(pg::Batch& batch, const std::vector<TrackedAlertRow>& rows) {
         notified.push_back(asText(row.LastNotif));
         stopped.push_back(asText(row.StoppedAt));
     }
-    batch.Add(std::string(kUpsertTracked),
-              {tenants, probes, sources, names_probe, names, healths, worsts, categories, details,
-               sinces, approxes, firsts, fired, notified, stopped});
+    for (const auto* column :
+         {&tenants, &probes, &sources, &names_probe, &names, &healths, &worsts, &categories,
+          &details, &sinces, &approxes, &firsts, &fired, &notified, &stopped}) {
+        params.emplace_back(*column);
+    }
 }
 
-void addUntracked(pg::Batch& batch, const std::vector<AlertKey>& keys) {
-    if (keys.empty()) {
-        return;
-    }
+void addUntracked(std::vector<pg::Param>& params, const std::vector<AlertKey>& keys) {
     std::vector<std::string> probes, sources;
     for (const AlertKey& key : keys) {
         probes.push_back(key.ProbeID);
         sources.push_back(key.Source);
     }
-    batch.Add(std::string(kDeleteTracked), {probes, sources});
+    params.emplace_back(probes);
+    params.emplace_back(sources);
 }
 
-void addDue(pg::Batch& batch, const std::vector<DueAlertRow>& rows) {
-    if (rows.empty()) {
-        return;
-    }
+void addDue(std::vector<pg::Param>& params, const std::vector<DueAlertRow>& rows) {
     std::vector<std::string> ids, tenants, probes, phases, agents, names_probe, sources, names,
         healths, worsts, categories, details, sinces, approxes, durs, streams;
     for (const DueAlertRow& row : rows) {
@@ -223,9 +219,11 @@ void addDue(pg::Batch& batch, const std::vector<DueAlertRow>& rows) {
             std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(row.Dur).count()));
         streams.push_back(std::to_string(row.Streams));
     }
-    batch.Add(std::string(kInsertDue),
-              {ids, tenants, probes, phases, agents, names_probe, sources, names, healths, worsts,
-               categories, details, sinces, approxes, durs, streams});
+    for (const auto* column :
+         {&ids, &tenants, &probes, &phases, &agents, &names_probe, &sources, &names, &healths,
+          &worsts, &categories, &details, &sinces, &approxes, &durs, &streams}) {
+        params.emplace_back(*column);
+    }
 }
 
 void addChanges(pg::Batch& batch, const std::vector<OutboxChange>& changes) {
@@ -274,9 +272,15 @@ void addQueued(pg::Batch& batch, const std::vector<OutboxRow>& rows) {
 }  // namespace
 
 void Store::addAlertWrites(platform::pg::Batch& batch, const AlertWrites& writes) {
-    addTracked(batch, writes.Tracked);
-    addUntracked(batch, writes.Untracked);
-    addDue(batch, writes.Due);
+    if (writes.Empty()) {
+        return;
+    }
+    std::vector<pg::Param> params;
+    params.reserve(33);
+    addTracked(params, writes.Tracked);
+    addUntracked(params, writes.Untracked);
+    addDue(params, writes.Due);
+    batch.Add(std::string(kWriteAlerts), std::move(params));
 }
 
 Result<AlertSnapshot> Store::LoadAlertState(const platform::Context& ctx) {
