@@ -18,11 +18,16 @@ using platform::Status;
 
 constexpr std::string_view kSetAdmin = R"sql(SELECT set_config('app.admin', 'on', true))sql";
 
-// A batch takes its agent's row first (kTouchProbe); a flush takes the rows of every agent whose
-// alerts it writes, in one order, before writing any. So the two never wait on each other's alert
-// rows in opposite orders, and a flush and a batch of one agent commit one after the other.
-constexpr std::string_view kLockAgents = R"sql(
-SELECT 1 FROM probes WHERE id = ANY($1::uuid[]) ORDER BY id FOR NO KEY UPDATE)sql";
+// Whoever writes an agent's alert rows holds its alert lock (an advisory lock; 29813 marks them):
+// a batch with alert rows takes its agent's one just before writing them, a flush takes those of
+// every agent it writes for, in the order of their keys, before writing any. So the two never
+// wait on each other's alert rows in opposite orders, and a batch without alert rows never waits
+// for a flush.
+constexpr std::string_view kLockAgentAlerts = R"sql(
+SELECT pg_advisory_xact_lock(29813, hashtext($1::text)))sql";
+constexpr std::string_view kLockAlerts = R"sql(
+SELECT pg_advisory_xact_lock(29813, k)
+  FROM (SELECT DISTINCT hashtext(a::text) AS k FROM unnest($1::uuid[]) a ORDER BY k) keys)sql";
 
 // One statement for all of a batch's (or a flush's) alert rows: the alerts no longer followed
 // go, the due ones are added in the order given (so that they read back in the order they fell
@@ -283,6 +288,13 @@ void Store::addAlertWrites(platform::pg::Batch& batch, const AlertWrites& writes
     batch.Add(std::string(kWriteAlerts), std::move(params));
 }
 
+void Store::addAgentAlertWrites(platform::pg::Batch& batch,
+                                std::string_view probe_id,
+                                const AlertWrites& writes) {
+    batch.Add(std::string(kLockAgentAlerts), {probe_id});
+    addAlertWrites(batch, writes);
+}
+
 Result<AlertSnapshot> Store::LoadAlertState(const platform::Context& ctx) {
     AlertSnapshot snapshot;
     Status done = withSetting(ctx, "app.admin", "on", [&](pg::Tx& tx) -> Status {
@@ -367,7 +379,7 @@ Status Store::SaveFlush(const platform::Context& ctx, const FlushWrites& writes)
         agents.insert(key.ProbeID);
     }
     if (!agents.empty()) {
-        batch.Add(std::string(kLockAgents),
+        batch.Add(std::string(kLockAlerts),
                   {std::vector<std::string>(agents.begin(), agents.end())});
     }
     addAlertWrites(batch, writes.Alerts);

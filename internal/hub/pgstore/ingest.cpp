@@ -324,8 +324,8 @@ Status Store::Ingest(const platform::Context& ctx,
     }
     // An alert the batch opened or ended commits with it, so an acknowledged batch never leaves
     // its alert unrecorded.
-    if (alerts != nullptr) {
-        addAlertWrites(statements, *alerts);
+    if (alerts != nullptr && !alerts->Empty()) {
+        addAgentAlertWrites(statements, probe.ID, *alerts);
     }
     auto sent = pool_->Pipeline(ctx, statements);
     if (!sent) {

@@ -125,8 +125,7 @@ public:
     platform::Status ChangeOutbox(const platform::Context& ctx,
                                   const std::vector<OutboxChange>& changes);
     // Deletes ended outbox rows created before cutoff.
-    platform::Result<std::int64_t> PruneOutbox(const platform::Context& ctx,
-                                               platform::Time cutoff);
+    platform::Result<std::int64_t> PruneOutbox(const platform::Context& ctx, platform::Time cutoff);
 
     // ---- Read side: fleet, trends, incidents, SLA report, maintenance windows ----------------
     // (reads.cpp, reports.cpp, maintenance.cpp). Reads on behalf of a user run in one
@@ -541,6 +540,10 @@ private:
     explicit Store(std::unique_ptr<platform::pg::Pool> pool);
     // The statements of alert changes, for a batch or a flush that already set its scope.
     static void addAlertWrites(platform::pg::Batch& batch, const AlertWrites& writes);
+    // The same for one agent's batch, under the agent's alert lock (see alert_state.cpp).
+    static void addAgentAlertWrites(platform::pg::Batch& batch,
+                                    std::string_view probe_id,
+                                    const AlertWrites& writes);
     // Brings the schema up to date unless the database already has this very schema.
     platform::Status migrate(const platform::Context& ctx);
 
