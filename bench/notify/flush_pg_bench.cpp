@@ -167,7 +167,9 @@ int main(int argc, char** argv) {
             pgstore::ChannelConfig channel;
             channel.TenantID = *tenant_id;
             channel.Kind = "telegram";
-            channel.Target = fmt::format("-100{}{}", tenant, alarm_on == "any" ? 1 : 2);
+            // A chat belongs to one tenant per bot: each run has chats of its own.
+            channel.Target = fmt::format("-100{}{:03d}{}", std::stoll(run) % 100000, tenant,
+                                         alarm_on == "any" ? 1 : 2);
             channel.Secret = kToken;
             channel.AlarmOn = std::string(alarm_on);
             channel.Enabled = true;
