@@ -354,3 +354,14 @@ $$;
 DROP TRIGGER IF EXISTS uptime_days_after_window ON maintenance;
 CREATE TRIGGER uptime_days_after_window AFTER INSERT OR UPDATE OR DELETE ON maintenance
     FOR EACH ROW EXECUTE FUNCTION uptime_days_after_window();
+
+-- Leadership among the servers on this database: one row, on the database's clock. The term
+-- comes from a sequence, so it only grows, across crashes too; every write a leader makes for
+-- its role is fenced by holder and term. Not tenant data: no row-level security.
+CREATE SEQUENCE IF NOT EXISTS leader_terms;
+CREATE TABLE IF NOT EXISTS leader_lease (
+    id         integer PRIMARY KEY CHECK (id = 1),
+    holder     text NOT NULL,
+    term       bigint NOT NULL,
+    expires_at timestamptz NOT NULL
+);

@@ -17,6 +17,7 @@
 #include "internal/event/window.h"
 #include "internal/event/wire.h"
 #include "internal/hub/pgstore/channel.h"
+#include "internal/hub/pgstore/lease.h"
 #include "internal/hub/pgstore/reads.h"
 #include "internal/hub/pgstore/registry.h"
 #include "internal/hub/pgstore/secretbox.h"
@@ -41,6 +42,25 @@ public:
 
     // Closes the pool, waiting for borrowed connections to come back.
     void Close();
+
+    // Leadership among the servers on this database (lease.cpp), on the database's clock.
+    // AcquireLease gives the new term, or 0 while someone else holds an unexpired lease.
+    platform::Result<std::int64_t> AcquireLease(const platform::Context& ctx,
+                                                std::string_view holder,
+                                                platform::Duration length);
+    // False when the lease is no longer holder's in that term, or ran out before this renewal.
+    platform::Result<bool> RenewLease(const platform::Context& ctx,
+                                      std::string_view holder,
+                                      std::int64_t term,
+                                      platform::Duration length);
+    // Ends the lease at once, so that another server need not wait for it to run out.
+    platform::Status ReleaseLease(const platform::Context& ctx,
+                                  std::string_view holder,
+                                  std::int64_t term);
+    // An empty holder when no server ever led.
+    platform::Result<LeaseState> CurrentLease(const platform::Context& ctx);
+    // Whether the database answers a statement now.
+    platform::Status Ping(const platform::Context& ctx);
 
     // Longest wait for a table lock while the schema is applied.
     static constexpr std::string_view kSchemaLockTimeout = "5s";
