@@ -14,6 +14,7 @@
 #include "cmd/telvora/retention.h"
 #include "cmd/telvora/signals.h"
 #include "cmd/telvora/version.h"
+#include "internal/audit/origin.h"
 #include "internal/audit/proxies.h"
 #include "internal/hub/alerts/notifier.h"
 #include "internal/hub/bot/bot.h"
@@ -327,14 +328,14 @@ platform::Status Serve(Args args) {
         router.Handle("/metrics", std::move(*metrics));
     }
 
-    loginlimit::Limiter limiter(clock, loginlimit::Limiter::kBurst, loginlimit::Limiter::kSlots);
+    loginlimit::Limiter limiter(clock);
     // Parsed before the sessions are built, which cannot fail, so the error order is unchanged.
     auto proxies = audit::ParseTrustedProxies(options.trusted_proxies);
     if (!proxies) {
         return platform::Wrap("-trusted-proxies", proxies.error());
     }
     hub::web::Sessions sessions(read_store, limiter, std::move(*proxies), clock,
-                                hub::web::StderrLog(clock));
+                                hub::web::StderrLog(clock), audit::SameOrigin(options.public_url));
     if (auto report_page = hub::web::LoadReportTemplate(); !report_page) {
         return report_page.error();
     }

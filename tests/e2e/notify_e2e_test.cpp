@@ -204,10 +204,12 @@ protected:
                       const std::string& method,
                       const std::string& target,
                       const std::string& body = {}) {
-        HttpResponse response = Http(server_->port(), {.method = method,
-                                                       .target = target,
-                                                       .headers = {{"Cookie", cookies_.at(user)}},
-                                                       .body = body});
+        HttpResponse response =
+            Http(server_->port(),
+                 {.method = method,
+                  .target = target,
+                  .headers = {{"Cookie", cookies_.at(user)}, {"Content-Type", "application/json"}},
+                  .body = body});
         expectNoToken(response.body, method + " " + target);
         return response;
     }
