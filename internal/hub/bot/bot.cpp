@@ -405,40 +405,31 @@ Bot::DirectBot Bot::Direct() const {
     return {!settings_.direct_token.empty(), bot_user_};
 }
 
-platform::Result<Bot::LinkCode> Bot::NewLinkCode(std::string_view user_id) {
+platform::Result<Bot::LinkCode> Bot::NewLinkCode(const platform::Context& ctx,
+                                                 std::string_view user_id) {
     auto bytes = platform::RandomBytes(kCodeBytes);
     if (!bytes) {
         return bytes.error();
     }
     LinkCode made{platform::Base32(*bytes), {}};
-    std::lock_guard lock(mu_);
+    // Kept in the store, so the code still links after a restart and on whichever server polls.
     const Time now = clock_->Now();
-    for (auto it = codes_.begin(); it != codes_.end();) {
-        if (it->second.user_id == user_id || it->second.expires < now) {
-            it = codes_.erase(it);
-        } else {
-            ++it;
-        }
+    if (auto stored =
+            store_.PutLinkCode(ctx.WithTimeout(kStoreLimit), platform::Sha256Hex(made.code),
+                               user_id, now, now + kCodeLife);
+        !stored) {
+        return stored.error();
     }
-    codes_[made.code] = PendingCode{std::string(user_id), now + kCodeLife};
+    std::lock_guard lock(mu_);
     if (!bot_user_.empty()) {
         made.link = settings_.link_base + "/" + bot_user_ + "?start=" + made.code;
     }
     return made;
 }
 
-std::optional<std::string> Bot::takeCode(const std::string& code) {
-    std::lock_guard lock(mu_);
-    auto found = codes_.find(code);
-    if (found == codes_.end()) {
-        return std::nullopt;
-    }
-    PendingCode pending = std::move(found->second);
-    codes_.erase(found);
-    if (clock_->Now() > pending.expires) {
-        return std::nullopt;
-    }
-    return std::move(pending.user_id);
+platform::Result<std::optional<std::string>> Bot::takeCode(const platform::Context& ctx,
+                                                           const std::string& code) {
+    return store_.TakeLinkCode(ctx, platform::Sha256Hex(code), clock_->Now());
 }
 
 bool Bot::Polling(std::string_view token) {
@@ -532,11 +523,23 @@ void Bot::poll(Poller& poller) {
     setup(poller, telegram, ctx);
     auto asked_identity = std::chrono::steady_clock::now();
 
+    // The store's offset is the truth across restarts and servers; this process's own may be ahead
+    // of it only by updates another poller of the token took meanwhile, never behind.
+    const std::string token_hash = platform::Sha256Hex(poller.token);
     std::int64_t offset = poller.start_offset;
+    if (auto stored = store_.BotOffset(ctx.WithTimeout(kStoreLimit), token_hash)) {
+        offset = std::max(offset, *stored);
+    } else if (!ctx.Done()) {
+        // Starting from the offset known here is safe: every update is taken in the store before
+        // it is handled, so a repeat is still refused there.
+        warn(fmt::format("aviso: bot: no pude leer hasta dónde se atendió: {}",
+                         stored.error().Text()));
+    }
     // The offset Telegram was last told: updates below it are confirmed and never come again.
     std::int64_t confirmed = offset;
     platform::Duration wait = settings_.first_retry;
     bool told_at_cap = false;
+    bool take_failing = false;
     while (!ctx.Done()) {
         confirmed = offset;
         auto updates =
@@ -567,6 +570,7 @@ void Bot::poll(Poller& poller) {
         }
         wait = settings_.first_retry;
         told_at_cap = false;
+        bool stalled = false;
         for (const chat::Update& update : *updates) {
             // Updates not handled stay unconfirmed, so the next poller of this token gets them.
             if (ctx.Done()) {
@@ -576,8 +580,36 @@ void Bot::poll(Poller& poller) {
             if (update.ID < offset) {
                 continue;
             }
-            handle(poller, telegram, ctx, update);
+            // Taken in the store before it is handled, so a crash never repeats what a command
+            // did (a second /avisos would undo the first); at worst the answer to the one update
+            // in hand is lost. One the store cannot take is left, with those after it, for the
+            // next getUpdates; one already taken (by an earlier life of the server) is skipped.
+            auto taken = store_.TakeUpdate(ctx.WithTimeout(kStoreLimit), token_hash, update.ID);
+            if (!taken) {
+                if (!ctx.Done() && !take_failing) {
+                    warn(
+                        fmt::format("aviso: bot: no pude registrar la actualización {} ({}); se "
+                                    "reintenta",
+                                    update.ID, taken.error().Text()));
+                }
+                take_failing = true;
+                stalled = true;
+                break;
+            }
+            take_failing = false;
+            if (*taken) {
+                handle(poller, telegram, ctx, update);
+            }
             offset = update.ID + 1;
+        }
+        if (stalled) {
+            if (!sleepFor(ctx, wait)) {
+                break;
+            }
+            if (wait < kRetryCap) {
+                wait *= 2;
+            }
+            continue;
         }
         bool unnamed = false;
         {
@@ -720,14 +752,17 @@ std::string Bot::linkAccount(Poller& poller,
                              const std::string& code,
                              chat::Keyboard& keyboard) {
     if (!poller.direct) {
-        (void)takeCode(code);
+        (void)takeCode(ctx, code);
         return std::string(kCodeWrongBot);
     }
-    const std::optional<std::string> user_id = takeCode(code);
+    const auto user_id = takeCode(ctx, code);
     if (!user_id) {
+        return std::string(kLinkFailed);
+    }
+    if (!*user_id) {
         return std::string(kCodeRefused);
     }
-    if (!store_.LinkTelegram(ctx, update.UserID, update.ChatID, update.From, *user_id)) {
+    if (!store_.LinkTelegram(ctx, update.UserID, update.ChatID, update.From, **user_id)) {
         return std::string(kLinkFailed);
     }
     pgstore::User user;

@@ -468,13 +468,13 @@ TEST_F(BotRuntimeTest, LinkCodesLinkOnceWithinTenMinutes) {
     Bot& bot = makeBot();
     bot.Sync(run_.context());
     ASSERT_TRUE(eventually([&] { return !bot.Direct().bot.empty(); }));
-    auto first = bot.NewLinkCode("u-ana");
+    auto first = bot.NewLinkCode(run_.context(), "u-ana");
     ASSERT_TRUE(first);
     EXPECT_EQ(first->code.size(), 16u);
     EXPECT_EQ(first->code.find_first_not_of("abcdefghijklmnopqrstuvwxyz234567"), std::string::npos);
     EXPECT_EQ(first->link, "https://t.example/telvora_test_bot?start=" + first->code);
     // A second code of the same user voids the first at once.
-    auto second = bot.NewLinkCode("u-ana");
+    auto second = bot.NewLinkCode(run_.context(), "u-ana");
     ASSERT_TRUE(second);
     ASSERT_TRUE(handled(pushPrivate("/start " + first->code)));
     EXPECT_EQ(lastText("42"),
@@ -494,7 +494,7 @@ TEST_F(BotRuntimeTest, LinkCodesLinkOnceWithinTenMinutes) {
     EXPECT_EQ(lastText("43"),
               "Ese código venció o ya se usó. Generá otro en telvora: <b>Gestión → Telegram</b>.");
 
-    auto late = bot.NewLinkCode("u-root");
+    auto late = bot.NewLinkCode(run_.context(), "u-root");
     ASSERT_TRUE(late);
     clock_.Advance(10min + 1s);
     ASSERT_TRUE(handled(pushPrivate("/start " + late->code, "44")));
@@ -515,7 +515,7 @@ TEST_F(BotRuntimeTest, ACodeSentToATenantsBotNeverLinksAndIsSpent) {
     store_.SetChannels({channel("c1", "t-b", "Beta", "-100222", kShared)});
     Bot& bot = makeBot();
     bot.Sync(run_.context());
-    auto code = bot.NewLinkCode("u-root");
+    auto code = bot.NewLinkCode(run_.context(), "u-root");
     ASSERT_TRUE(code);
     ASSERT_TRUE(handled(pushPrivate("/start " + code->code, "66"), kShared));
     EXPECT_EQ(store_.LinkedAccount("u-root"), "");

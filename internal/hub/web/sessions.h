@@ -1,15 +1,14 @@
 // Dashboard sessions: login and logout, the session lookup and the guard in front of every
-// dashboard route. Sessions live in memory only. Knows the store only through ReadStore, the
+// dashboard route. Sessions are kept in the store by their token's SHA-256, so they outlive the
+// process and hold on every server of the database. Knows the store only through ReadStore, the
 // client address and HTTPS only through audit::TrustedProxies, and the time only through Clock.
 #pragma once
 
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "internal/audit/proxies.h"
 #include "internal/hub/pgstore/user.h"
@@ -41,9 +40,8 @@ public:
     // From the login on, whatever the activity.
     static constexpr platform::Duration kLifetime = std::chrono::hours(12);
     static constexpr std::size_t kMaxLoginBody = 4096;
-    // Sessions held at once: per user (a new login drops that user's oldest) and in all.
-    static constexpr std::size_t kMaxPerUser = 20;
-    static constexpr std::size_t kMaxTotal = 20000;
+    // Sessions held at once: per user (a new login ends that user's oldest) and in all.
+    static constexpr pgstore::SessionBounds kBounds{.per_user = 20, .total = 20000};
 
     // auth, limit and clock must outlive the sessions. log receives the lockout line.
     Sessions(ReadStore& auth,
@@ -64,29 +62,18 @@ public:
     bool ScreenLogin(platform::http::Request& request, platform::http::Response& response);
     // /api/logout: ends the session of the request's cookie and clears the cookie.
     void Logout(platform::http::Request& request, platform::http::Response& response);
-    // The user of the request's session while it lasts. Neither extends nor removes a session.
-    std::optional<pgstore::User> lookup(const platform::http::Request& request) const;
+    // The user of the request's session while it lasts, as the user is now: one lookup in the
+    // store. Neither extends nor removes a session.
+    platform::Result<std::optional<pgstore::User>> lookup(
+        const platform::http::Request& request) const;
     // The guard around the whole dashboard: public paths pass, the rest need a session, whose
     // user is attached to the request for the inner handler.
     platform::http::Handler Wrap(platform::http::Handler inner);
-
-    // Sessions currently held, expired ones included until the next login sweeps them.
-    std::size_t Count() const;
 
 private:
     // A login let through to the password check.
     struct Admission;
 
-    struct Session {
-        pgstore::User user;
-        platform::Time expires;
-    };
-
-    // Under mu_: drops the oldest sessions (of user_id, or of anyone when empty) until fewer than
-    // limit are left.
-    void dropOldest(const std::string& user_id, std::size_t limit);
-    // Ends every session of the user.
-    void end(std::string_view user_id);
     // The steps of ScreenLogin, waiting for the body if need be: the admission, attached to the
     // request, or null when the request has been answered.
     const Admission* admit(platform::http::Request& request, platform::http::Response& response);
@@ -96,9 +83,6 @@ private:
     const audit::TrustedProxies proxies_;
     const platform::Clock& clock_;
     const LogFn log_;
-
-    mutable std::mutex mu_;
-    std::unordered_map<std::string, Session> sess_;
 };
 
 }  // namespace telvora::hub::web

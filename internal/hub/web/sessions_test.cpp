@@ -118,9 +118,9 @@ TEST_F(SessionsTest, SessionEndsTwelveHoursAfterLoginWhateverTheUse) {
     EXPECT_EQ(refused.Body(), "{\"error\":\"no autenticado\"}\n");
 
     // The expired entry stays until a successful login sweeps it.
-    EXPECT_EQ(sessions_->Count(), 1u);
+    EXPECT_EQ(store_.SessionCount(), 1u);
     const std::string fresh = tokenOf(login("ana", "secreto"));
-    EXPECT_EQ(sessions_->Count(), 1u);
+    EXPECT_EQ(store_.SessionCount(), 1u);
     EXPECT_NE(fresh, token);
     EXPECT_EQ(guarded("/", fresh).Body(), "inner");
 }
@@ -384,7 +384,7 @@ TEST_F(SessionsTest, SessionsAreBoundedPerUserOldestFirst) {
     const std::string first = tokenOf(login("ana", "secreto"));
     clock_.Advance(1s);
     const std::string second = tokenOf(login("ana", "secreto"));
-    for (std::size_t i = 2; i < Sessions::kMaxPerUser; ++i) {
+    for (std::size_t i = 2; i < Sessions::kBounds.per_user; ++i) {
         clock_.Advance(1s);
         login("ana", "secreto");
     }
@@ -392,7 +392,7 @@ TEST_F(SessionsTest, SessionsAreBoundedPerUserOldestFirst) {
     EXPECT_EQ(guarded("/", first).Body(), "inner");
     clock_.Advance(1s);
     const std::string newest = tokenOf(login("ana", "secreto"));
-    EXPECT_EQ(sessions_->Count(), Sessions::kMaxPerUser + 1);
+    EXPECT_EQ(store_.SessionCount(), Sessions::kBounds.per_user + 1);
     EXPECT_EQ(guarded("/", first).Status(), 401);
     for (const std::string& kept : {second, newest, admin}) {
         EXPECT_EQ(guarded("/", kept).Body(), "inner");
@@ -407,7 +407,7 @@ TEST_F(SessionsTest, DeletedUserLosesItsSessionsAtTheNextRequest) {
     const auto refused = guarded("/api/fleet", token);
     EXPECT_EQ(refused.Status(), 401);
     EXPECT_FALSE(seen_.has_value());
-    EXPECT_EQ(sessions_->Count(), 0u);
+    EXPECT_EQ(store_.SessionCount(), 0u);
 }
 
 // A handler reached without the guard must never act as the global administrator.
