@@ -10,6 +10,7 @@
 
 #include "internal/hub/fakes_for_test.h"
 #include "internal/platform/clock.h"
+#include "internal/platform/crypto.h"
 
 namespace telvora::hub::web {
 namespace {
@@ -320,6 +321,29 @@ TEST_F(SessionsTest, LogoutEndsTheSessionAndClearsTheCookie) {
     EXPECT_EQ(response.Header("Set-Cookie"), "tv_session=; Path=/; Max-Age=0");
     EXPECT_EQ(guarded("/", token).Status(), 401);
     EXPECT_EQ(guarded("/", other).Body(), "inner");
+}
+
+TEST_F(SessionsTest, TheStoreKeepsOnlyTheTokensHashAndItsFailuresEndNoSession) {
+    const std::string token = tokenOf(login("ana", "secreto"));
+    const platform::Context ctx = platform::Context::Background();
+    EXPECT_TRUE(store_.SessionUser(ctx, platform::Sha256Hex(token), clock_.Now())->has_value());
+    EXPECT_FALSE(store_.SessionUser(ctx, token, clock_.Now())->has_value());
+
+    // A store that cannot answer is a failure, not a missing session: no redirect to the login.
+    store_.session_error = platform::Error::New("pg: caída");
+    const auto failed = Serve(
+        guard_,
+        {.target = "/", .headers = {{"Cookie", "tv_session=" + token}, {"Accept", "text/html"}}});
+    EXPECT_EQ(failed.Status(), 500);
+    EXPECT_EQ(failed.Body(), "pg: caída\n");
+    EXPECT_FALSE(seen_.has_value());
+    const auto no_login = login("root", "raíz");
+    EXPECT_EQ(no_login.Status(), 500);
+    EXPECT_EQ(no_login.Header("Set-Cookie"), "");
+
+    store_.session_error.reset();
+    EXPECT_EQ(guarded("/", token).Body(), "inner");
+    EXPECT_EQ(store_.SessionCount(), 1u);
 }
 
 // Another site's form can post text/plain without asking first; only JSON logs in.
