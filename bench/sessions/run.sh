@@ -52,7 +52,8 @@ SELECT encode(sha256(convert_to(u.username || '-' || s, 'UTF8')), 'hex'), u.id,
        now() + interval '6 hours' + s * interval '1 second'
   FROM users u, generate_series(1, 20) s
  WHERE u.username LIKE 'other-%';
-ANALYZE;
+ANALYZE sessions;
+ANALYZE users;
 SQL
 
 base="http://127.0.0.1:$port"

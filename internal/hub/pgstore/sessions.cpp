@@ -85,18 +85,23 @@ UPDATE sessions SET last_used_at = $2
 Result<std::optional<User>> Store::SessionUser(const platform::Context& ctx,
                                                std::string_view token_hash,
                                                platform::Time now) {
-    auto row = pool_->QueryRow(ctx, kSessionUser, {token_hash, now});
-    if (!row) {
-        if (platform::Is(row.error(), pg::ErrNoRows)) {
-            return std::optional<User>();
-        }
-        return row.error();
+    // As a batch of one, so the statement is prepared once per connection: planning the join
+    // would cost more than running it.
+    pg::Batch lookup;
+    lookup.Add(std::string(kSessionUser), {token_hash, now});
+    auto answers = pool_->Pipeline(ctx, lookup);
+    if (!answers) {
+        return answers.error();
     }
+    if (answers->empty() || answers->front().Empty()) {
+        return std::optional<User>();
+    }
+    const pg::Row row = answers->front()[0];
     User user;
     std::optional<std::string> tenant_id;
     std::optional<std::string> tenant;
     bool stale = false;
-    if (Status scanned = row->Scan(user.ID, user.Username, tenant_id, tenant, user.Role, stale);
+    if (Status scanned = row.Scan(user.ID, user.Username, tenant_id, tenant, user.Role, stale);
         !scanned) {
         return scanned.error();
     }
