@@ -173,8 +173,11 @@ Result<std::optional<std::string>> Store::TakeLinkCode(const platform::Context& 
     return std::optional<std::string>(std::move(user_id));
 }
 
+// Telegram numbers a bot's updates anew, from a random start, after a week without any: an offset
+// not moved for that long says nothing about the updates to come, and is not held against them.
 constexpr std::string_view kBotOffset = R"sql(
-SELECT next_update FROM bot_offsets WHERE token_hash = $1
+SELECT next_update FROM bot_offsets
+ WHERE token_hash = $1 AND updated_at > now() - interval '7 days'
 )sql";
 
 Result<std::int64_t> Store::BotOffset(const platform::Context& ctx, std::string_view token_hash) {
@@ -188,12 +191,12 @@ Result<std::int64_t> Store::BotOffset(const platform::Context& ctx, std::string_
     return row->Get<std::int64_t>(0);
 }
 
-// The offset only moves forward, and only past an update not taken yet: the row count says
-// whether this caller took it.
+// The offset only moves forward, and only past an update not taken yet (or past a week-old
+// offset, as above): the row count says whether this caller took it.
 constexpr std::string_view kTakeUpdate = R"sql(
 INSERT INTO bot_offsets AS o (token_hash, next_update) VALUES ($1, $2::bigint + 1)
 ON CONFLICT (token_hash) DO UPDATE SET next_update = EXCLUDED.next_update, updated_at = now()
- WHERE o.next_update <= $2::bigint
+ WHERE o.next_update <= $2::bigint OR o.updated_at <= now() - interval '7 days'
 )sql";
 
 Result<bool> Store::TakeUpdate(const platform::Context& ctx,

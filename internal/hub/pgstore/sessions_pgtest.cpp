@@ -209,6 +209,19 @@ TEST_F(SessionStoreTest, AnUpdateIsTakenOnceAndTheOffsetOnlyMovesForward) {
     }
     EXPECT_EQ(offset(bot), 10);
     EXPECT_EQ(offset(other), 3);
+
+    // After a week without updates Telegram starts the numbering again anywhere.
+    exec("UPDATE bot_offsets SET updated_at = now() - interval '8 days' WHERE token_hash = $1",
+         {bot});
+    EXPECT_EQ(offset(bot), 0);
+    auto take = [&](std::int64_t update) {
+        auto taken = store_->TakeUpdate(ctx_, bot, update);
+        EXPECT_TRUE(taken) << taken.error().Text();
+        return taken && *taken;
+    };
+    EXPECT_TRUE(take(4));
+    EXPECT_FALSE(take(4));
+    EXPECT_EQ(offset(bot), 5);
     EXPECT_EQ(text("SELECT count(*)::text FROM bot_offsets WHERE token_hash LIKE '%token%'"), "0");
 }
 
