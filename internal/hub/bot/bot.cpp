@@ -523,8 +523,8 @@ void Bot::poll(Poller& poller) {
     setup(poller, telegram, ctx);
     auto asked_identity = std::chrono::steady_clock::now();
 
-    // The store's offset is the truth across restarts and servers; this process's own may be ahead
-    // of it only by updates another poller of the token took meanwhile, never behind.
+    // Where the last poller of the token got to, in this process or in an earlier life of the
+    // server: the store knows both.
     const std::string token_hash = platform::Sha256Hex(poller.token);
     std::int64_t offset = poller.start_offset;
     if (auto stored = store_.BotOffset(ctx.WithTimeout(kStoreLimit), token_hash)) {
@@ -539,6 +539,8 @@ void Bot::poll(Poller& poller) {
     std::int64_t confirmed = offset;
     platform::Duration wait = settings_.first_retry;
     bool told_at_cap = false;
+    // The store's refusals to take an update back off on their own, as getUpdates keeps working.
+    platform::Duration take_wait = settings_.first_retry;
     bool take_failing = false;
     while (!ctx.Done()) {
         confirmed = offset;
@@ -597,17 +599,18 @@ void Bot::poll(Poller& poller) {
                 break;
             }
             take_failing = false;
+            take_wait = settings_.first_retry;
             if (*taken) {
                 handle(poller, telegram, ctx, update);
             }
             offset = update.ID + 1;
         }
         if (stalled) {
-            if (!sleepFor(ctx, wait)) {
+            if (!sleepFor(ctx, take_wait)) {
                 break;
             }
-            if (wait < kRetryCap) {
-                wait *= 2;
+            if (take_wait < kRetryCap) {
+                take_wait *= 2;
             }
             continue;
         }

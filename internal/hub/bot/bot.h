@@ -3,8 +3,8 @@
 // (for that channel's tenant) and in private chats of linked users (with that user's rights), and
 // links Telegram accounts to dashboard users with one-time codes. Link codes and how far each
 // token's updates were handled are kept in the store, so a restart loses no code and repeats no
-// command. Sees the store through BotStore
-// and Telegram through the chat client only; never depends on ingest, alerts or web.
+// command. Sees the store through BotStore and Telegram through the chat client only; never
+// depends on ingest, alerts or web.
 //
 //     BotSettings settings;
 //     settings.public_url = public_url;
