@@ -161,27 +161,37 @@ TEST_F(RestartE2E, ASessionOutlivesRestartsAndHoldsOnAnotherServer) {
     }
 }
 
-TEST_F(RestartE2E, ALinkCodeAndTheBotsProgressOutliveAKill) {
-    ServerProcess& server = start(true);
-    const std::string cookie = login(server);
-    ASSERT_TRUE(eventually([&] { return !fake_->Calls("getUpdates").empty(); }));
-    const HttpResponse issued = call(server, cookie, "POST", "/api/telegram");
-    ASSERT_EQ(issued.status, 200) << issued.body;
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(issued.body, match, std::regex(R"re("code":"([a-z2-7]+)")re")))
-        << issued.body;
-    const std::string code = match[1].str();
-    EXPECT_EQ(queryText("SELECT count(*)::text FROM link_codes WHERE code_hash = '" +
-                        platform::Sha256Hex(code) + "'"),
-              "1");
+TEST_F(RestartE2E, LinkCodesAndTheBotsProgressOutliveAStopOrAKill) {
+    // A code outlives a stop and a kill alike.
+    for (int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(sig);
+        ServerProcess& server = start(true);
+        const std::string cookie = login(server);
+        ASSERT_TRUE(eventually([&] { return !fake_->Calls("getUpdates").empty(); }));
+        const HttpResponse issued = call(server, cookie, "POST", "/api/telegram");
+        ASSERT_EQ(issued.status, 200) << issued.body;
+        std::smatch match;
+        ASSERT_TRUE(
+            std::regex_search(issued.body, match, std::regex(R"re("code":"([a-z2-7]+)")re")))
+            << issued.body;
+        const std::string code = match[1].str();
+        EXPECT_EQ(queryText("SELECT count(*)::text FROM link_codes WHERE code_hash = '" +
+                            platform::Sha256Hex(code) + "'"),
+                  "1");
+        server.Stop(sig);
+        servers_.clear();
 
-    // The code outlives a kill.
-    server.Stop(SIGKILL);
-    servers_.clear();
+        start(true);
+        const std::size_t before = replies().size();
+        say("/start " + code);
+        ASSERT_TRUE(eventually([&] { return replies().size() > before; })) << "no answer";
+        EXPECT_THAT(replies().back(), HasSubstr("Tu Telegram quedó vinculado"));
+        servers_.back()->Stop(SIGTERM);
+        servers_.clear();
+    }
+    const std::size_t polled = fake_->Calls("getUpdates").size();
     ServerProcess& after_code = start(true);
-    say("/start " + code);
-    ASSERT_TRUE(eventually([&] { return !replies().empty(); })) << "no answer to the code";
-    EXPECT_THAT(replies().back(), HasSubstr("Tu Telegram quedó vinculado"));
+    ASSERT_TRUE(eventually([&] { return fake_->Calls("getUpdates").size() > polled; }));
 
     // Killed while it answers /avisos, with /estado still waiting behind it: after the start the
     // switch is not flipped back, and /estado is answered.
@@ -196,12 +206,12 @@ TEST_F(RestartE2E, ALinkCodeAndTheBotsProgressOutliveAKill) {
 
     const std::size_t polls = fake_->Calls("getUpdates").size();
     ServerProcess& restarted = start(true);
-    ASSERT_TRUE(eventually([&] { return replies().size() >= 3; })) << "/estado went unanswered";
+    ASSERT_TRUE(eventually([&] { return replies().size() >= 4; })) << "/estado went unanswered";
     // Telegram never heard that /avisos was handled; the store told the new process.
     EXPECT_EQ(fake_->Calls("getUpdates").at(polls).Int("offset"), avisos + 1);
     std::this_thread::sleep_for(500ms);
     const std::vector<std::string> texts = replies();
-    ASSERT_EQ(texts.size(), 3u) << texts.back();
+    ASSERT_EQ(texts.size(), 4u) << texts.back();
     EXPECT_THAT(texts.back(), HasSubstr("<b>acme</b>"));
     const HttpResponse channels = call(restarted, login(restarted), "GET", "/api/notify");
     EXPECT_THAT(channels.body, HasSubstr(R"("target":"42")"));
