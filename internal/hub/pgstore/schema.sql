@@ -363,18 +363,6 @@ DROP TRIGGER IF EXISTS uptime_days_after_window ON maintenance;
 CREATE TRIGGER uptime_days_after_window AFTER INSERT OR UPDATE OR DELETE ON maintenance
     FOR EACH ROW EXECUTE FUNCTION uptime_days_after_window();
 
-<<<<<<< HEAD
--- Leadership among the servers on this database: one row, on the database's clock. The term
--- comes from a sequence, so it only grows, across crashes too; every write a leader makes for
--- its role is fenced by holder and term. Not tenant data: no row-level security.
-CREATE SEQUENCE IF NOT EXISTS leader_terms;
-CREATE TABLE IF NOT EXISTS leader_lease (
-    id         integer PRIMARY KEY CHECK (id = 1),
-    holder     text NOT NULL,
-    term       bigint NOT NULL,
-    expires_at timestamptz NOT NULL
-);
-=======
 -- Dashboard sessions, Telegram link codes and the bot's update offsets, kept here so that a
 -- restart ends none of them and every server on the database sees the same ones. Tokens and codes
 -- are kept only as their SHA-256 in hex: a copy of these tables opens no session and links no
@@ -408,4 +396,14 @@ CREATE TABLE IF NOT EXISTS bot_offsets (
     next_update bigint NOT NULL,
     updated_at  timestamptz NOT NULL DEFAULT now()
 );
->>>>>>> main
+
+-- Leadership among the servers on this database: one row, on the database's clock. The term
+-- comes from a sequence, so it only grows, across crashes too; every write a leader makes for
+-- its role is fenced by holder and term. Not tenant data: no row-level security.
+CREATE SEQUENCE IF NOT EXISTS leader_terms;
+CREATE TABLE IF NOT EXISTS leader_lease (
+    id         integer PRIMARY KEY CHECK (id = 1),
+    holder     text NOT NULL,
+    term       bigint NOT NULL,
+    expires_at timestamptz NOT NULL
+);
