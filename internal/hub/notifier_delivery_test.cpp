@@ -227,6 +227,45 @@ TEST_F(DeliveryTest, TemporaryFailuresBackOffAndOldMessagesExpire) {
               "retry after 60");
 }
 
+// Telegram may have delivered a message whose answer never came (too late, or the connection
+// closed first). It is sent again, but only by the queue after its backoff: never at once by the
+// client, and never a second copy while the first may still be in flight.
+TEST_F(DeliveryTest, AnUnansweredSendIsRepeatedOnlyAfterTheBackoff) {
+    client_ = std::make_shared<chat::Client>(
+        chat::ClientOptions{.base_url = bot_->BaseURL(), .timeout = 300ms});
+    make({.for_dur = 0s});
+    store_.Remove("c-down");
+    struct Case {
+        std::string_view name;
+        Answer answer;
+    };
+    const Case cases[] = {
+        {"closed without an answer", Answer::Close()},
+        {"answered after the timeout", Answer::Late(1s)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        problem();
+        flush(5min);  // a delivered message leaves a connection to reuse
+        bot_->Reset();
+        bot_->Script("sendMessage", c.answer);
+        problem();
+        flush(5min);
+        ASSERT_EQ(sent("-100").size(), 1u);
+        EXPECT_TRUE(store_.Get("c-any")->LastError.starts_with(
+            "no se pudo llegar a Telegram; se reintenta solo — "))
+            << store_.Get("c-any")->LastError;
+        flush(10s);
+        std::this_thread::sleep_for(1200ms);  // the late answer has come and gone
+        EXPECT_EQ(sent("-100").size(), 1u);
+        flush(20s);
+        const std::vector<std::string> texts = sent("-100");
+        ASSERT_EQ(texts.size(), 2u);
+        EXPECT_EQ(texts[1], texts[0]);
+        EXPECT_EQ(store_.Get("c-any")->LastError, "");
+    }
+}
+
 TEST_F(DeliveryTest, PermanentRefusalDropsOnlyThatMessage) {
     store_.Remove("c-down");
     bot_->Script("sendMessage", Answer::Fail(502, "Bad Gateway"));

@@ -341,6 +341,7 @@ platform::Result<std::pair<std::string, Answer>> scriptFromJson(
     std::string content_type = "application/json";
     std::int64_t delay_ms = 0;
     bool close = false;
+    bool late = false;
     std::int64_t huge_bytes = 0;
     std::int64_t times = 1;
     std::string token;
@@ -348,9 +349,9 @@ platform::Result<std::pair<std::string, Answer>> scriptFromJson(
     if (!object.ReadInt("status", status) || !object.ReadString("description", description) ||
         !object.ReadInt("error_code", error_code) || !object.ReadString("body", body) ||
         !object.ReadString("content_type", content_type) || !object.ReadInt("delay_ms", delay_ms) ||
-        !object.ReadBool("close", close) || !object.ReadInt("huge_bytes", huge_bytes) ||
-        !object.ReadInt("times", times) || !object.ReadString("token", token) ||
-        !object.ReadString("chat_id", chat_id)) {
+        !object.ReadBool("close", close) || !object.ReadBool("late", late) ||
+        !object.ReadInt("huge_bytes", huge_bytes) || !object.ReadInt("times", times) ||
+        !object.ReadString("token", token) || !object.ReadString("chat_id", chat_id)) {
         return platform::Error::New("script: un campo tiene otro tipo");
     }
     if (status < 100 || status > 599 || delay_ms < 0 || huge_bytes < 0 || times < 0) {
@@ -377,6 +378,7 @@ platform::Result<std::pair<std::string, Answer>> scriptFromJson(
     if (close) {
         answer.close = true;
     }
+    answer.default_answer = late;
     if (huge_bytes > 0) {
         answer.huge_bytes = static_cast<std::size_t>(huge_bytes);
     }
@@ -435,6 +437,13 @@ Answer Answer::Raw(int status, std::string body, std::string content_type) {
 Answer Answer::Close() {
     Answer answer;
     answer.close = true;
+    return answer;
+}
+
+Answer Answer::Late(std::chrono::milliseconds wait) {
+    Answer answer;
+    answer.delay = wait;
+    answer.default_answer = true;
     return answer;
 }
 
@@ -620,7 +629,7 @@ struct FakeBot::Impl {
         }
         changed.notify_all();
         if (scripted) {
-            return play(*scripted);
+            return play(*scripted, call);
         }
         return defaultAnswer(call);
     }
@@ -650,13 +659,16 @@ struct FakeBot::Impl {
         return !stopped;
     }
 
-    HttpReply play(const Answer& answer) {
+    HttpReply play(const Answer& answer, const Call& call) {
         if (answer.delay.count() > 0 &&
             !sleepUntil(std::chrono::steady_clock::now() + answer.delay)) {
             return hangUp();
         }
         if (answer.close) {
             return hangUp();
+        }
+        if (answer.default_answer) {
+            return defaultAnswer(call);
         }
         HttpReply reply{answer.status, answer.content_type, answer.body, false};
         if (answer.huge_bytes > 0) {
