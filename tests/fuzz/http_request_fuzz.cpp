@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -117,7 +118,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         received.append(chunk, static_cast<std::size_t>(got));
     }
     ::close(fd);
-    if (!received.empty() && !received.starts_with("HTTP/1.1 ")) {
+    // A reset (the server closed with input unread) may cut what arrived, never what it begins
+    // with.
+    constexpr std::string_view kStatusLine = "HTTP/1.1 ";
+    const std::size_t compared = std::min(received.size(), kStatusLine.size());
+    if (std::string_view(received).substr(0, compared) != kStatusLine.substr(0, compared)) {
         std::abort();
     }
     return 0;
