@@ -228,20 +228,24 @@ TEST_F(DeliveryTest, TemporaryFailuresBackOffAndOldMessagesExpire) {
 }
 
 // Telegram may have delivered a message whose answer never came (too late, or the connection
-// closed first). It is sent again, but only by the queue after its backoff: never at once by the
-// client, and never a second copy while the first may still be in flight.
+// closed first). It is sent again, but only by the queue, and only once its backoff has passed
+// since the failed attempt ended: never at once by the client, never while the first copy may
+// still be in flight.
 TEST_F(DeliveryTest, AnUnansweredSendIsRepeatedOnlyAfterTheBackoff) {
     client_ = std::make_shared<chat::Client>(
-        chat::ClientOptions{.base_url = bot_->BaseURL(), .timeout = 300ms});
+        chat::ClientOptions{.base_url = bot_->BaseURL(), .timeout = 1200ms});
     make({.for_dur = 0s});
     store_.Remove("c-down");
     struct Case {
         std::string_view name;
         Answer answer;
+        Duration retry_at;  // after the failed flush
     };
     const Case cases[] = {
-        {"closed without an answer", Answer::Close()},
-        {"answered after the timeout", Answer::Late(1s)},
+        // Failed at once: one backoff.
+        {"closed without an answer", Answer::Close(), 30s},
+        // Failed after the client's 1.2 s: the backoff counts from then, in whole seconds.
+        {"answered after the timeout", Answer::Late(2s), 31s},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -255,10 +259,10 @@ TEST_F(DeliveryTest, AnUnansweredSendIsRepeatedOnlyAfterTheBackoff) {
         EXPECT_TRUE(store_.Get("c-any")->LastError.starts_with(
             "no se pudo llegar a Telegram; se reintenta solo — "))
             << store_.Get("c-any")->LastError;
-        flush(10s);
-        std::this_thread::sleep_for(1200ms);  // the late answer has come and gone
+        std::this_thread::sleep_for(1s);  // a late answer has come and gone
+        flush(c.retry_at - 1s);
         EXPECT_EQ(sent("-100").size(), 1u);
-        flush(20s);
+        flush(1s);
         const std::vector<std::string> texts = sent("-100");
         ASSERT_EQ(texts.size(), 2u);
         EXPECT_EQ(texts[1], texts[0]);
@@ -370,9 +374,12 @@ TEST_F(DeliveryTest, HangingChatDelaysOnlyItself) {
     EXPECT_TRUE(store_.Get("c-any")->LastError.starts_with(
         "no se pudo llegar a Telegram; se reintenta solo — "))
         << store_.Get("c-any")->LastError;
-    // The hung message stays queued for a retry after the backoff.
+    // The hung message stays queued for a retry after the backoff, counted from the 5 s at which
+    // the client gave up.
     bot_->Reset();
     flush(30s);
+    EXPECT_EQ(sent("-100").size(), 0u);
+    flush(5s);
     EXPECT_EQ(sent("-100").size(), 1u);
 }
 
