@@ -184,6 +184,20 @@ std::unique_ptr<hub::bot::Bot> newBot(const ServeOptions& options, hub::BotStore
 }
 
 // The notifier with the options applied; values out of range keep its defaults.
+DiscardCounts discardCounts(const hub::alerts::Notifier* notifier) {
+    if (notifier == nullptr) {
+        return {};
+    }
+    return [notifier] {
+        std::vector<std::pair<std::string_view, std::uint64_t>> counts;
+        for (std::size_t i = 0; i < hub::alerts::kDropReasons; ++i) {
+            const auto reason = static_cast<hub::alerts::DropReason>(i);
+            counts.emplace_back(hub::alerts::DropReasonName(reason), notifier->Dropped(reason));
+        }
+        return counts;
+    };
+}
+
 std::unique_ptr<hub::alerts::Notifier> newNotifier(const ServeOptions& options,
                                                    hub::NotifyStore& channels,
                                                    hub::ProbeLister& probes,
@@ -289,9 +303,10 @@ platform::Status Serve(Args args) {
     router.Handle("/api/v1/ingest", hub::ingest::IngestHandler(ingest_store, notifier.get()));
 
     if (options.metrics) {
-        auto metrics =
-            metricsGuard(optionOrEnv(options.metrics_token, "TELVORA_METRICS_TOKEN"),
-                         MetricsHandler(read_store, clock, options.agent_timeout), printWarning);
+        auto metrics = metricsGuard(
+            optionOrEnv(options.metrics_token, "TELVORA_METRICS_TOKEN"),
+            MetricsHandler(read_store, clock, options.agent_timeout, discardCounts(notifier.get())),
+            printWarning);
         if (!metrics) {
             return metrics.error();
         }
