@@ -265,9 +265,10 @@ TEST_F(DeliveryTest, AnUnansweredSendIsRepeatedOnlyAfterTheBackoff) {
             "no se pudo llegar a Telegram; se reintenta solo — "))
             << store_.Get("c-any")->LastError;
         std::this_thread::sleep_for(1s);  // a late answer has come and gone
-        flush(c.retry_at - 1s);
+        // Two seconds early is too early (flushes allow one second for their clock's jitter).
+        flush(c.retry_at - 2s);
         EXPECT_EQ(sent("-100").size(), 1u);
-        flush(1s);
+        flush(2s);
         const std::vector<std::string> texts = sent("-100");
         ASSERT_EQ(texts.size(), 2u);
         EXPECT_EQ(texts[1], texts[0]);
