@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <random>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -148,6 +149,40 @@ FaultFigures runFault(fakebot::FakeBot& bot, const fakebot::Answer& fault, int m
     return figures;
 }
 
+// The price of never letting the client repeat a send: a peer that closes an idle connection just
+// as a send goes out on it. That send never reached the peer, so libcurl's own repeat was safe,
+// and now the message waits for its channel's backoff instead. Sends are spaced about as long as
+// the fake keeps an idle connection, so the close and the send cross now and then.
+struct RaceFigures {
+    std::size_t messages = 0;
+    std::size_t failed = 0;
+    std::size_t delivered = 0;
+    std::size_t connections = 0;
+};
+
+RaceFigures runIdleRace(fakebot::FakeBot& bot, std::chrono::milliseconds idle, int messages) {
+    auto client = std::make_shared<chat::Client>(chat::ClientOptions{.base_url = bot.BaseURL()});
+    const chat::Telegram sender(std::string(kToken), "-1001234567890", client);
+    const auto ctx = telvora::platform::Context::Background();
+    bot.SetIdleClose(idle);
+    bot.Reset();
+    const std::size_t connections_before = bot.Connections();
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> spacing_us(-400, 400);
+    RaceFigures figures;
+    figures.messages = static_cast<std::size_t>(messages);
+    for (int index = 0; index < messages; ++index) {
+        if (!sender.Send(ctx, chat::Message{fmt::format("r{}", index), "", {}, ""})) {
+            ++figures.failed;
+        }
+        std::this_thread::sleep_for(idle + std::chrono::microseconds(spacing_us(random)));
+    }
+    figures.delivered = bot.Calls("sendMessage").size();
+    figures.connections = bot.Connections() - connections_before;
+    bot.SetIdleClose(std::chrono::milliseconds(0));
+    return figures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,5 +224,13 @@ int main(int argc, char** argv) {
         fmt::print("{:<26} {:>9} {:>7} {:>17} {:>7} {:>11}\n", name, figures.messages,
                    figures.failed, figures.failed_delivered, figures.copies, figures.duplicated);
     }
+
+    const auto idle = std::chrono::milliseconds(20);
+    const RaceFigures race = runIdleRace(**bot, idle, 500);
+    fmt::print("\nIdle connections closed by the peer after {} ms, sends {} ms +/- 0.4 ms apart\n",
+               idle.count(), idle.count());
+    fmt::print("{:>9} {:>7} {:>10} {:>12}\n", "messages", "failed", "delivered", "connections");
+    fmt::print("{:>9} {:>7} {:>10} {:>12}\n", race.messages, race.failed, race.delivered,
+               race.connections);
     return 0;
 }

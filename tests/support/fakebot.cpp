@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -181,6 +182,11 @@ private:
         }
     }
 
+public:
+    // Bytes of a next request already read.
+    bool Buffered() const { return !buffer_.empty(); }
+
+private:
     bool need(std::size_t bytes) {
         while (buffer_.size() < bytes) {
             if (!fill()) {
@@ -585,6 +591,9 @@ struct FakeBot::Impl {
     void serveConnection(int fd) {
         RequestReader reader(fd);
         while (true) {
+            if (!reader.Buffered() && !awaitRequest(fd)) {
+                break;  // idle too long: closed as servers do, without a word
+            }
             HttpRequest request;
             const auto outcome = reader.Read(request);
             if (outcome == RequestReader::Outcome::kMalformed) {
@@ -602,6 +611,20 @@ struct FakeBot::Impl {
             }
         }
         ::shutdown(fd, SHUT_RDWR);
+    }
+
+    // Waits for a next request's first byte as long as the idle limit allows; true without one.
+    bool awaitRequest(int fd) {
+        const auto limit = idle_close.load(std::memory_order_relaxed);
+        if (limit.count() <= 0) {
+            return true;
+        }
+        pollfd ready{fd, POLLIN, 0};
+        int polled;
+        while ((polled = ::poll(&ready, 1, static_cast<int>(limit.count()))) < 0 &&
+               errno == EINTR) {
+        }
+        return polled != 0;
     }
 
     HttpReply handle(const HttpRequest& request) {
@@ -870,6 +893,7 @@ struct FakeBot::Impl {
     std::int64_t next_update = 1;
     std::int64_t next_message = 1;
     std::size_t accepted = 0;
+    std::atomic<std::chrono::milliseconds> idle_close{std::chrono::milliseconds(0)};
 
     std::mutex connections_mutex;
     std::list<Connection> connections;
@@ -955,5 +979,9 @@ std::size_t FakeBot::Connections() const {
 }
 
 void FakeBot::Reset() { impl_->Reset(); }
+
+void FakeBot::SetIdleClose(std::chrono::milliseconds idle) {
+    impl_->idle_close.store(idle, std::memory_order_relaxed);
+}
 
 }  // namespace telvora::fakebot

@@ -155,6 +155,9 @@ public:
     std::size_t Connections() const;
     // Forgets scripts, calls and updates.
     void Reset();
+    // Closes a keep-alive connection that waited this long for its next request, as servers and
+    // proxies do, without announcing it; 0 (the default) keeps them open. Reset leaves it as is.
+    void SetIdleClose(std::chrono::milliseconds idle);
 
     // Stops accepting, ends every connection and waiting answer, joins the threads. Idempotent.
     void Stop();
