@@ -4,6 +4,17 @@
 
 namespace telvora::hub {
 
+pgstore::ChannelConfig Retargeted(const pgstore::ChannelConfig& channel, std::string_view target) {
+    pgstore::ChannelConfig update;
+    update.ID = channel.ID;
+    update.TenantID = channel.TenantID;
+    update.Kind = channel.Kind;
+    update.AlarmOn = channel.AlarmOn;
+    update.Enabled = channel.Enabled;
+    update.Target = std::string(target);
+    return update;
+}
+
 platform::Result<pgstore::User> PgReadStore::Authenticate(const platform::Context& ctx,
                                                           std::string_view username,
                                                           std::string_view password) {

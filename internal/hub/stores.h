@@ -122,6 +122,10 @@ public:
         const platform::Context& ctx, std::string_view tenant_id) = 0;
 };
 
+// The update that moves channel to another chat (a group that became a supergroup): token and
+// label left empty keep the stored ones, and a new target clears the last error.
+pgstore::ChannelConfig Retargeted(const pgstore::ChannelConfig& channel, std::string_view target);
+
 // Where the Telegram alert channels are kept. A tenant id of "" means every tenant.
 class NotifyStore {
 public:

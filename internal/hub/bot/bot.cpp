@@ -723,15 +723,7 @@ void Bot::migrateChat(Poller& poller,
         if (channel.Target != old_chat || channel.Secret != poller.token) {
             continue;
         }
-        // Token and label left empty keep the stored ones; a new target clears the last error.
-        pgstore::ChannelConfig update;
-        update.ID = channel.ID;
-        update.TenantID = channel.TenantID;
-        update.Kind = channel.Kind;
-        update.AlarmOn = channel.AlarmOn;
-        update.Enabled = channel.Enabled;
-        update.Target = new_chat;
-        if (auto saved = store_.SaveChannel(limited, update); !saved) {
+        if (auto saved = store_.SaveChannel(limited, Retargeted(channel, new_chat)); !saved) {
             warn(fmt::format(
                 "aviso: bot: el grupo del canal {} pasó a supergrupo ({}) y no pude guardarlo: {}",
                 channel.ID, new_chat, saved.error().Text()));
