@@ -141,6 +141,22 @@ std::string optionOrEnv(const std::string& option, const char* variable) {
 
 void printWarning(std::string_view line) { fmt::print(stderr, "{}\n", line); }
 
+// The notifier's loop on its own thread. It ends when the process context is cancelled or this
+// object is destroyed: its context is cancelled first, so a Telegram call in flight is abandoned
+// instead of holding the exit for its whole time-out.
+class NotifierLoop {
+public:
+    NotifierLoop(hub::alerts::Notifier& notifier, const platform::Context& process)
+        : stop_(process), thread_([&notifier, ctx = stop_.context()](std::stop_token stop) {
+              notifier.Run(ctx, std::move(stop));
+          }) {}
+    ~NotifierLoop() { stop_.Cancel(); }
+
+private:
+    platform::CancelSource stop_;
+    std::jthread thread_;
+};
+
 // The election's loop on its own thread: it takes and renews the lease until the process
 // context is cancelled or this object is destroyed, then gives the lease up.
 class ElectionLoop {
@@ -299,11 +315,12 @@ platform::Status Serve(Args args) {
     // dashboard whether it runs or not. Each loop is declared after what it runs, so it ends first.
     hub::PgBotStore bot_store(*store);
     std::unique_ptr<hub::bot::Bot> bot;
-    // Only the leader polls Telegram and delivers alerts. Each loop is declared after what it
-    // runs, so it ends first; the election ends after them, so no job outlives the lease.
+    // Only the leader polls Telegram: a second poller of a token would end the first's long
+    // polls. Each loop is declared after what it runs, so it ends first; the election ends after
+    // the bot's, so no poll outlives the lease.
     ElectionLoop election(leadership, signals.context());
     std::optional<hub::leader::WhileLeading> bot_loop;
-    std::optional<hub::leader::WhileLeading> notifier_loop;
+    std::optional<NotifierLoop> notifier_loop;
     if (options.notify) {
         notifier = newNotifier(options, notify_store, read_store, notify_store, clock);
         if (options.telegram_bot) {
@@ -314,10 +331,7 @@ platform::Status Serve(Args args) {
                                  bot->Run(ctx, std::move(stop));
                              });
         }
-        notifier_loop.emplace(leadership, signals.context(),
-                              [&notifier](const platform::Context& ctx, std::stop_token stop) {
-                                  notifier->Run(ctx, std::move(stop));
-                              });
+        notifier_loop.emplace(*notifier, signals.context());
     }
 
     hub::ingest::PgIngestStore ingest_store(*store);
