@@ -14,7 +14,7 @@ async function agentAction(action, id) {
     else answer = await fetch(`/api/probes?id=${target}`, { method: "PATCH", headers: { "Content-Type": "application/json" },
                                                             body: JSON.stringify({ rebind: true }) });
   } catch {
-    alert(t("error"));
+    alert(t("noAnswer"));
     return;
   }
   if (answer.status >= 300) { alert(await errorText(answer)); return; }

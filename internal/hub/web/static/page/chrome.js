@@ -17,6 +17,7 @@ function applyStatic() {
 function renderAll() {
   applyStatic();
   updateAge();
+  renderTitle();
   if (state.agentId) renderAgent(); else renderOverview();
 }
 

@@ -141,10 +141,12 @@ function fetchKind(kind, url, apply, fresh = false) {
   request.done = (async () => {
     try {
       const body = await getJSON(url, request.controller.signal);
+      loadSucceeded();
       if (inFlight.get(kind) !== request) return false;
       apply(body);
       return true;
-    } catch {
+    } catch (error) {
+      if (error.name !== "AbortError") loadFailed();
       return false;
     } finally {
       if (inFlight.get(kind) === request) inFlight.delete(kind);

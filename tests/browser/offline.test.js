@@ -1,0 +1,90 @@
+// The dashboard never shows stale data as current: when the server stops answering it says since
+// when and marks the figures, asks again with back-off and drops the banner once answers come
+// back; an ended session sends it to the login, which brings it back to the same view.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { launchBrowser, login } from "./browser.js";
+import { ADMIN, startServer } from "./server.js";
+
+let server, browser;
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+async function freshPage(t) {
+  const page = await browser.context.newPage();
+  t.after(() => page.close());
+  await page.goto(server.url + "/login");
+  await page.evaluate(() => { localStorage.clear(); localStorage.setItem("tvlang", "es"); });
+  await login(page, server.url, ADMIN);
+  return page;
+}
+
+describe("connection to the server", () => {
+  test("a server out of reach shows the banner and stale marks until an answer comes", async (t) => {
+    const page = await freshPage(t);
+    const fleet = await page.evaluate(async () => (await (await fetch("/api/fleet?since=24h")).json()).fleet);
+    const problems = fleet.filter((stream) => stream.health !== "RECEIVING" || stream.stale).length;
+    assert.ok(problems > 0);
+    assert.equal(await page.title(), `(${problems}) telvora`);
+    assert.equal(await page.isVisible("#offline"), false);
+
+    // What a browser sees of a stopped server: every connection refused.
+    await page.route("**/api/**", (route) => route.abort("connectionrefused"));
+    await page.click("#refresh");
+    await page.waitForSelector("#offline", { state: "visible" });
+    const banner = await page.textContent("#offline");
+    assert.match(banner, /^Sin conexión con el central desde \d\d:\d\d:\d\d — los datos son de \d\d:\d\d:\d\d$/);
+    assert.ok(await page.evaluate(() => document.body.classList.contains("offline")));
+    assert.equal(await page.isVisible("#status .stalemark"), true);
+    // The data on screen stay, marked, and the age text shows its age by colour as well.
+    assert.equal(await page.textContent("#statusText"), `${problems} con problemas`);
+    const bands = await page.evaluate(() => [45, 150].map((seconds) => {
+      state.loadedAt = Date.now() - seconds * 1000;
+      updateAge();
+      return document.getElementById("age").dataset.band;
+    }));
+    assert.deepEqual(bands, ["warn", "bad"]);
+
+    // The back-off asks again within seconds; the first answer ends the banner.
+    await page.unroute("**/api/**");
+    await page.waitForSelector("#offline", { state: "hidden", timeout: 10000 });
+    assert.ok(await page.evaluate(() => !document.body.classList.contains("offline")));
+    assert.equal(await page.isVisible("#status .stalemark"), false);
+    assert.equal(await page.getAttribute("#age", "data-band"), "");
+  });
+
+  test("an ended session goes to the login and comes back to the same view", async (t) => {
+    const page = await freshPage(t);
+    const id = await page.evaluate(() => state.probes[0].id);
+    await page.evaluate((id) => { location.hash = `#agent=${encodeURIComponent(id)}`; }, id);
+    await page.waitForSelector("#agentView:not([hidden]) h1");
+    const view = new URL(page.url());
+
+    // A restart, a logout elsewhere or an expiry: the server no longer knows the cookie.
+    await browser.context.clearCookies();
+    await Promise.all([page.waitForURL(/\/login\?next=/), page.click("#refresh")]);
+    assert.equal(new URL(page.url()).searchParams.get("next"), view.pathname + view.hash);
+    await page.fill("input[name=username]", ADMIN.username);
+    await page.fill("input[name=password]", ADMIN.password);
+    await Promise.all([page.waitForURL(view.href), page.click("button[type=submit]")]);
+    await page.waitForSelector("#agentView:not([hidden]) h1");
+    assert.equal(await page.isVisible("#overview"), false);
+  });
+
+  test("the login follows only paths of its own site back", async (t) => {
+    const page = await browser.context.newPage();
+    t.after(() => page.close());
+    for (const next of ["//example.com/", "https://example.com/", "/\\example.com"]) {
+      await page.goto(`${server.url}/login?next=${encodeURIComponent(next)}`);
+      await page.fill("input[name=username]", ADMIN.username);
+      await page.fill("input[name=password]", ADMIN.password);
+      await Promise.all([page.waitForURL(server.url + "/"), page.click("button[type=submit]")]);
+    }
+  });
+});
