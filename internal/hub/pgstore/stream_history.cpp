@@ -146,8 +146,9 @@ Result<StreamHistory> Store::StreamHistoryOf(const platform::Context& ctx,
         }
     }
 
-    // Rolling 24-hour days ending now, as many as the window holds (a part day counts as one).
-    const int days = std::max<int>(1, static_cast<int>((now - since + kDay - Duration(1)) / kDay));
+    // Rolling 24-hour days ending now, as many as the window holds whole (at least one); the
+    // window is asked as a span before now, so it lasts a moment more than its days.
+    const int days = std::max<int>(1, static_cast<int>((now - since + kDay / 2) / kDay));
     std::vector<Time> bounds;
     for (int day = days; day >= 0; --day) {
         bounds.push_back(now - day * kDay);

@@ -83,6 +83,12 @@ function loadAgentExtras(fresh = false) {
 }
 
 function route() {
+  const stream = parseStreamHash(location.hash);
+  if (!sameStream(stream, state.stream)) {
+    state.stream = stream;
+    state.streamData = null;
+    state.streamMissing = false;
+  }
   const match = /^#agent=(.+)$/.exec(location.hash);
   const id = match ? decodeURIComponent(match[1]) : "";
   const changed = id !== state.agentId;
@@ -97,9 +103,11 @@ function route() {
       $("maintErr").textContent = "";
     }
   }
-  $("overview").hidden = !!id;
+  $("overview").hidden = !!id || !!stream;
   $("agentView").hidden = !id;
-  if (id) { window.scrollTo(0, 0); renderAgent(); loadAgentExtras(); } else renderOverview();
+  $("streamView").hidden = !stream;
+  if (stream) { window.scrollTo(0, 0); renderStream(); if (state.me) loadStream(); }
+  else if (id) { window.scrollTo(0, 0); renderAgent(); loadAgentExtras(); } else renderOverview();
   // The incident page asked for follows the view: the agent's own, or the whole scope's.
   if (changed && state.me) loadIncidents();
 }

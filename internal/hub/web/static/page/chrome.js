@@ -18,6 +18,6 @@ function renderAll() {
   applyStatic();
   updateAge();
   renderTitle();
-  if (state.agentId) renderAgent(); else renderOverview();
+  if (state.stream) renderStream(); else if (state.agentId) renderAgent(); else renderOverview();
 }
 

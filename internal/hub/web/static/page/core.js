@@ -121,7 +121,7 @@ async function errorText(answer) {
 }
 async function getJSON(url, signal) {
   const answer = await fetch(url, { headers: { Accept: "application/json" }, signal });
-  if (answer.status !== 200) throw new Error(String(answer.status));
+  if (answer.status !== 200) throw Object.assign(new Error(String(answer.status)), { status: answer.status });
   return answer.json();
 }
 
@@ -132,7 +132,8 @@ async function getJSON(url, signal) {
 // newest of its kind, so an older answer never lands over a newer one.
 const inFlight = new Map();
 const LOAD_KINDS = ["fleet", "incidents", "probes"];
-function fetchKind(kind, url, apply, fresh = false) {
+// refused, when given, hears the status of an error answer to the newest request.
+function fetchKind(kind, url, apply, fresh = false, refused = null) {
   const running = inFlight.get(kind);
   if (running && running.url === url && !fresh) return running.done;
   running?.controller.abort();
@@ -146,7 +147,10 @@ function fetchKind(kind, url, apply, fresh = false) {
       apply(body);
       return true;
     } catch (error) {
-      if (error.name !== "AbortError") loadFailed();
+      // No answer, or the server failing: the data on screen are no longer current.
+      if (error.name !== "AbortError" && !(error.status < 500)) loadFailed();
+      else if (error.status) loadSucceeded();
+      if (error.status && refused && inFlight.get(kind) === request) refused(error.status);
       return false;
     } finally {
       if (inFlight.get(kind) === request) inFlight.delete(kind);

@@ -68,9 +68,10 @@ function goBack() {
   history.replaceState(null, "", location.pathname + location.search);
   route();
 }
+const ownPage = /#(agent|stream)=/;
 window.addEventListener("hashchange", (event) => {
-  if (/#agent=/.test(event.newURL) && !/#agent=/.test(event.oldURL)) inAppNavigations++;
-  else if (!/#agent=/.test(event.newURL) && inAppNavigations > 0) inAppNavigations--;
+  if (ownPage.test(event.newURL) && !ownPage.test(event.oldURL)) inAppNavigations++;
+  else if (!ownPage.test(event.newURL) && inAppNavigations > 0) inAppNavigations--;
   route();
 });
 

@@ -41,6 +41,7 @@ function load(fresh = false) {
     fetchKind("fleet", `/api/fleet?since=${since}`, loaded((body) => { state.fleet = prepareFleet(body.fleet || []); }), fresh),
     loadIncidents(fresh),
     fetchKind("probes", "/api/probes", loaded((body) => { state.probes = body.probes || []; }), fresh),
+    loadStream(fresh),
   ]);
 }
 

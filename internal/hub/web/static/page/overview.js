@@ -88,7 +88,7 @@ function streamRows(streams, openCats, total) {
     const incidents = stream.open_incidents || stream.open_quality
       ? `<td class="r num c-inc"><span class="${stream.open_incidents ? "bad" : "warn"}">${stream.open_incidents}</span> (${stream.open_quality})</td>`
       : `<td class="r num c-inc dim">0 (0)</td>`;
-    return `<tr><td class="c-name"><b>${esc(stream.name || stream.source)}${stream.maintenance ? " " + mark(t("maintTag")) : ""}</b>` +
+    return `<tr><td class="c-name"><b><a class="link" href="${streamHref(stream.probe_id, stream.source)}">${esc(stream.name || stream.source)}</a>${stream.maintenance ? " " + mark(t("maintTag")) : ""}</b>` +
       `${clip(stream.source + (stream.uri ? " · " + stream.uri : ""), "mono")}</td>` +
       `<td class="c-state">${badge(stream._state)}</td>${avail}<td class="r num hide-phone">${degraded}</td>` +
       `${incidents}<td class="catl c-cat">${category ? esc(categoryLabel(category)) : ""}</td></tr>`;
@@ -195,7 +195,7 @@ function incidentTable(incidents, total, cap, withClient) {
     const end = incident.closed_at ? new Date(incident.closed_at).getTime() : now;
     const cause = STATE_CLASS[incident.cause] ? incident.cause : "DEGRADED";
     return `<tr>${withClient ? `<td class="hide-phone">${esc(incident.tenant)}</td>` : ""}` +
-      `<td class="c-stream"><div class="cell2"><b>${esc(incident.name || incident.source)}</b>` +
+      `<td class="c-stream"><div class="cell2"><b><a class="link" href="${streamHref(incident.probe_id, incident.source)}">${esc(incident.name || incident.source)}</a></b>` +
       `<span class="clip"><a class="link" href="#agent=${encodeURIComponent(incident.probe_id)}">${esc(incident.probe)}</a>` +
       `${withClient ? `<span class="phone-only"> · ${esc(incident.tenant)}</span>` : ""}</span></div></td>` +
       `<td class="c-state"><div class="badges">${badge(cause)}<span class="catl">${esc(categoryLabel(incident.category))}</span></div></td>` +

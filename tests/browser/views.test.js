@@ -1,6 +1,7 @@
 // The dashboard never shows stale data as current: when the server stops answering it says since
 // when and marks the figures, asks again with back-off and drops the banner once answers come
-// back; an ended session sends it to the login, which brings it back to the same view.
+// back; an ended session sends it to the login, which brings it back to the same view. A stream
+// has a page of its own, drawn from its read.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, login } from "./browser.js";
@@ -86,5 +87,39 @@ describe("connection to the server", () => {
       await page.fill("input[name=password]", ADMIN.password);
       await Promise.all([page.waitForURL(server.url + "/"), page.click("button[type=submit]")]);
     }
+  });
+});
+
+describe("stream page", () => {
+  test("a stream row opens its page, whose bands and figures are those of its read", async (t) => {
+    const page = await freshPage(t);
+    await page.fill("#filter", "Noticias 24");
+    await page.click("#fleet .streams a.link:text('Noticias 24')");
+    await page.waitForSelector("#streamView:not([hidden]) #streamFigs .fig");
+    const { probe, source } = await page.evaluate(() => state.stream);
+    assert.match(page.url(), new RegExp(`#stream=${probe}/${source}$`));
+    const api = await page.evaluate(async ({ probe, source }) =>
+      (await fetch(`/api/stream?probe=${probe}&source=${source}&since=24h`)).json(), { probe, source });
+
+    // The bands follow the read's changes: the state in force at the start, then each change.
+    const want = [];
+    for (const change of api.changes) {
+      const key = change.kind === "stop" || change.kind === "remove" ? "OFF" : change.state;
+      if (want[want.length - 1] !== key) want.push(key);
+    }
+    const bands = await page.$$eval("#timeline .tl-bands i", (nodes) =>
+      nodes.map((node) => ({ state: node.dataset.state, width: parseFloat(node.style.width) })));
+    assert.deepEqual(bands.map((band) => band.state), want);
+    assert.deepEqual(want, ["RECEIVING", "DOWN"]);
+    // Down for the last two hours of the day.
+    assert.ok(Math.abs(bands[1].width - 100 * 2 / 24) < 0.5, `${bands[1].width}%`);
+    assert.equal(await page.textContent("#streamFigs .fig >> nth=0 >> .value"), (api.stream.uptime_ratio * 100).toFixed(2) + "%");
+    assert.equal(await page.textContent("#streamHead h1"), "Noticias 24");
+    assert.match(await page.textContent("#streamHead"), /así desde hace 2 h 0 min/);
+    assert.equal(await page.locator("#streamIncidents tbody tr").count(), api.incidents.length);
+
+    await page.click("#back");
+    await page.waitForSelector("#overview:not([hidden])");
+    assert.equal(new URL(page.url()).hash, "");
   });
 });
