@@ -32,6 +32,7 @@ if ! psql "$bench_db" -Atc "SELECT 1 FROM tenants LIMIT 1" >/dev/null 2>&1; then
   psql "$db" -q -c "DROP DATABASE IF EXISTS $name" -c "CREATE DATABASE $name" 2>/dev/null
   psql "$bench_db" -q -f "$root/internal/hub/pgstore/schema.sql" >/dev/null 2>&1
   psql "$bench_db" -q -f "$root/bench/reads/seed.sql" >/dev/null 2>&1
+  psql "$bench_db" -q -f "$root/bench/reads/seed_stream.sql" >/dev/null 2>&1
 fi
 
 work=$(mktemp -d)

@@ -48,7 +48,21 @@ async function everyView(page) {
   await page.waitForSelector("#agentView:not([hidden]) h1");
   await page.waitForSelector("#maintList > *");
   await check("agent page");
+  await page.click("#agentStreams a.link >> nth=0");
+  await page.waitForSelector("#streamView:not([hidden]) #streamFigs .fig");
+  await check("stream page");
+  await page.click("#streamView [data-back]");
+  await page.waitForSelector("#agentView:not([hidden])");
   await page.click("#back");
+  await page.click("#seeProblems");
+  await page.waitForSelector("#problemList tbody tr");
+  await check("problem list");
+  await page.keyboard.press("?");
+  await page.waitForSelector("#dlgKeys[open]");
+  await check("keyboard shortcuts");
+  await page.click("#dlgKeys [data-close]");
+  await page.click("#problemsView [data-back]");
+  await page.waitForSelector("#overview:not([hidden])");
 
   await page.click("#addAgent");
   await page.fill("#agentForm input[name=name]", "");

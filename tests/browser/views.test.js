@@ -118,8 +118,56 @@ describe("stream page", () => {
     assert.match(await page.textContent("#streamHead"), /así desde hace 2 h 0 min/);
     assert.equal(await page.locator("#streamIncidents tbody tr").count(), api.incidents.length);
 
-    await page.click("#back");
+    await page.click("#streamView [data-back]");
     await page.waitForSelector("#overview:not([hidden])");
     assert.equal(new URL(page.url()).hash, "");
+  });
+});
+
+describe("problem list", () => {
+  test("one table sorted as asked, with the window, filter and sort in the address", async (t) => {
+    const page = await freshPage(t);
+    await page.goto(server.url + "/?w=168h&sort=avail#problems");
+    await page.waitForSelector("#problemList tbody tr");
+    assert.equal(await page.getAttribute("[data-w='168h']", "aria-pressed"), "true");
+    assert.equal(await page.textContent("#problemsView h1"), "Problemas");
+    const avail = async () => (await page.$$eval("#problemList tbody .c-avail", (cells) => cells.map((cell) => parseFloat(cell.textContent))));
+    const rising = await avail();
+    assert.equal(rising.length, 4);
+    assert.deepEqual(rising, [...rising].sort((a, b) => a - b));
+    assert.equal(await page.getAttribute("#problemList th.c-avail", "aria-sort"), "ascending");
+
+    // Worst first by default; the time in trouble longest first, then shortest on a second click.
+    await page.click("#problemList [data-sort=severity]");
+    assert.deepEqual(await page.$$eval("#problemList tbody .badge", (cells) => cells.map((cell) => cell.textContent)),
+                     ["CAÍDO", "DETENIDO", "DEGRADADO", "SIN DATOS"]);
+    await page.click("#problemList [data-sort=time]");
+    assert.equal(new URL(page.url()).search, "?w=168h&sort=time&dir=desc");
+    await page.click("#problemList [data-sort=time]");
+    const names = () => page.$$eval("#problemList tbody .c-name b", (cells) => cells.map((cell) => cell.textContent));
+    assert.deepEqual(await names(), ["Deportes HD", "Noticias 24", "Radio Uno", "Música"]);  // no start known last
+
+    // Shortcuts: "/" searches, a number picks the window; all of it survives a reload.
+    await page.keyboard.press("/");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "pfilter");
+    await page.keyboard.type("radio");
+    await page.waitForFunction(() => document.querySelectorAll("#problemList tbody tr").length === 1);
+    await page.locator("#pfilter").blur();
+    await page.keyboard.press("3");
+    await page.waitForFunction(() => new URLSearchParams(location.search).get("w") === "720h");
+    const address = new URL(page.url());
+    assert.equal(address.hash, "#problems");
+    assert.deepEqual(Object.fromEntries(address.searchParams), { w: "720h", q: "radio", sort: "time", dir: "asc" });
+    await page.reload();
+    await page.waitForSelector("#problemList tbody tr");
+    assert.deepEqual(await names(), ["Radio Uno"]);
+    assert.equal(await page.getAttribute("#problemList th.c-dur", "aria-sort"), "ascending");
+    assert.equal(await page.getAttribute("[data-w='720h']", "aria-pressed"), "true");
+
+    // The skip link is the first stop of the keyboard and lands on the view's heading.
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "skip");
+    await page.keyboard.press("Enter");
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Problemas");
   });
 });

@@ -103,11 +103,17 @@ function route() {
       $("maintErr").textContent = "";
     }
   }
-  $("overview").hidden = !!id || !!stream;
+  const problems = location.hash === "#problems";
+  const enteredProblems = problems && !state.problems;
+  state.problems = problems;
+  $("overview").hidden = !!id || !!stream || problems;
   $("agentView").hidden = !id;
   $("streamView").hidden = !stream;
+  $("problemsView").hidden = !problems;
   if (stream) { window.scrollTo(0, 0); renderStream(); if (state.me) loadStream(); }
-  else if (id) { window.scrollTo(0, 0); renderAgent(); loadAgentExtras(); } else renderOverview();
+  else if (id) { window.scrollTo(0, 0); renderAgent(); loadAgentExtras(); }
+  else if (problems) { if (enteredProblems) window.scrollTo(0, 0); renderProblems(); }
+  else renderOverview();
   // The incident page asked for follows the view: the agent's own, or the whole scope's.
   if (changed && state.me) loadIncidents();
 }

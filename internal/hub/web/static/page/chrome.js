@@ -7,6 +7,7 @@ function applyStatic() {
   for (const button of document.querySelectorAll("[data-lang]")) button.setAttribute("aria-pressed", String(button.dataset.lang === lang));
   for (const button of document.querySelectorAll("[data-w]")) button.setAttribute("aria-pressed", String(button.dataset.w === state.windowKey));
   $("filter").placeholder = t("filter");
+  $("pfilter").placeholder = t("filter");
   $("theme").title = t("theme");
   if (state.me) {
     $("user").textContent = state.me.username;
@@ -18,6 +19,9 @@ function renderAll() {
   applyStatic();
   updateAge();
   renderTitle();
-  if (state.stream) renderStream(); else if (state.agentId) renderAgent(); else renderOverview();
+  if (state.stream) renderStream();
+  else if (state.agentId) renderAgent();
+  else if (state.problems) renderProblems();
+  else renderOverview();
 }
 

@@ -42,7 +42,9 @@ document.addEventListener("click", (event) => {
   }
   const act = target.closest("[data-act]");
   if (act) { agentAction(act.dataset.act, act.dataset.id); return; }
-  if (target.closest("#back")) { goBack(); return; }
+  if (target.closest("#back, [data-back]")) { goBack(); return; }
+  const sort = target.closest("[data-sort]");
+  if (sort) { sortProblems(sort.dataset.sort); return; }
   const maint = target.closest("[data-maint]");
   if (maint) { endMaintenance(maint.dataset.maint, maint.dataset.phase); return; }
   const head = target.closest(".ghead");
@@ -68,7 +70,7 @@ function goBack() {
   history.replaceState(null, "", location.pathname + location.search);
   route();
 }
-const ownPage = /#(agent|stream)=/;
+const ownPage = /#(agent=|stream=|problems$)/;
 window.addEventListener("hashchange", (event) => {
   if (ownPage.test(event.newURL) && !ownPage.test(event.oldURL)) inAppNavigations++;
   else if (!ownPage.test(event.newURL) && inAppNavigations > 0) inAppNavigations--;
@@ -126,6 +128,7 @@ for (const button of document.querySelectorAll("[data-w]")) {
   button.addEventListener("click", () => {
     if (button.dataset.w === state.windowKey) return;
     state.windowKey = button.dataset.w;
+    writeAddress();
     applyStatic();
     load();
   });
@@ -143,14 +146,27 @@ $("mNotify").addEventListener("click", () => { closeMenu(); openNotifyDialog(); 
 $("mTelegram").addEventListener("click", () => { closeMenu(); openTelegramDialog(); });
 $("mCsv").addEventListener("click", () => closeMenu());
 $("addAgent").addEventListener("click", () => openAgentDialog(""));
-$("seeProblems").addEventListener("click", () => {
-  $("onlyProblems").checked = true;
-  renderFleet();
-  $("fleetCard").scrollIntoView({ behavior: "smooth", block: "start" });
-});
+$("seeProblems").addEventListener("click", () => { location.hash = "#problems"; });
 let filterTimer = 0;
-$("filter").addEventListener("input", () => { clearTimeout(filterTimer); filterTimer = setTimeout(renderFleet, 120); });
-$("onlyProblems").addEventListener("change", renderFleet);
+$("filter").addEventListener("input", () => {
+  clearTimeout(filterTimer);
+  filterTimer = setTimeout(() => { renderFleet(); writeAddress(); }, 120);
+});
+$("pfilter").addEventListener("input", () => {
+  clearTimeout(filterTimer);
+  filterTimer = setTimeout(() => { renderProblems(); writeAddress(); }, 120);
+});
+$("onlyProblems").addEventListener("change", () => { renderFleet(); writeAddress(); });
+document.addEventListener("keydown", onShortcut);
+for (const button of $("dlgKeys").querySelectorAll("[data-close]")) button.addEventListener("click", () => $("dlgKeys").close());
+// The skip link goes to the heading of the view on screen.
+$("skip").addEventListener("click", (event) => {
+  event.preventDefault();
+  const view = [...document.querySelectorAll("main")].find((node) => !node.hidden);
+  const heading = view?.querySelector("h1");
+  if (heading && !heading.hasAttribute("tabindex")) heading.setAttribute("tabindex", "-1");
+  heading?.focus();
+});
 $("logout").addEventListener("click", async () => {
   try { await fetch("/api/logout", { method: "POST" }); } catch { /* leaves all the same */ }
   location.href = "/login";

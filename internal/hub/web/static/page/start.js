@@ -1,6 +1,7 @@
 /* ---------- start ---------- */
 
 async function start() {
+  readAddress();
   applyStatic();
   // Empty cards at once, so the page keeps its shape when the data arrive.
   renderOverview();

@@ -89,7 +89,7 @@ function renderStream() {
   const open = state.stream;
   const data = state.streamData;
   const shown = data && sameStream(open, { probe: data.stream.probe_id, source: data.stream.source }) ? data : null;
-  const backBtn = `<button type="button" class="btn" id="back"><svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2"><path d="M15 18 9 12l6-6"/></svg>${esc(t("back"))}</button>`;
+  const backBtn = `<button type="button" class="btn" data-back><svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2"><path d="M15 18 9 12l6-6"/></svg>${esc(t("back"))}</button>`;
   if (!shown) {
     setHTML("streamHead", `${backBtn}<span class="dim">${state.streamMissing ? esc(t("streamGone")) : ""}</span>`);
     for (const id of ["streamFigs", "timeline", "timelineAxis", "streamDays", "streamIncidents"]) setHTML(id, "");
