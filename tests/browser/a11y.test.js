@@ -4,7 +4,7 @@
 // own tints; the management menu and the fleet groups work from the keyboard.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { PHONE, addChannel, axeFindings, eachTelegramView, launchBrowser, layOutEverything, login, openChannelsWithTrouble,
+import { PHONE, addChannel, openNewAgent, axeFindings, eachTelegramView, launchBrowser, layOutEverything, login, openChannelsWithTrouble,
          routeTelegram } from "./browser.js";
 import { ADMIN, startServer } from "./server.js";
 
@@ -64,7 +64,7 @@ async function everyView(page) {
   await page.click("#problemsView [data-back]");
   await page.waitForSelector("#overview:not([hidden])");
 
-  await page.click("#addAgent");
+  await openNewAgent(page);
   await page.fill("#agentForm input[name=name]", "");
   await page.click("#agentForm [type=submit]");
   await page.waitForSelector("#agentErr:not(:empty)");

@@ -29,7 +29,7 @@ function renderAgent() {
            share === null ? "" : share >= 0.99 ? "ok" : share >= 0.90 ? "warn" : "bad", esc(t("figReceivingSub", { n: streams.length }))),
     figure(t("agentAvail"), avail30 === null ? "—" : pct(avail30),
            avail30 === null ? "" : avail30 >= 0.995 ? "ok" : avail30 >= 0.99 ? "warn" : "bad", ""),
-    figure(t("agentOpen"), String(open + quality), open ? "bad" : quality ? "warn" : "ok", esc(t("figOpenSub", { o: open, q: quality }))),
+    figure(t("agentOpen"), String(open + quality), open ? "bad" : quality ? "warn" : streams.length ? "ok" : "", esc(t("figOpenSub", { o: open, q: quality }))),
     figure(t("agentWinInc"), String(incidentCount), "", esc(t("last" + state.windowKey))),
   ].join(""));
   const days = state.agentTrend?.fleet;
@@ -57,7 +57,7 @@ function renderMaintenance() {
       `<td class="c-note"><div class="cell2"><b style="font-weight:450">${esc(win.note || "")}</b><span>${win.created_by ? esc(t("by", { u: win.created_by })) : ""}</span></div></td>` +
       `<td class="r c-btn">${button}</td></tr>`;
   });
-  setHTML("maintList", `<div class="scroll"><table class="maint"><tbody>${rows.join("")}</tbody></table></div>`);
+  setHTML("maintList", `<div class="scroll"><table class="maint"><caption class="zone">${esc(zoneLabel())}</caption><tbody>${rows.join("")}</tbody></table></div>`);
 }
 
 // Now plus 10 minutes, rounded up to the next quarter hour, as a datetime-local value.

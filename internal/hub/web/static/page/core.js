@@ -69,9 +69,26 @@ function badge(key) { return `<span class="badge ${STATE_CLASS[key]}">${esc(stat
 function pct(ratio) { return (ratio * 100).toFixed(2) + "%"; }
 function band(ratio) { return ratio >= 0.99 ? "ok" : ratio >= 0.95 ? "warn" : "bad"; }
 function pad2(n) { return String(n).padStart(2, "0"); }
+// Dates in the language's own order, with the year when it is not this one; times in the
+// browser's zone, which zoneLabel names wherever times are shown.
+const LOCALES = { es: "es-AR", en: "en-US", pt: "pt-BR" };
+const dateFormats = new Map();
 function fmtWhen(iso) {
   const d = new Date(iso);
-  return `${pad2(d.getDate())}/${pad2(d.getMonth() + 1)} ${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
+  const withYear = d.getFullYear() !== new Date().getFullYear();
+  const key = lang + (withYear ? "y" : "");
+  if (!dateFormats.has(key)) {
+    dateFormats.set(key, new Intl.DateTimeFormat(LOCALES[lang], { day: "2-digit", month: "2-digit", hour: "2-digit", minute: "2-digit",
+                                                                 hourCycle: "h23", ...(withYear ? { year: "numeric" } : {}) }));
+  }
+  return dateFormats.get(key).format(d).replace(",", "");
+}
+// "UTC−03", "UTC+05:30" or "UTC": the offset of the browser's zone now.
+function zoneLabel() {
+  const offset = -new Date().getTimezoneOffset();
+  if (!offset) return "UTC";
+  const hours = Math.floor(Math.abs(offset) / 60), minutes = Math.abs(offset) % 60;
+  return `UTC${offset < 0 ? "\u2212" : "+"}${pad2(hours)}${minutes ? ":" + pad2(minutes) : ""}`;
 }
 function fmtDur(seconds) {
   const s = Math.round(seconds);

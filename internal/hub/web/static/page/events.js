@@ -2,7 +2,7 @@
 
 // The management menu: a button that shows a list of actions. Arrows move between the actions,
 // Escape closes the list and gives the focus back to the button, leaving it with Tab closes it.
-const menuItems = () => [...$("menu").children].filter((item) => !item.hidden);
+const menuItems = () => [...$("menu").querySelectorAll("button, a")].filter((item) => !item.hidden && item.getClientRects().length);
 function openMenu(focusFirst) {
   $("menu").hidden = false;
   $("menuBtn").setAttribute("aria-expanded", "true");
@@ -141,9 +141,23 @@ $("theme").addEventListener("click", () => {
 $("refresh").addEventListener("click", () => load());
 // A click from the keyboard (detail 0) puts the focus on the first action.
 $("menuBtn").addEventListener("click", (event) => { if ($("menu").hidden) openMenu(event.detail === 0); else closeMenu(); });
-$("mReport").addEventListener("click", () => { closeMenu(); openReportDialog(); });
-$("mNotify").addEventListener("click", () => { closeMenu(); openNotifyDialog(); });
-$("mTelegram").addEventListener("click", () => { closeMenu(); openTelegramDialog(); });
+// A dialog opened from the menu gives the focus back to the menu's button when it closes: the
+// action that opened it is gone with the list.
+function fromMenu(open, dialog) {
+  return () => {
+    closeMenu();
+    dialog.addEventListener("close", () => { if (!dialog.open) $("menuBtn").focus(); }, { once: true });
+    open();
+  };
+}
+$("mReport").addEventListener("click", fromMenu(openReportDialog, $("dlgReport")));
+$("mNotify").addEventListener("click", fromMenu(openNotifyDialog, $("dlgNotify")));
+$("mTelegram").addEventListener("click", fromMenu(openTelegramDialog, $("dlgTelegram")));
+$("mAddAgent").addEventListener("click", fromMenu(() => openAgentDialog(""), $("dlgAgent")));
+$("mTheme").addEventListener("click", () => $("theme").click());
+for (const button of document.querySelectorAll("[data-lang-menu]")) {
+  button.addEventListener("click", () => document.querySelector(`#langs [data-lang="${button.dataset.langMenu}"]`).click());
+}
 $("mCsv").addEventListener("click", () => closeMenu());
 $("addAgent").addEventListener("click", () => openAgentDialog(""));
 $("seeProblems").addEventListener("click", () => { location.hash = "#problems"; });

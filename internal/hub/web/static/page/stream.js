@@ -117,7 +117,7 @@ function renderStream() {
   const to = shown.loadedAt, from = to - WINDOW_MS[shown.since];
   setHTML("timeline", timeline(shown, from, to));
   const ticks = [0, 0.25, 0.5, 0.75, 1].map((share) => `<span>${esc(fmtWhen(new Date(from + share * (to - from)).toISOString()))}</span>`);
-  setHTML("timelineAxis", ticks.join(""));
+  setHTML("timelineAxis", ticks.join("") + `<span class="zone">${esc(zoneLabel())}</span>`);
   const present = new Set(streamBands(shown.changes || [], from, to).map((band) => band.state));
   setHTML("timelineLegend", [...HEALTHY_FIRST.filter((key) => present.has(key)).map((key) =>
     `<span class="${STATE_CLASS[key]}"><i class="fill"></i>${esc(stateLabel(key))}</span>`),
