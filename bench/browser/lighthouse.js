@@ -41,6 +41,9 @@ try {
       onlyCategories: ["performance", "accessibility", "best-practices"],
     }, config);
     const { categories, audits } = result.lhr;
+    // What keeps the accessibility and best-practices scores below 100, by audit id.
+    const failing = ["accessibility", "best-practices"].flatMap((category) => categories[category].auditRefs
+      .filter((ref) => ref.weight > 0 && audits[ref.id].score !== null && audits[ref.id].score < 1).map((ref) => ref.id));
     rows.push({
       form,
       cls: audits["cumulative-layout-shift"].numericValue,
@@ -49,13 +52,15 @@ try {
       bp: categories["best-practices"].score * 100,
       fcp: audits["first-contentful-paint"].numericValue / 1000,
       lcp: audits["largest-contentful-paint"].numericValue / 1000,
+      failing,
     });
   }
   console.log(`lighthouse ${label || url}`);
   console.log(`${"form".padEnd(8)} ${"cls".padStart(6)} ${"perf".padStart(5)} ${"a11y".padStart(5)} ${"bp".padStart(5)} ${"fcp_s".padStart(6)} ${"lcp_s".padStart(6)}`);
   for (const row of rows) {
     console.log(`${row.form.padEnd(8)} ${row.cls.toFixed(3).padStart(6)} ${row.perf.toFixed(0).padStart(5)} ${row.a11y.toFixed(0).padStart(5)} ` +
-                `${row.bp.toFixed(0).padStart(5)} ${row.fcp.toFixed(2).padStart(6)} ${row.lcp.toFixed(2).padStart(6)}`);
+                `${row.bp.toFixed(0).padStart(5)} ${row.fcp.toFixed(2).padStart(6)} ${row.lcp.toFixed(2).padStart(6)}` +
+                (row.failing.length ? `  below 100: ${row.failing.join(", ")}` : ""));
   }
 } finally {
   await browser.close();

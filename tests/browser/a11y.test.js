@@ -180,7 +180,8 @@ describe("colours and keyboard", () => {
     assert.equal(await focused(), "mCsv");
     await page.keyboard.press("ArrowUp");
     await page.keyboard.press("ArrowUp");
-    const last = await page.evaluate(() => [...document.getElementById("menu").children].filter((item) => !item.hidden).pop().id);
+    const last = await page.evaluate(() => [...document.querySelectorAll("#menu button, #menu a")]
+      .filter((item) => !item.hidden && item.getClientRects().length).pop().id);
     assert.equal(await focused(), last);
     await page.keyboard.press("Escape");
     assert.equal(await page.isHidden("#menu"), true);
@@ -200,6 +201,8 @@ describe("colours and keyboard", () => {
     assert.equal(await page.evaluate(() => document.getElementById("dlgReport").contains(document.activeElement)), true);
     await page.keyboard.press("Escape");
     assert.equal(await page.isVisible("#dlgReport"), false);
+    // The action that opened it went with the list: the focus is back on the menu's button.
+    assert.equal(await focused(), "menuBtn");
 
     const toggle = page.locator("#fleet .chevbtn").first();
     assert.equal(await toggle.getAttribute("aria-label"), "Señales de acme-norte");

@@ -290,8 +290,16 @@ function renderAgents() {
     `<th class="c-act"></th></tr></thead><tbody>${rows.join("")}</tbody></table></div>`);
 }
 
+// Until the first answers of the fleet, its incidents and its agents are in, the cards below the
+// figures (and the footer) stay out of the layout; then they come in whole, so nothing on screen
+// moves as the data arrive.
+function revealOverview() {
+  $("overview").classList.toggle("pending", !(state.fleet && state.incidents && state.probes));
+}
+
 function renderOverview() {
   const started = performance.now();
+  revealOverview();
   const facts = fleetFacts();
   renderSummary(facts);
   renderFigures(facts);
