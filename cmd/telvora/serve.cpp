@@ -14,6 +14,7 @@
 #include "cmd/telvora/retention.h"
 #include "cmd/telvora/signals.h"
 #include "cmd/telvora/version.h"
+#include "internal/audit/origin.h"
 #include "internal/audit/proxies.h"
 #include "internal/hub/alerts/notifier.h"
 #include "internal/hub/bot/bot.h"
@@ -184,6 +185,20 @@ std::unique_ptr<hub::bot::Bot> newBot(const ServeOptions& options, hub::BotStore
 }
 
 // The notifier with the options applied; values out of range keep its defaults.
+DiscardCounts discardCounts(const hub::alerts::Notifier* notifier) {
+    if (notifier == nullptr) {
+        return {};
+    }
+    return [notifier] {
+        std::vector<std::pair<std::string_view, std::uint64_t>> counts;
+        for (std::size_t i = 0; i < hub::alerts::kDropReasons; ++i) {
+            const auto reason = static_cast<hub::alerts::DropReason>(i);
+            counts.emplace_back(hub::alerts::DropReasonName(reason), notifier->Dropped(reason));
+        }
+        return counts;
+    };
+}
+
 std::unique_ptr<hub::alerts::Notifier> newNotifier(const ServeOptions& options,
                                                    hub::NotifyStore& channels,
                                                    hub::ProbeLister& probes,
@@ -289,23 +304,24 @@ platform::Status Serve(Args args) {
     router.Handle("/api/v1/ingest", hub::ingest::IngestHandler(ingest_store, notifier.get()));
 
     if (options.metrics) {
-        auto metrics =
-            metricsGuard(optionOrEnv(options.metrics_token, "TELVORA_METRICS_TOKEN"),
-                         MetricsHandler(read_store, clock, options.agent_timeout), printWarning);
+        auto metrics = metricsGuard(
+            optionOrEnv(options.metrics_token, "TELVORA_METRICS_TOKEN"),
+            MetricsHandler(read_store, clock, options.agent_timeout, discardCounts(notifier.get())),
+            printWarning);
         if (!metrics) {
             return metrics.error();
         }
         router.Handle("/metrics", std::move(*metrics));
     }
 
-    loginlimit::Limiter limiter(clock, loginlimit::Limiter::kBurst, loginlimit::Limiter::kSlots);
+    loginlimit::Limiter limiter(clock);
     // Parsed before the sessions are built, which cannot fail, so the error order is unchanged.
     auto proxies = audit::ParseTrustedProxies(options.trusted_proxies);
     if (!proxies) {
         return platform::Wrap("-trusted-proxies", proxies.error());
     }
     hub::web::Sessions sessions(read_store, limiter, std::move(*proxies), clock,
-                                hub::web::StderrLog(clock));
+                                hub::web::StderrLog(clock), audit::SameOrigin(options.public_url));
     if (auto report_page = hub::web::LoadReportTemplate(); !report_page) {
         return report_page.error();
     }

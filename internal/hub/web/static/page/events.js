@@ -82,7 +82,7 @@ async function endMaintenance(id, phase) {
   const error = $("maintErr");
   error.textContent = "";
   try {
-    const answer = await fetch(`/api/maintenance?id=${encodeURIComponent(id)}`, { method: "DELETE" });
+    const answer = await sendJSON("DELETE", `/api/maintenance?id=${encodeURIComponent(id)}`);
     if (answer.status >= 300) error.textContent = await errorText(answer);
   } catch {
     error.textContent = t("error");
@@ -100,9 +100,9 @@ $("maintForm").addEventListener("submit", async (event) => {
   submit.disabled = true;
   error.textContent = "";
   try {
-    const answer = await fetch("/api/maintenance", { method: "POST", headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ probe_id: state.agentId, starts_at: start.toISOString(), ends_at: end.toISOString(),
-                             note: form.note.value.trim().slice(0, 200) }) });
+    const answer = await sendJSON("POST", "/api/maintenance",
+      { probe_id: state.agentId, starts_at: start.toISOString(), ends_at: end.toISOString(),
+        note: form.note.value.trim().slice(0, 200) });
     if (answer.status >= 300) { error.textContent = await errorText(answer); return; }
     form.note.value = "";
     form.start.value = defaultMaintStart();
@@ -182,7 +182,7 @@ $("skip").addEventListener("click", (event) => {
   heading?.focus();
 });
 $("logout").addEventListener("click", async () => {
-  try { await fetch("/api/logout", { method: "POST" }); } catch { /* leaves all the same */ }
+  try { await sendJSON("POST", "/api/logout"); } catch { /* leaves all the same */ }
   location.href = "/login";
 });
 document.addEventListener("visibilitychange", () => {
