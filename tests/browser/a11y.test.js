@@ -202,7 +202,7 @@ describe("colours and keyboard", () => {
     await page.keyboard.press("Escape");
     assert.equal(await page.isVisible("#dlgReport"), false);
     // The action that opened it went with the list: the focus is back on the menu's button.
-    assert.equal(await focused(), "menuBtn");
+    await page.waitForFunction(() => document.activeElement.id === "menuBtn");
 
     const toggle = page.locator("#fleet .chevbtn").first();
     assert.equal(await toggle.getAttribute("aria-label"), "Señales de acme-norte");
