@@ -43,7 +43,11 @@ try {
     const { categories, audits } = result.lhr;
     // What keeps the accessibility and best-practices scores below 100, by audit id.
     const failing = ["accessibility", "best-practices"].flatMap((category) => categories[category].auditRefs
-      .filter((ref) => ref.weight > 0 && audits[ref.id].score !== null && audits[ref.id].score < 1).map((ref) => ref.id));
+      .filter((ref) => ref.weight > 0 && audits[ref.id].score !== null && audits[ref.id].score < 1)
+      .map((ref) => {
+        const nodes = (audits[ref.id].details?.items || []).map((item) => item.node?.selector).filter(Boolean);
+        return nodes.length ? `${ref.id} (${[...new Set(nodes)].slice(0, 3).join("; ")})` : ref.id;
+      }));
     rows.push({
       form,
       cls: audits["cumulative-layout-shift"].numericValue,
