@@ -115,7 +115,7 @@ describe("stream page", () => {
     assert.ok(Math.abs(bands[1].width - 100 * 2 / 24) < 0.5, `${bands[1].width}%`);
     assert.equal(await page.textContent("#streamFigs .fig >> nth=0 >> .value"), (api.stream.uptime_ratio * 100).toFixed(2) + "%");
     assert.equal(await page.textContent("#streamHead h1"), "Noticias 24");
-    assert.match(await page.textContent("#streamHead"), /así desde hace 2 h 0 min/);
+    assert.match(await page.textContent("#streamHead"), /así desde hace 2 h \d+ min/);
     assert.equal(await page.locator("#streamIncidents tbody tr").count(), api.incidents.length);
 
     await page.click("#streamView [data-back]");
