@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-client-15
   python3 curl
+  wrk  # the benchmarks' HTTP load (bench/)
   prometheus  # promtool checks the /metrics text in the end-to-end tests
   chromium poppler-utils  # browser tests; the printed report is read back with pdftotext
   nodejs  # the dashboard's browser tests (tests/browser) run on node with playwright-core

@@ -406,15 +406,7 @@ bool Notifier::migrate(const platform::Context& ctx,
                        const pgstore::ChannelConfig& channel,
                        std::string_view old_target,
                        std::string_view new_target) {
-    // Token and label left empty keep the stored ones; a new target clears the last error.
-    pgstore::ChannelConfig update;
-    update.ID = channel.ID;
-    update.TenantID = channel.TenantID;
-    update.Kind = channel.Kind;
-    update.AlarmOn = channel.AlarmOn;
-    update.Enabled = channel.Enabled;
-    update.Target = std::string(new_target);
-    auto saved = store_.SaveChannel(ctx, update);
+    auto saved = store_.SaveChannel(ctx, Retargeted(channel, new_target));
     if (!saved) {
         warn(fmt::format(
             "aviso: notify: el grupo del canal {} pasó a supergrupo ({}) y no pude guardarlo: {}",
