@@ -182,6 +182,16 @@ public:
                                        int days,
                                        platform::Duration probe_timeout,
                                        std::string_view probe);
+    // One stream (an agent id and a source id) as the user may see it, with its figures and its
+    // history since `since` (at most `limit` changes, the newest); ErrNotFound when the user sees
+    // no such stream. Analysed up to its last update when older than probe_timeout, as in Fleet.
+    platform::Result<StreamHistory> StreamHistoryOf(const platform::Context& ctx,
+                                                    const User& user,
+                                                    std::string_view probe_id,
+                                                    std::string_view source_id,
+                                                    platform::Time since,
+                                                    std::size_t limit,
+                                                    platform::Duration probe_timeout);
     // Incidents still open or opened at or after since, newest first.
     platform::Result<std::vector<IncidentRow>> Incidents(const platform::Context& ctx,
                                                          const User& user,
