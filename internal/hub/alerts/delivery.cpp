@@ -508,6 +508,7 @@ void Notifier::drainOne(const platform::Context& ctx, Drain& job, Time now) {
     bool migrated = false;
     bool temporary = false;
     Duration retry_after{};
+    std::chrono::steady_clock::duration attempt{};
     while (!queue.msgs.empty()) {
         Queued& head = queue.msgs.front();
         // A stored message is claimed before it is sent, so that no other sender delivers it
@@ -529,7 +530,9 @@ void Notifier::drainOne(const platform::Context& ctx, Drain& job, Time now) {
                 break;
             }
         }
+        const auto attempt_started = std::chrono::steady_clock::now();
         const chat::Status sent = telegram->Send(ctx, head.m);
+        attempt = std::chrono::steady_clock::now() - attempt_started;
         ++head.attempts;
         if (sent) {
             change({head.id, std::string(pgstore::kOutboxSent), head.attempts, now, "", now});
@@ -566,15 +569,16 @@ void Notifier::drainOne(const platform::Context& ctx, Drain& job, Time now) {
     if (temporary) {
         queue.backoff = std::clamp<Duration>(queue.backoff * 2, settings_.flush, kMaxBackoff);
         queue.strict = retry_after > queue.backoff;
-        queue.not_before = now + std::max(queue.backoff, retry_after);
+        // A send that failed only after a while (no answer within the client's bound) may still
+        // be in Telegram's hands: its backoff counts from when it ended, so that the repeat does
+        // not follow on its heels. Whole seconds only, so that a quick failure's retry stays due
+        // at the tick it falls on, even when Telegram's delay is kept strictly.
+        queue.not_before = now + std::chrono::floor<std::chrono::seconds>(attempt) +
+                           std::max(queue.backoff, retry_after);
         if (!queue.msgs.empty()) {
             const Queued& head = queue.msgs.front();
-            change({head.id,
-                    std::string(pgstore::kOutboxPending),
-                    head.attempts,
-                    queue.not_before,
-                    pending,
-                    {}});
+            change({head.id, std::string(pgstore::kOutboxPending), head.attempts,
+                    queue.not_before, pending, {}});
         }
     }
     record(ctx, channel, now, pending);
