@@ -816,6 +816,8 @@ TEST_F(NotifyE2E, APendingProblemKeepsItsStartAcrossACrash) {
               200);
     std::this_thread::sleep_for(3s);
     restartServer(SIGKILL, args);
+    // The agent goes on reporting the stream down, without a new transition.
+    ASSERT_EQ(report("enc-a", {{"udp://a1", "Canal 1", "DOWN"}}), 200);
     ASSERT_TRUE(waitMessages("-101", 1));
     const auto fired = platform::SystemClock().Now();
     // Counting again from the restart would have taken 8 s from there, 12 s from the start.

@@ -288,6 +288,7 @@ platform::Status Notifier::Load(const platform::Context& ctx) {
         if (found == streams_.end()) {
             found = streams_.emplace(row.ProbeID, AgentStreams{}).first;
             found->second.tenant_id = row.TenantID;
+            found->second.reported = false;
         }
         Tracked t;
         t.a.probe = std::move(row.Probe);
@@ -454,6 +455,7 @@ pgstore::AlertWrites Notifier::Observe(const pgstore::Probe& probe, const event:
         found_agent->second.tenant_id = probe.TenantID;
     }
     AgentStreams& agent = found_agent->second;
+    agent.reported = true;
     // A due alert the batch caused is stored with it, so that it is delivered after a crash.
     auto due = [&](Alert alert) {
         if (persist) {
@@ -784,8 +786,9 @@ DueAlerts Notifier::evaluate(const platform::Context& ctx, Time now) {
 
     for (auto& [agent_id, agent] : streams_) {
         // A silent agent's streams or one in maintenance: left exactly as they are, so the
-        // timers keep running and a problem that outlasts the window fires right after it.
-        if (agent.tracked.empty() || silent.count(agent_id) > 0 ||
+        // timers keep running and a problem that outlasts the window fires right after it. So
+        // are those loaded at the start until the agent reports here.
+        if (agent.tracked.empty() || !agent.reported || silent.count(agent_id) > 0 ||
             maintenance.count(agent_id) > 0) {
             continue;
         }

@@ -209,6 +209,9 @@ private:
         std::uint64_t heartbeats = 0;
         // Entries of the last heartbeat.
         int streams = 0;
+        // Alerts loaded at the start wait for the agent's first report to this server: a
+        // replica that never receives its batches then neither reminds them nor writes them.
+        bool reported = true;
     };
     struct Seen {
         platform::Time at;

@@ -148,6 +148,8 @@ TEST_F(PersistenceTest, ARestartedNotifierKeepsWhatWasAnnouncedAndItsSchedule) {
     report("b", Health::kReceiving, Health::kReceiving);
 
     start();
+    // The agent reports again (still down), as agents do every few seconds.
+    report("a", Health::kDown);
     flush(30s);
     // After the restart: b's ending, and no second opening of a.
     ASSERT_EQ(sent().size(), 2u);
@@ -165,11 +167,28 @@ TEST_F(PersistenceTest, ARestartedNotifierKeepsWhatWasAnnouncedAndItsSchedule) {
     clock_.Advance(10s);
     report("c", Health::kDown, Health::kDown);
     start();
+    // Loaded alerts wait for their agent's first report to this server.
     flush(50s);
+    EXPECT_EQ(sent().size(), 3u);
+    report("c", Health::kDown);
+    flush();
     EXPECT_EQ(sent().size(), 3u);
     flush(10s);
     ASSERT_EQ(sent().size(), 4u);
     EXPECT_NE(sent()[3].find("Canal c"), std::string::npos) << sent()[3];
+}
+
+// Another server on the database loads the same rows; the agent keeps reporting to the first.
+TEST_F(PersistenceTest, AServerThatNeverHearsFromAnAgentLeavesItsAlertsAlone) {
+    report("a", Health::kDown, Health::kDown);
+    flush(1min);
+    ASSERT_EQ(sent().size(), 1u);
+    const std::optional<Time> notified = rows_.Tracked()[0].LastNotif;
+    start();
+    flush(2h);
+    EXPECT_EQ(sent().size(), 1u);
+    ASSERT_EQ(rows_.Tracked().size(), 1u);
+    EXPECT_EQ(rows_.Tracked()[0].LastNotif, notified);
 }
 
 TEST_F(PersistenceTest, AFailedSaveDelaysTheMessageWarnsOnceAndLosesNothing) {
