@@ -226,6 +226,7 @@ platform::Status Serve(Args args) {
         return opened.error();
     }
     std::unique_ptr<pgstore::Store> store = std::move(*opened);
+    store->ReportOutages(printWarning);
     // Whatever the path out, the store is closed after serving has stopped.
     struct StoreCloser {
         pgstore::Store& store;

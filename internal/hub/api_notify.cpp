@@ -178,7 +178,7 @@ void saveChannel(NotifyStore& store, http::Request& request, http::Response& res
     channel.Enabled = input->enabled;
     auto saved = store.SaveChannel(request.Ctx(), channel);
     if (!saved) {
-        http::Error(response, 500, saved.error().Text());
+        AnswerWriteFailure(response, saved.error());
         return;
     }
     writeJSON(response, 200,
@@ -208,7 +208,7 @@ void deleteChannel(NotifyStore& store, http::Request& request, http::Response& r
     }
     auto deleted = store.DeleteChannel(request.Ctx(), tenant_id, id);
     if (!deleted) {
-        http::Error(response, 500, deleted.error().Text());
+        AnswerWriteFailure(response, deleted.error());
         return;
     }
     if (!*deleted) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "internal/hub/api_helpers.h"
 #include "internal/hub/bot.h"
 #include "internal/hub/dashboard.h"
 #include "internal/hub/json_answer.h"
@@ -63,7 +64,7 @@ void Dashboard::serveTelegram(http::Request& request, http::Response& response) 
     // DELETE: no link at all is no error; the answer is the same.
     auto removed = telegram_links_->UnlinkTelegram(request.Ctx(), user.ID, "");
     if (!removed) {
-        http::Error(response, 500, removed.error().Text());
+        AnswerWriteFailure(response, removed.error());
         return;
     }
     response.SetStatus(204);

@@ -42,6 +42,10 @@ public:
     // Closes the pool, waiting for borrowed connections to come back.
     void Close();
 
+    // Sends a line to sink when the database becomes unavailable (a failover, a dead server) and
+    // one when it answers again: one pair per outage, however many requests failed meanwhile.
+    void ReportOutages(std::function<void(std::string_view line)> sink);
+
     // Longest wait for a table lock while the schema is applied.
     static constexpr std::string_view kSchemaLockTimeout = "5s";
 
