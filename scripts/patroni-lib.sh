@@ -12,7 +12,7 @@
 #   ha_switchover            the primary hands over to the synchronous standby
 #   ha_kill_primary          kill -9 of the primary's Patroni and postmaster
 #   ha_app                   the application role hub_app and its database telvora; sets HA_APP_PW
-#   ha_stop                  everything started, by PID
+#   ha_stop                  everything started, by PID (at once: the data is thrown away)
 # Ports used: first-port (etcd client), +1 (etcd peer), +11..+13 (PostgreSQL), +21..+23 (REST),
 # +30 (HAProxy).
 
@@ -166,28 +166,24 @@ ha_alive() { kill -0 "$1" 2>/dev/null; }
 
 ha_stop() {
   local name pid index postmaster
-  # Patroni stops its PostgreSQL on the way out; etcd goes last, as Patroni still talks to it.
-  for name in haproxy node1 node2 node3; do
-    [[ -n "${ha_pid[$name]:-}" ]] && kill -TERM "${ha_pid[$name]}" 2>/dev/null
-  done
+  # The clusters are throwaway: each Patroni is killed first (so it restarts nothing), then each
+  # postmaster, by the PID in its postmaster.pid, gets an immediate shutdown; etcd goes last.
   for name in haproxy node1 node2 node3; do
     pid=${ha_pid[$name]:-}
     [[ -z "$pid" ]] && continue
-    for _ in $(seq 100); do ha_alive "$pid" || break; sleep 0.1; done
-    ha_alive "$pid" && kill -9 "$pid" 2>/dev/null
+    kill -9 "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
-  # A postmaster left behind (its Patroni killed) is stopped by the PID it wrote.
   for index in 1 2 3; do
     postmaster=$(ha_postmaster "node$index")
     if [[ -n "$postmaster" ]] && ha_alive "$postmaster" &&
       [[ $(cat "/proc/$postmaster/comm" 2>/dev/null) == postgres ]]; then
-      kill -QUIT "$postmaster" 2>/dev/null
-      for _ in $(seq 50); do ha_alive "$postmaster" || break; sleep 0.1; done
+      kill -QUIT "$postmaster" 2>/dev/null || true
+      for _ in $(seq 100); do ha_alive "$postmaster" || break; sleep 0.05; done
     fi
   done
   if [[ -n "${ha_pid[etcd]:-}" ]]; then
-    kill -TERM "${ha_pid[etcd]}" 2>/dev/null
+    kill -TERM "${ha_pid[etcd]}" 2>/dev/null || true
     wait "${ha_pid[etcd]}" 2>/dev/null || true
   fi
   ha_pid=()

@@ -71,13 +71,16 @@ pids+=($!)
 ha_wait_for 10 "la API de Telegram falsa" test -s "$tmp/fakebot.port"
 export TELVORA_TELEGRAM_API="http://127.0.0.1:$(cat "$tmp/fakebot.port")"
 
+# Alerts at once and every second, and agents counted silent after 20 s: a failover, whose
+# outage is shorter, must not make any look silent.
 port_a=$((first + 40)) port_b=$((first + 41))
+alerting=(-notify-for 0s -notify-group 1s -agent-timeout 20s)
 TELVORA_TELEGRAM_TOKEN=123456789:AAbot_token_for_the_failover_test_01 \
-  "$telvora" serve -db "$multi" -listen "127.0.0.1:$port_a" -notify-group 1s \
+  "$telvora" serve -db "$multi" -listen "127.0.0.1:$port_a" "${alerting[@]}" \
   >"$tmp/multi.out" 2>"$tmp/multi.err" &
 pids+=($!)
 pid_a=$!
-"$telvora" serve -db "$proxied" -listen "127.0.0.1:$port_b" -notify-group 1s \
+"$telvora" serve -db "$proxied" -listen "127.0.0.1:$port_b" "${alerting[@]}" \
   >"$tmp/proxied.out" 2>"$tmp/proxied.err" &
 pids+=($!)
 pid_b=$!
@@ -97,13 +100,26 @@ sim "$port_a" multi
 sim_a=$!
 sim "$port_b" proxied
 sim_b=$!
-sleep 3
+sleep 1
+# A Telegram channel for each tenant, once agentsim has enrolled its agents.
+HA_DB=telvora ha_super_psql <<'SQL'
+INSERT INTO notify_channels (tenant_id, kind, target, secret, label)
+SELECT id, 'telegram', '-100100000000' || row_number() OVER (ORDER BY name),
+       '123456789:AAbot_token_for_the_failover_test_02', 'falla'
+  FROM tenants WHERE name LIKE 'falla-%';
+SQL
+sleep 2
+sent() {
+  curl -sf "$TELVORA_TELEGRAM_API/_control/calls?method=sendMessage" | grep -o '"method"' | wc -l
+}
 ha_switchover || fail "patronictl switchover"
 ha_wait_for 20 "el primario nuevo tras el switchover" ha_primary
 ha_wait_sync 30
 sleep 2
 ha_kill_primary
 ha_wait_for $((ttl + 15)) "el primario nuevo tras el kill -9" ha_primary
+sleep 1
+sent_after_faults=$(sent)
 sleep 3
 kill -TERM "$sim_a" "$sim_b"
 wait "$sim_a" || true
@@ -161,5 +177,12 @@ for side in multi proxied; do
     grep 'aviso' "$tmp/$side.err" | sort | uniq -c | head -n 20
   fi
 done
+# Alerts went on after the faults, and none called an agent silent.
+sent_at_end=$(sent)
+echo "alertas enviadas: $sent_after_faults hasta la última falla, $sent_at_end al final"
+((sent_at_end > sent_after_faults)) || fail "no salieron alertas después de las fallas"
+if curl -sf "$TELVORA_TELEGRAM_API/_control/calls?method=sendMessage" | grep -q 'sin reportar'; then
+  fail "la falla de la base hizo ver agentes sin reportar"
+fi
 echo "ok en $((SECONDS - started)) s"
 passed=1
