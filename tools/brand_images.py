@@ -6,7 +6,7 @@ every size without supersampling. Run from the repository root:
 
     python3 tools/brand_images.py
 
-It rewrites internal/hub/static/icons/*.png and internal/brand/img/*.png.
+It rewrites internal/hub/web/static/icons/*.png and internal/brand/img/*.png.
 """
 
 import math

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/hub/bot.h"
+#include "internal/hub/bot/bot.h"
 #include "internal/hub/pgstore/store.h"
 #include "internal/hub/stores.h"
 #include "tests/support/fakebot.h"
@@ -157,14 +157,14 @@ int main(int argc, char** argv) {
     chat::ClientOptions options;
     options.base_url = (*fake)->BaseURL();
     options.timeout = 45s;
-    hub::BotSettings settings;
+    hub::bot::BotSettings settings;
     settings.stale_after = 90s;
-    hub::BotDeps deps;
+    hub::bot::BotDeps deps;
     deps.client = std::make_shared<chat::Client>(options);
     deps.warn = [](std::string_view line) {
         std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
     };
-    hub::Bot bot(bench_store, settings, deps);
+    hub::bot::Bot bot(bench_store, settings, deps);
     platform::CancelSource run;
     bot.Sync(run.context());
     (*fake)->WaitForCalls("getUpdates", 1, 30s);

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/hub/notifier.h"
-#include "internal/hub/notifier_fakes_for_test.h"
+#include "internal/hub/alerts/fakes_for_test.h"
+#include "internal/hub/alerts/notifier.h"
 #include "tests/support/fakebot.h"
 
 namespace {
@@ -42,15 +42,16 @@ event::Batch heartbeat(int streams, std::string_view health) {
 
 // One tenant with 40 agents of 50 streams, every stream DOWN: 2,000 alerts tracked.
 struct Tracked2000 {
-    hub::testing::FakeNotifyStore store;
-    std::unique_ptr<hub::Notifier> notifier;
+    hub::alerts::testing::FakeNotifyStore store;
+    std::unique_ptr<hub::alerts::Notifier> notifier;
     std::vector<pgstore::Probe> agents;
     event::Batch down = heartbeat(kStreamsPerAgent, "DOWN");
 
     explicit Tracked2000(const platform::Clock* clock = nullptr) {
-        hub::NotifierDeps deps;
+        hub::alerts::NotifierDeps deps;
         deps.clock = clock;
-        notifier = std::make_unique<hub::Notifier>(store, hub::NotifierSettings{}, deps);
+        notifier =
+            std::make_unique<hub::alerts::Notifier>(store, hub::alerts::NotifierSettings{}, deps);
         for (int index = 0; index < kAgents; ++index) {
             agents.push_back(agent(1, index));
             notifier->Observe(agents.back(), down);
@@ -125,7 +126,7 @@ void BM_Flush(benchmark::State& state) {
     }
     std::unique_ptr<fakebot::FakeBot> bot = std::move(*started);
     auto client = std::make_shared<chat::Client>(chat::ClientOptions{.base_url = bot->BaseURL()});
-    hub::testing::FakeNotifyStore store;
+    hub::alerts::testing::FakeNotifyStore store;
     constexpr int kTenants = 100;
     for (int tenant = 0; tenant < kTenants; ++tenant) {
         for (std::string_view alarm_on : {"any", "down"}) {
@@ -150,13 +151,14 @@ void BM_Flush(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         platform::FakeClock clock(platform::TimeFromUnix(1'780'000'000));
-        hub::NotifierDeps deps;
+        hub::alerts::NotifierDeps deps;
         deps.clock = &clock;
         deps.client = client;
         deps.warn = [](std::string_view) {};
-        auto notifier = std::make_unique<hub::Notifier>(
+        auto notifier = std::make_unique<hub::alerts::Notifier>(
             store,
-            hub::NotifierSettings{.for_dur = 0s, .senders = static_cast<int>(state.range(0))},
+            hub::alerts::NotifierSettings{.for_dur = 0s,
+                                          .senders = static_cast<int>(state.range(0))},
             deps);
         for (int tenant = 0; tenant < kTenants; ++tenant) {
             notifier->Observe(agent(tenant, 0), listing);

@@ -15,13 +15,13 @@
 #include "cmd/telvora/signals.h"
 #include "cmd/telvora/version.h"
 #include "internal/audit/proxies.h"
-#include "internal/hub/bot.h"
-#include "internal/hub/dashboard.h"
-#include "internal/hub/ingest.h"
-#include "internal/hub/notifier.h"
-#include "internal/hub/report.h"
-#include "internal/hub/sessions.h"
+#include "internal/hub/alerts/notifier.h"
+#include "internal/hub/bot/bot.h"
+#include "internal/hub/ingest/handler.h"
 #include "internal/hub/stores.h"
+#include "internal/hub/web/dashboard.h"
+#include "internal/hub/web/report.h"
+#include "internal/hub/web/sessions.h"
 #include "internal/loginlimit/limiter.h"
 #include "internal/notify/chat/chat.h"
 #include "internal/platform/clock.h"
@@ -144,7 +144,7 @@ void printWarning(std::string_view line) { fmt::print(stderr, "{}\n", line); }
 // instead of holding the exit for its whole time-out.
 class NotifierLoop {
 public:
-    NotifierLoop(hub::Notifier& notifier, const platform::Context& process)
+    NotifierLoop(hub::alerts::Notifier& notifier, const platform::Context& process)
         : stop_(process), thread_([&notifier, ctx = stop_.context()](std::stop_token stop) {
               notifier.Run(ctx, std::move(stop));
           }) {}
@@ -159,7 +159,7 @@ private:
 // first, so the long polls in flight end at once.
 class BotLoop {
 public:
-    BotLoop(hub::Bot& bot, const platform::Context& process)
+    BotLoop(hub::bot::Bot& bot, const platform::Context& process)
         : stop_(process), thread_([&bot, ctx = stop_.context()](std::stop_token stop) {
               bot.Run(ctx, std::move(stop));
           }) {}
@@ -172,24 +172,38 @@ private:
 
 // The bot with the server's own token from -telegram-token or TELVORA_TELEGRAM_TOKEN, and
 // Telegram's short-link address from TELVORA_TELEGRAM_LINK.
-std::unique_ptr<hub::Bot> newBot(const ServeOptions& options, hub::BotStore& store) {
-    hub::BotSettings settings;
+std::unique_ptr<hub::bot::Bot> newBot(const ServeOptions& options, hub::BotStore& store) {
+    hub::bot::BotSettings settings;
     settings.public_url = options.public_url;
     settings.stale_after = options.agent_timeout;
     settings.direct_token = optionOrEnv(options.telegram_token, "TELVORA_TELEGRAM_TOKEN");
     if (std::string link = optionOrEnv("", "TELVORA_TELEGRAM_LINK"); !link.empty()) {
         settings.link_base = std::move(link);
     }
-    return std::make_unique<hub::Bot>(store, std::move(settings));
+    return std::make_unique<hub::bot::Bot>(store, std::move(settings));
 }
 
 // The notifier with the options applied; values out of range keep its defaults.
-std::unique_ptr<hub::Notifier> newNotifier(const ServeOptions& options,
-                                           hub::NotifyStore& channels,
-                                           hub::ProbeLister& probes,
-                                           hub::MaintenanceSource& maintenance,
-                                           const platform::Clock& clock) {
-    hub::NotifierSettings settings;
+DiscardCounts discardCounts(const hub::alerts::Notifier* notifier) {
+    if (notifier == nullptr) {
+        return {};
+    }
+    return [notifier] {
+        std::vector<std::pair<std::string_view, std::uint64_t>> counts;
+        for (std::size_t i = 0; i < hub::alerts::kDropReasons; ++i) {
+            const auto reason = static_cast<hub::alerts::DropReason>(i);
+            counts.emplace_back(hub::alerts::DropReasonName(reason), notifier->Dropped(reason));
+        }
+        return counts;
+    };
+}
+
+std::unique_ptr<hub::alerts::Notifier> newNotifier(const ServeOptions& options,
+                                                   hub::NotifyStore& channels,
+                                                   hub::ProbeLister& probes,
+                                                   hub::MaintenanceSource& maintenance,
+                                                   const platform::Clock& clock) {
+    hub::alerts::NotifierSettings settings;
     if (options.notify_for >= platform::Duration::zero()) {
         settings.for_dur = options.notify_for;
     }
@@ -201,13 +215,13 @@ std::unique_ptr<hub::Notifier> newNotifier(const ServeOptions& options,
     }
     settings.agent_timeout = options.agent_timeout;
     settings.base_url = options.public_url;
-    hub::NotifierDeps deps;
+    hub::alerts::NotifierDeps deps;
     deps.probes = &probes;
     deps.maintenance = &maintenance;
     deps.clock = &clock;
     // The Bot API base address comes from TELVORA_TELEGRAM_API.
     deps.client = chat::DefaultClient();
-    return std::make_unique<hub::Notifier>(channels, settings, std::move(deps));
+    return std::make_unique<hub::alerts::Notifier>(channels, settings, std::move(deps));
 }
 
 }  // namespace
@@ -268,11 +282,11 @@ platform::Status Serve(Args args) {
     // Notifications: without them there is no notifier, ingest observes nothing and the channel
     // endpoints answer 501.
     hub::PgNotifyStore notify_store(*store);
-    std::unique_ptr<hub::Notifier> notifier;
+    std::unique_ptr<hub::alerts::Notifier> notifier;
     // The Telegram bot runs only beside the notifier; the links it makes are read by the
     // dashboard whether it runs or not. Each loop is declared after what it runs, so it ends first.
     hub::PgBotStore bot_store(*store);
-    std::unique_ptr<hub::Bot> bot;
+    std::unique_ptr<hub::bot::Bot> bot;
     std::optional<BotLoop> bot_loop;
     // Declared after the notifier, so the loop has ended before the notifier goes.
     std::optional<NotifierLoop> notifier_loop;
@@ -286,13 +300,14 @@ platform::Status Serve(Args args) {
         notifier_loop.emplace(*notifier, signals.context());
     }
 
-    hub::PgIngestStore ingest_store(*store);
-    router.Handle("/api/v1/ingest", hub::IngestHandler(ingest_store, notifier.get()));
+    hub::ingest::PgIngestStore ingest_store(*store);
+    router.Handle("/api/v1/ingest", hub::ingest::IngestHandler(ingest_store, notifier.get()));
 
     if (options.metrics) {
-        auto metrics =
-            metricsGuard(optionOrEnv(options.metrics_token, "TELVORA_METRICS_TOKEN"),
-                         MetricsHandler(read_store, clock, options.agent_timeout), printWarning);
+        auto metrics = metricsGuard(
+            optionOrEnv(options.metrics_token, "TELVORA_METRICS_TOKEN"),
+            MetricsHandler(read_store, clock, options.agent_timeout, discardCounts(notifier.get())),
+            printWarning);
         if (!metrics) {
             return metrics.error();
         }
@@ -305,11 +320,12 @@ platform::Status Serve(Args args) {
     if (!proxies) {
         return platform::Wrap("-trusted-proxies", proxies.error());
     }
-    hub::Sessions sessions(read_store, limiter, std::move(*proxies), clock, hub::StderrLog(clock));
-    if (auto report_page = hub::LoadReportTemplate(); !report_page) {
+    hub::web::Sessions sessions(read_store, limiter, std::move(*proxies), clock,
+                                hub::web::StderrLog(clock));
+    if (auto report_page = hub::web::LoadReportTemplate(); !report_page) {
         return report_page.error();
     }
-    hub::Dashboard dashboard(
+    hub::web::Dashboard dashboard(
         read_store, sessions,
         options.install_url.empty() ? kDefaultInstallURL : options.install_url,
         options.agent_timeout > platform::Duration::zero() ? options.agent_timeout : 90s,

@@ -1,14 +1,15 @@
-# telvora_embed(<target> BASE <dir> FILES <path>...)
+# telvora_embed(<target> BASE <dir> FILES <path>... [GENERATED <path>...])
 #
 # Compiles the files into the program and registers each under its path relative to BASE, for
-# EmbeddedFile() in internal/platform/embed.h. The bytes go into .rodata through the assembler's
+# EmbeddedFile() in internal/platform/embed.h. GENERATED files are registered under their path
+# relative to the current binary folder, where a custom command of the same folder writes them. The bytes go into .rodata through the assembler's
 # .incbin, so large fonts and images cost no compile time; a changed file rebuilds its object.
 #
 # The registrations live in a static library linked as a whole archive wherever <target> is
 # linked, so the linker never drops them for being unreferenced. <target> may be an executable
 # or a library of any kind.
 function(telvora_embed target)
-  cmake_parse_arguments(EMBED "" "BASE" "FILES" ${ARGN})
+  cmake_parse_arguments(EMBED "" "BASE" "FILES;GENERATED" ${ARGN})
   if(NOT EMBED_BASE OR NOT EMBED_FILES)
     message(FATAL_ERROR "telvora_embed(${target}): BASE and FILES are required")
   endif()
@@ -21,10 +22,18 @@ function(telvora_embed target)
   set(registrations "")
   set(depends "")
   set(index 0)
-  foreach(path IN LISTS EMBED_FILES)
-    set(file "${base}/${path}")
-    if(NOT EXISTS "${file}" OR IS_DIRECTORY "${file}")
-      message(FATAL_ERROR "telvora_embed(${target}): no file ${file}")
+  set(generated_files "")
+  foreach(path IN LISTS EMBED_GENERATED)
+    list(APPEND generated_files "${CMAKE_CURRENT_BINARY_DIR}/${path}")
+  endforeach()
+  foreach(path IN LISTS EMBED_FILES EMBED_GENERATED)
+    if(path IN_LIST EMBED_GENERATED)
+      set(file "${CMAKE_CURRENT_BINARY_DIR}/${path}")
+    else()
+      set(file "${base}/${path}")
+      if(NOT EXISTS "${file}" OR IS_DIRECTORY "${file}")
+        message(FATAL_ERROR "telvora_embed(${target}): no file ${file}")
+      endif()
     endif()
     if(file MATCHES "[\"\\\\\n]")
       message(FATAL_ERROR "telvora_embed(${target}): unsupported character in ${file}")
@@ -75,7 +84,8 @@ ${registrations}    return true;
     file(WRITE "${generated}" "${content}")
   endif()
 
-  add_library(${library} STATIC "${generated}")
+  # The generated files are sources too, so that their commands run before the assembler reads them.
+  add_library(${library} STATIC "${generated}" ${generated_files})
   set_source_files_properties("${generated}" PROPERTIES OBJECT_DEPENDS "${depends}")
   target_link_libraries(${library} PRIVATE telvora_warnings PUBLIC telvora_platform)
 

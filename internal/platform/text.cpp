@@ -104,7 +104,8 @@ bool ValidUTF8(std::string_view s) {
 
 std::string ToValidUTF8(std::string_view s) {
     // Most texts are plain ASCII: copy them without decoding.
-    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    if (std::all_of(s.begin(), s.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         return std::string(s);
     }
     std::string out;
@@ -212,6 +213,67 @@ std::string CutRunes(std::string_view s, std::size_t n) {
     std::string out = ToValidUTF8(s.substr(0, kept_bytes));
     out.append("…");
     return out;
+}
+
+bool IsSpace(char32_t r) {
+    switch (r) {
+        case U'\t':
+        case U'\n':
+        case U'\v':
+        case U'\f':
+        case U'\r':
+        case U' ':
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return r >= 0x2000 && r <= 0x200A;
+    }
+}
+
+std::string_view TrimSpace(std::string_view text) {
+    while (!text.empty()) {
+        const DecodedRune first = DecodeRune(text);
+        if (first.rune == kReplacementChar || !IsSpace(first.rune)) {
+            break;
+        }
+        text.remove_prefix(first.size);
+    }
+    while (!text.empty()) {
+        // The last rune starts at the last byte that is not a continuation byte (at most 4 back).
+        std::size_t start = text.size() - 1;
+        while (start > 0 && text.size() - start < 4 &&
+               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+            --start;
+        }
+        const DecodedRune last = DecodeRune(text.substr(start));
+        if (start + last.size != text.size() || !IsSpace(last.rune)) {
+            break;
+        }
+        text.remove_suffix(last.size);
+    }
+    return text;
+}
+
+std::string_view CutUTF8(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) {
+        return text;
+    }
+    std::size_t end = 0;
+    while (end < text.size()) {
+        const std::size_t size = DecodeRune(text.substr(end)).size;
+        if (end + size > max_bytes) {
+            break;
+        }
+        end += size;
+    }
+    return text.substr(0, end);
 }
 
 std::string EscapeHTML(std::string_view s) {

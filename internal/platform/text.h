@@ -1,6 +1,6 @@
-// Text helpers shared by the command line, Telegram messages and the JSON writer: Go-style %q
-// quoting, code-point cutting, HTML escaping for Telegram, UTF-8 validity. Depends on the standard
-// library only.
+// Text helpers shared by the command line, Telegram messages, the bot, the dashboard and the JSON
+// writer: Go-style %q quoting, code-point cutting, white space trimming, HTML escaping for
+// Telegram, UTF-8 validity. Depends on the standard library only.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +48,16 @@ std::string Quote(std::string_view s);
 // s cut to its first n code points followed by "…" when it is longer than n code points; the
 // ellipsis is not counted in n. When cut, invalid bytes in the kept part become U+FFFD.
 std::string CutRunes(std::string_view s, std::size_t n);
+
+// True for the white space of Unicode's White_Space property.
+bool IsSpace(char32_t r);
+
+// text without leading and trailing Unicode white space (a typed or pasted value often carries
+// some). Invalid bytes are not white space.
+std::string_view TrimSpace(std::string_view text);
+
+// The longest start of text of at most max_bytes bytes that does not split a UTF-8 sequence.
+std::string_view CutUTF8(std::string_view text, std::size_t max_bytes);
 
 // s with &, < and > replaced by &amp;, &lt; and &gt; (the escaping Telegram's HTML mode needs;
 // quotes are left as they are).

@@ -77,5 +77,22 @@ TEST(TextTest, UTF8Validity) {
     EXPECT_EQ(decoded.size, 4u);
 }
 
+TEST(CutUTF8Test, NeverSplitsACharacter) {
+    EXPECT_EQ(CutUTF8("abc", 5), "abc");
+    EXPECT_EQ(CutUTF8("abcdef", 3), "abc");
+    EXPECT_EQ(CutUTF8("ab\xC3\xA9", 3), "ab");
+    EXPECT_EQ(CutUTF8("a\xF0\x9F\x93\xA1", 4), "a");
+    // Stray bytes are single units: the cut still lands at the limit.
+    EXPECT_EQ(CutUTF8("\xA9\xA9\xA9\xA9", 2), "\xA9\xA9");
+}
+
+TEST(TrimSpaceTest, TrimsUnicodeWhiteSpaceOnly) {
+    EXPECT_EQ(TrimSpace(" \t\n x y \r\v\f"), "x y");
+    EXPECT_EQ(TrimSpace("\u3000\u00A0nombre\u2003\u0085"), "nombre");
+    EXPECT_EQ(TrimSpace("\u200Bx"), "\u200Bx");  // zero-width space is not white space
+    EXPECT_EQ(TrimSpace("   "), "");
+    EXPECT_EQ(TrimSpace("x\xC3"), "x\xC3");
+}
+
 }  // namespace
 }  // namespace telvora::platform

@@ -40,7 +40,7 @@ strip --strip-unneeded --remove-section=.comment --remove-section=.note "$stage/
 install -m 0644 "$here/telvora.service" "$stage/lib/systemd/system/telvora.service"
 install -m 0644 "$here/telvora.env" "$stage/usr/share/telvora/telvora.env"
 install -m 0644 "$here/copyright" "$doc/copyright"
-install -m 0644 "$root"/internal/hub/static/fonts/LICENSE-*.txt "$doc/"
+install -m 0644 "$root"/internal/hub/web/static/fonts/LICENSE-*.txt "$doc/"
 install -m 0755 "$here/postinst" "$here/prerm" "$here/postrm" "$stage/DEBIAN/"
 
 # dpkg-shlibdeps wants a source tree around it: a minimal debian/control is enough.

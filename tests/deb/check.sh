@@ -98,7 +98,7 @@ dpkg-deb -e "$deb" "$tmp/ctl"
 for script in postinst prerm postrm; do
   sh -n "$tmp/ctl/$script" || fail "$script: syntax"
 done
-for licence in "$src"/internal/hub/static/fonts/LICENSE-*; do
+for licence in "$src"/internal/hub/web/static/fonts/LICENSE-*; do
   cmp -s "$licence" "$tmp/x/usr/share/doc/telvora/$(basename "$licence")" || fail "$licence differs"
 done
 

@@ -74,11 +74,10 @@ TEST_F(DashboardE2E, GuardLoginAndSecureCookieBehindATrustedProxy) {
     const HttpResponse get_login = Http(port, {.target = "/api/login"});
     EXPECT_EQ(get_login.status, 405);
     EXPECT_EQ(get_login.body, "");
-    const HttpResponse big = Http(
-        port, {.method = "POST",
-               .target = "/api/login",
-               .headers = {{"Content-Type", "application/json"}},
-               .body = std::string(5000, ' ') + "{}"});
+    const HttpResponse big = Http(port, {.method = "POST",
+                                         .target = "/api/login",
+                                         .headers = {{"Content-Type", "application/json"}},
+                                         .body = std::string(5000, ' ') + "{}"});
     EXPECT_EQ(big.status, 400);
     EXPECT_EQ(big.body, "{\"error\":\"body inválido\"}\n");
 
@@ -213,6 +212,12 @@ TEST_F(DashboardE2E, MetricsWithTokenListsActiveAgents) {
             R"(\ntelvora_agent_last_seen_seconds\{tenant="acme",agent="enc-1"\} \d+\.\d\n)")))
         << metrics.body;
     EXPECT_THAT(metrics.body, Not(HasSubstr("viejo")));
+    // The notifier's discards, by reason, all zero here.
+    for (const char* reason : {"tracked_full", "outbox_full", "queue_full", "expired", "refused"}) {
+        EXPECT_THAT(metrics.body,
+                    HasSubstr(std::string("telvora_notify_discarded_total{reason=\"") + reason +
+                              "\"} 0\n"));
+    }
     if (auto verdict = promtoolCheck(metrics.body)) {
         EXPECT_EQ(*verdict, "") << metrics.body;
     }

@@ -9,50 +9,6 @@ namespace telvora::chat {
 
 namespace detail {
 
-namespace {
-
-bool isSpace(char32_t rune) {
-    switch (rune) {
-        case U'\t':
-        case U'\n':
-        case U'\v':
-        case U'\f':
-        case U'\r':
-        case U' ':
-        case 0x85:
-        case 0xA0:
-        case 0x1680:
-        case 0x2028:
-        case 0x2029:
-        case 0x202F:
-        case 0x205F:
-        case 0x3000:
-            return true;
-        default:
-            return rune >= 0x2000 && rune <= 0x200A;
-    }
-}
-
-}  // namespace
-
-std::string_view TrimSpace(std::string_view text) {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    bool seen = false;
-    for (std::size_t pos = 0; pos < text.size();) {
-        const auto decoded = platform::DecodeRune(text.substr(pos));
-        if (!isSpace(decoded.rune)) {
-            if (!seen) {
-                begin = pos;
-                seen = true;
-            }
-            end = pos + decoded.size;
-        }
-        pos += decoded.size;
-    }
-    return text.substr(begin, end - begin);
-}
-
 std::string Cut(std::string_view text, std::size_t limit) {
     if (limit == 0 || platform::RuneCount(text) <= limit) {
         return std::string(text);

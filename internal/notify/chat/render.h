@@ -18,7 +18,4 @@ inline constexpr std::size_t kShortDescriptionLimit = 120;
 // text when it has at most limit code points; else its first limit-1 and "…" (limit in all).
 std::string Cut(std::string_view text, std::size_t limit);
 
-// text without the Unicode white space around it (a pasted value often carries some).
-std::string_view TrimSpace(std::string_view text);
-
 }  // namespace telvora::chat::detail

@@ -9,6 +9,7 @@
 #include "internal/notify/chat/render.h"
 #include "internal/notify/chat/transport.h"
 #include "internal/platform/json.h"
+#include "internal/platform/text.h"
 
 namespace telvora::chat {
 
@@ -83,7 +84,7 @@ Result<std::string> readAnswer(const detail::HttpAnswer& answer) {
     }
     if (error.Desc.empty()) {
         // A proxy's error page, say: keep enough of it to recognise.
-        const std::string_view raw = detail::TrimSpace(answer.body);
+        const std::string_view raw = platform::TrimSpace(answer.body);
         error.Desc = std::string(raw.substr(0, kRawDescLimit));
         if (raw.size() > kRawDescLimit) {
             error.Desc.append("…");
@@ -264,7 +265,7 @@ Result<std::vector<Chat>> collectChats(std::string_view raw) {
             }
             std::string title = chat.title;
             if (title.empty()) {
-                title = std::string(detail::TrimSpace(chat.first_name + " " + chat.last_name));
+                title = std::string(platform::TrimSpace(chat.first_name + " " + chat.last_name));
             }
             if (title.empty() && !chat.username.empty()) {
                 title = "@" + chat.username;

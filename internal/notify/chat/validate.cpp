@@ -77,7 +77,7 @@ platform::Status ValidateTarget(std::string_view kind, std::string_view target) 
     if (kind != "telegram") {
         return unknownKind(kind);
     }
-    target = detail::TrimSpace(target);
+    target = platform::TrimSpace(target);
     if (target.empty()) {
         return platform::Error::New(std::string(kMissingTarget));
     }
@@ -88,7 +88,7 @@ platform::Status ValidateTarget(std::string_view kind, std::string_view target) 
 }
 
 platform::Status ValidateToken(std::string_view token) {
-    if (!validToken(detail::TrimSpace(token))) {
+    if (!validToken(platform::TrimSpace(token))) {
         return platform::Error::New(std::string(kInvalidToken));
     }
     return {};

@@ -1,0 +1,335 @@
+#include "internal/hub/web/sessions.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "internal/hub/web/json_answer.h"
+#include "internal/platform/crypto.h"
+#include "internal/platform/http/response.h"
+
+namespace telvora::hub::web {
+
+namespace http = platform::http;
+
+namespace {
+
+constexpr std::size_t kTokenBytes = 32;
+
+struct Credentials {
+    std::string username;
+    std::string password;
+};
+
+// The login body: one JSON object with text fields; null reads as empty fields.
+platform::Result<Credentials> readCredentials(http::Request& request) {
+    auto body = request.ReadBody(Sessions::kMaxLoginBody);
+    if (!body) {
+        return body.error();
+    }
+    auto document = platform::JsonDocument::Parse(*body);
+    if (!document) {
+        return document.error();
+    }
+    Credentials credentials;
+    const platform::JsonValue root = document->Root();
+    if (root.IsNull()) {
+        return credentials;
+    }
+    auto object = root.Object();
+    if (!object) {
+        return object.error();
+    }
+    if (auto status = object->ReadString("username", credentials.username); !status) {
+        return status.error();
+    }
+    if (auto status = object->ReadString("password", credentials.password); !status) {
+        return status.error();
+    }
+    return credentials;
+}
+
+// Pages and assets that the login page itself needs are reachable without a session.
+bool isPublic(std::string_view path) {
+    if (path == "/login" || path == "/api/login" || path == "/privacidad" ||
+        path == "/manifest.webmanifest") {
+        return true;
+    }
+    for (std::string_view prefix : {"/fonts/", "/icons/", "/img/"}) {
+        if (path.starts_with(prefix)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The media type names JSON, whatever its parameters. A login from a form of another site can
+// only send text/plain or form types without asking first, so refusing them stops a page from
+// logging a visitor's browser into an account of the attacker's.
+bool isJSON(const http::Request& request) {
+    std::string_view type = request.Header("Content-Type");
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) {
+        type.remove_suffix(1);
+    }
+    while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) {
+        type.remove_prefix(1);
+    }
+    constexpr std::string_view kJSON = "application/json";
+    return type.size() == kJSON.size() &&
+           std::equal(type.begin(), type.end(), kJSON.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+}
+
+// Requests for data, as opposed to the page shell and its assets.
+bool readsData(std::string_view path) { return path.starts_with("/api/") || path == "/report"; }
+
+bool acceptsHTML(const http::Request& request) {
+    return request.Header("Accept").find("text/html") != std::string_view::npos;
+}
+
+}  // namespace
+
+LogFn StderrLog(const platform::Clock& clock) {
+    return [&clock](std::string_view line) {
+        const platform::LocalTime now = platform::SplitLocal(clock.Now());
+        // One write per line, so lines of concurrent requests never interleave.
+        const std::string text =
+            fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", now.year, now.month, now.day,
+                        now.hour, now.minute, now.second, line);
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+    };
+}
+
+const pgstore::User& SessionUser(const http::Request& request) {
+    // Never a global administrator: a request that reached a handler without a session user is
+    // confined to a tenant that does not exist, so it sees nothing and may change nothing.
+    static const pgstore::User kNobody{.ID = {},
+                                       .Username = {},
+                                       .TenantID = "00000000-0000-0000-0000-000000000000",
+                                       .Tenant = {},
+                                       .Role = "viewer"};
+    const pgstore::User* user = request.Attached<pgstore::User>();
+    return user != nullptr ? *user : kNobody;
+}
+
+void WriteUser(platform::JsonWriter& writer, const pgstore::User& user) {
+    writer.BeginObject().Key("username").String(user.Username);
+    if (!user.Tenant.empty()) {
+        writer.Key("tenant").String(user.Tenant);
+    }
+    writer.Key("role").String(user.Role).EndObject();
+}
+
+Sessions::Sessions(ReadStore& auth,
+                   loginlimit::Limiter& limit,
+                   audit::TrustedProxies proxies,
+                   const platform::Clock& clock,
+                   LogFn log)
+    : auth_(auth),
+      limit_(limit),
+      proxies_(std::move(proxies)),
+      clock_(clock),
+      log_(std::move(log)) {}
+
+struct Sessions::Admission {
+    Credentials credentials;
+    std::string client;
+    // Holds one of the limiter's check slots: finished by the check, in an attachment that is
+    // otherwise read-only. Dropped with the request when no check follows, which frees the slot
+    // unrecorded.
+    mutable loginlimit::Attempt attempt;
+};
+
+const Sessions::Admission* Sessions::admit(http::Request& request, http::Response& response) {
+    if (!isJSON(request)) {
+        jsonError(response, 415, "el login espera Content-Type: application/json");
+        return nullptr;
+    }
+    auto credentials = readCredentials(request);
+    if (!credentials) {
+        jsonError(response, 400, "body inválido");
+        return nullptr;
+    }
+
+    std::string client = proxies_.Resolve(request).client;
+    loginlimit::Decision decision = limit_.Begin(client);
+    if (!decision.attempt) {
+        // A refused attempt is not a failure: the password is not even looked at.
+        const std::int64_t seconds = loginlimit::RetryAfterSeconds(decision.wait);
+        response.SetHeader("Retry-After", std::to_string(seconds));
+        platform::JsonMap body;
+        body.SetString("error", "demasiados intentos: esperá y reintentá")
+            .SetInt("retry_after", seconds);
+        writeJSON(response, 429, body);
+        return nullptr;
+    }
+    auto admission = std::make_shared<const Admission>(Admission{
+        .credentials = std::move(*credentials),
+        .client = std::move(client),
+        .attempt = std::move(*decision.attempt),
+    });
+    request.Attach<Admission>(admission);
+    return admission.get();
+}
+
+bool Sessions::ScreenLogin(http::Request& request, http::Response& response) {
+    if (request.Method() != "POST" || !request.BodyAtHand()) {
+        return false;
+    }
+    return admit(request, response) == nullptr;
+}
+
+void Sessions::Login(http::Request& request, http::Response& response) {
+    const Admission* admission = request.Attached<Admission>();
+    if (admission == nullptr) {
+        admission = admit(request, response);
+        if (admission == nullptr) {
+            return;
+        }
+    }
+
+    // A database failure counts as a failed attempt too, and looks like one to the client.
+    auto user = auth_.Authenticate(request.Ctx(), admission->credentials.username,
+                                   admission->credentials.password);
+    if (admission->attempt.Finish(user.ok())) {
+        log_(fmt::format(
+            "login: demasiados intentos fallidos desde {} — se frena con espera creciente",
+            admission->client));
+    }
+    if (!user) {
+        jsonError(response, 401, "credenciales inválidas");
+        return;
+    }
+
+    auto random = platform::RandomBytes(kTokenBytes);
+    if (!random) {
+        http::Error(response, 500, random.error().Text());
+        return;
+    }
+    std::string token = platform::Hex(*random);
+    const platform::Time now = clock_.Now();
+    {
+        std::lock_guard lock(mu_);
+        std::erase_if(sess_, [&](const auto& entry) { return entry.second.expires < now; });
+        dropOldest(user->ID, kMaxPerUser);
+        dropOldest({}, kMaxTotal);
+        sess_[token] = Session{*user, now + kLifetime};
+    }
+
+    response.SetCookie({
+        .name = std::string(kCookie),
+        .value = std::move(token),
+        .path = "/",
+        .domain = {},
+        .max_age = std::chrono::duration_cast<std::chrono::seconds>(kLifetime).count(),
+        .expires = std::nullopt,
+        .http_only = true,
+        .secure = proxies_.HTTPS(request),
+        .same_site = http::SameSite::kLax,
+    });
+    writeJSON(response, 200, [&](platform::JsonWriter& writer) { WriteUser(writer, *user); });
+}
+
+void Sessions::Logout(http::Request& request, http::Response& response) {
+    if (auto token = request.Cookie(kCookie)) {
+        std::lock_guard lock(mu_);
+        sess_.erase(*token);
+    }
+    response.SetCookie({
+        .name = std::string(kCookie),
+        .value = {},
+        .path = "/",
+        .domain = {},
+        .max_age = 0,
+        .expires = std::nullopt,
+    });
+    response.SetStatus(200);
+}
+
+void Sessions::dropOldest(const std::string& user_id, std::size_t limit) {
+    // Sessions all last the same time, so the oldest is the one that expires first.
+    for (;;) {
+        std::size_t held = 0;
+        auto oldest = sess_.end();
+        for (auto it = sess_.begin(); it != sess_.end(); ++it) {
+            if (!user_id.empty() && it->second.user.ID != user_id) {
+                continue;
+            }
+            ++held;
+            if (oldest == sess_.end() || it->second.expires < oldest->second.expires) {
+                oldest = it;
+            }
+        }
+        if (held < limit || oldest == sess_.end()) {
+            return;
+        }
+        sess_.erase(oldest);
+    }
+}
+
+void Sessions::end(std::string_view user_id) {
+    std::lock_guard lock(mu_);
+    std::erase_if(sess_, [&](const auto& entry) { return entry.second.user.ID == user_id; });
+}
+
+std::optional<pgstore::User> Sessions::lookup(const http::Request& request) const {
+    auto token = request.Cookie(kCookie);
+    if (!token) {
+        return std::nullopt;
+    }
+    const platform::Time now = clock_.Now();
+    std::lock_guard lock(mu_);
+    auto found = sess_.find(*token);
+    if (found == sess_.end() || now > found->second.expires) {
+        return std::nullopt;
+    }
+    return found->second.user;
+}
+
+http::Handler Sessions::Wrap(http::Handler inner) {
+    return [this, inner = std::move(inner)](http::Request& request, http::Response& response) {
+        if (isPublic(request.Path())) {
+            inner(request, response);
+            return;
+        }
+        std::optional<pgstore::User> user = lookup(request);
+        if (!user) {
+            if (request.Method() == "GET" && acceptsHTML(request)) {
+                response.SetHeader("Location", "/login");
+                response.SetStatus(302);
+                return;
+            }
+            jsonError(response, 401, "no autenticado");
+            return;
+        }
+        if (readsData(request.Path())) {
+            // A user deleted since the login loses every session at its next request for data.
+            auto exists = auth_.UserExists(request.Ctx(), user->ID);
+            if (!exists) {
+                http::Error(response, 500, exists.error().Text());
+                return;
+            }
+            if (!*exists) {
+                end(user->ID);
+                jsonError(response, 401, "no autenticado");
+                return;
+            }
+        }
+        request.Attach<pgstore::User>(std::make_shared<const pgstore::User>(std::move(*user)));
+        inner(request, response);
+    };
+}
+
+std::size_t Sessions::Count() const {
+    std::lock_guard lock(mu_);
+    return sess_.size();
+}
+
+}  // namespace telvora::hub::web

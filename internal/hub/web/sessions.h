@@ -1,0 +1,104 @@
+// Dashboard sessions: login and logout, the session lookup and the guard in front of every
+// dashboard route. Sessions live in memory only. Knows the store only through ReadStore, the
+// client address and HTTPS only through audit::TrustedProxies, and the time only through Clock.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "internal/audit/proxies.h"
+#include "internal/hub/pgstore/user.h"
+#include "internal/hub/stores.h"
+#include "internal/loginlimit/limiter.h"
+#include "internal/platform/clock.h"
+#include "internal/platform/http/router.h"
+#include "internal/platform/json.h"
+#include "internal/platform/times.h"
+
+namespace telvora::hub::web {
+
+// Receives one line of the process log (without its line end).
+using LogFn = std::function<void(std::string_view line)>;
+
+// Writes each line to standard error after the local date and time read from clock, as
+// "2026/12/15 10:00:00 login: ...". clock must outlive the function.
+LogFn StderrLog(const platform::Clock& clock);
+
+// The logged-in user the guard attached to the request; an empty User when there is none.
+const pgstore::User& SessionUser(const platform::http::Request& request);
+
+// The user as the dashboard shows it: username, tenant (left out when empty), role.
+void WriteUser(platform::JsonWriter& writer, const pgstore::User& user);
+
+class Sessions {
+public:
+    static constexpr std::string_view kCookie = "tv_session";
+    // From the login on, whatever the activity.
+    static constexpr platform::Duration kLifetime = std::chrono::hours(12);
+    static constexpr std::size_t kMaxLoginBody = 4096;
+    // Sessions held at once: per user (a new login drops that user's oldest) and in all.
+    static constexpr std::size_t kMaxPerUser = 20;
+    static constexpr std::size_t kMaxTotal = 20000;
+
+    // auth, limit and clock must outlive the sessions. log receives the lockout line.
+    Sessions(ReadStore& auth,
+             loginlimit::Limiter& limit,
+             audit::TrustedProxies proxies,
+             const platform::Clock& clock,
+             LogFn log);
+
+    // POST /api/login: {"username","password"} → the user and the session cookie. What
+    // ScreenLogin did for the request already is not done again.
+    void Login(platform::http::Request& request, platform::http::Response& response);
+    // The steps of a login that never wait, for the server to take on its I/O thread, so that a
+    // flood of refused logins costs no more than that: the body decoded, the client address
+    // resolved and the limiter asked. Answers a refusal and returns true, or returns false with
+    // the admitted attempt attached for Login. Leaves everything to Login (false, nothing
+    // attached) for a method other than POST, which the route answers, and for a body that has
+    // not been read ahead.
+    bool ScreenLogin(platform::http::Request& request, platform::http::Response& response);
+    // /api/logout: ends the session of the request's cookie and clears the cookie.
+    void Logout(platform::http::Request& request, platform::http::Response& response);
+    // The user of the request's session while it lasts. Neither extends nor removes a session.
+    std::optional<pgstore::User> lookup(const platform::http::Request& request) const;
+    // The guard around the whole dashboard: public paths pass, the rest need a session, whose
+    // user is attached to the request for the inner handler.
+    platform::http::Handler Wrap(platform::http::Handler inner);
+
+    // Sessions currently held, expired ones included until the next login sweeps them.
+    std::size_t Count() const;
+
+private:
+    // A login let through to the password check.
+    struct Admission;
+
+    struct Session {
+        pgstore::User user;
+        platform::Time expires;
+    };
+
+    // Under mu_: drops the oldest sessions (of user_id, or of anyone when empty) until fewer than
+    // limit are left.
+    void dropOldest(const std::string& user_id, std::size_t limit);
+    // Ends every session of the user.
+    void end(std::string_view user_id);
+    // The steps of ScreenLogin, waiting for the body if need be: the admission, attached to the
+    // request, or null when the request has been answered.
+    const Admission* admit(platform::http::Request& request, platform::http::Response& response);
+
+    ReadStore& auth_;
+    loginlimit::Limiter& limit_;
+    const audit::TrustedProxies proxies_;
+    const platform::Clock& clock_;
+    const LogFn log_;
+
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, Session> sess_;
+};
+
+}  // namespace telvora::hub::web
