@@ -147,9 +147,12 @@ ha_kill_primary() {
   local primary postmaster
   primary=$(ha_primary) || return 1
   postmaster=$(ha_postmaster "$primary")
-  kill -9 "${ha_pid[$primary]}"
-  [[ -n "$postmaster" ]] && kill -9 "$postmaster"
-  wait "${ha_pid[$primary]}" 2>/dev/null || true
+  # The shell's own "Killed" report of its job is not wanted: the braces take its output.
+  {
+    kill -9 "${ha_pid[$primary]}"
+    [[ -n "$postmaster" ]] && kill -9 "$postmaster"
+    wait "${ha_pid[$primary]}" || true
+  } 2>/dev/null
   unset "ha_pid[$primary]"
   HA_KILLED=$primary
 }
@@ -171,8 +174,7 @@ ha_stop() {
   for name in haproxy node1 node2 node3; do
     pid=${ha_pid[$name]:-}
     [[ -z "$pid" ]] && continue
-    kill -9 "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+    { kill -9 "$pid"; wait "$pid"; } 2>/dev/null || true
   done
   for index in 1 2 3; do
     postmaster=$(ha_postmaster "node$index")

@@ -124,6 +124,7 @@ gap_of() { # gap_of switchover|kill
   ha_wait_sync 60 >/dev/null
 }
 ttl=$(sed -n 's/^    ttl: //p' "$tmp/ha/node1.yml")
+((gap_rounds > 0)) || exit 0
 start_server "$ha_db"
 for fault in switchover kill; do
   gaps=()
