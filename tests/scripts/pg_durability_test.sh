@@ -7,7 +7,9 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 tmp=$(mktemp -d /tmp/telvora-durability.XXXXXX)
 chmod 755 "$tmp"
 [[ $(id -u) -eq 0 ]] && chown postgres "$tmp"
-port=56990
+# Below the kernel's ephemeral ports (32768 and up): a client connection of another test that
+# closed there leaves the port in TIME-WAIT, which a listener cannot bind for a minute.
+port=25990
 while (echo >/dev/tcp/127.0.0.1/$port) 2>/dev/null; do port=$((port + 1)); done
 cleanup() {
   "$root/scripts/pg.sh" stop "$tmp/data" || true
