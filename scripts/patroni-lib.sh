@@ -57,6 +57,8 @@ ha_init() {
     -e "s|{{node2_pg}}|127.0.0.1:${HA_PG_PORTS[1]}|" -e "s|{{node2_rest}}|${HA_REST_PORTS[1]}|" \
     -e "s|{{node3_pg}}|127.0.0.1:${HA_PG_PORTS[2]}|" -e "s|{{node3_rest}}|${HA_REST_PORTS[2]}|" \
     "$ha_root/packaging/ha/haproxy.cfg" >"$HA_DIR/haproxy.cfg"
+  # Run from HA_DIR: the checkout may not be reachable by the postgres user.
+  cp "$ha_root/packaging/ha/etcd.sh" "$HA_DIR/etcd.sh"
   if [[ $(id -u) -eq 0 ]]; then
     chown -R postgres "$HA_DIR"
   fi
@@ -102,8 +104,8 @@ ha_super_psql() {
 }
 
 ha_start() {
-  "${ha_owner[@]}" "$ha_root/packaging/ha/etcd.sh" etcd "$HA_DIR/etcd" \
-    "127.0.0.1:$HA_ETCD_PORT" "127.0.0.1:$((HA_ETCD_PORT + 1))" >"$HA_DIR/etcd.log" 2>&1 &
+  (cd "$HA_DIR" && exec "${ha_owner[@]}" "$HA_DIR/etcd.sh" etcd "$HA_DIR/etcd" \
+    "127.0.0.1:$HA_ETCD_PORT" "127.0.0.1:$((HA_ETCD_PORT + 1))") >"$HA_DIR/etcd.log" 2>&1 &
   ha_pid[etcd]=$!
   ha_wait_for 20 "etcd" curl -sf -m 1 "http://127.0.0.1:$HA_ETCD_PORT/health" || return 1
   local index
@@ -118,7 +120,8 @@ ha_start() {
 }
 
 ha_start_node() {
-  HOME=$HA_DIR "${ha_owner[@]}" patroni "$HA_DIR/$1.yml" >>"$HA_DIR/$1.log" 2>&1 &
+  (cd "$HA_DIR" && HOME=$HA_DIR exec "${ha_owner[@]}" patroni "$HA_DIR/$1.yml") \
+    >>"$HA_DIR/$1.log" 2>&1 &
   ha_pid[$1]=$!
 }
 
@@ -135,8 +138,8 @@ ha_wait_sync() {
 ha_switchover() {
   local primary sync
   primary=$(ha_primary) && sync=$(ha_sync) || return 1
-  HOME=$HA_DIR "${ha_owner[@]}" patronictl -c "$HA_DIR/node1.yml" switchover --leader "$primary" --candidate "$sync" \
-    --force >>"$HA_DIR/patronictl.log" 2>&1
+  (cd "$HA_DIR" && HOME=$HA_DIR "${ha_owner[@]}" patronictl -c "$HA_DIR/node1.yml" switchover \
+    --leader "$primary" --candidate "$sync" --force) >>"$HA_DIR/patronictl.log" 2>&1
 }
 
 ha_postmaster() {
