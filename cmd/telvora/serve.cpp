@@ -14,6 +14,7 @@
 #include "cmd/telvora/retention.h"
 #include "cmd/telvora/signals.h"
 #include "cmd/telvora/version.h"
+#include "internal/audit/origin.h"
 #include "internal/audit/proxies.h"
 #include "internal/hub/alerts/notifier.h"
 #include "internal/hub/bot/bot.h"
@@ -170,12 +171,20 @@ private:
     std::jthread thread_;
 };
 
+// How long a stream or agent may stay silent before the dashboard and the bot call it stale or
+// offline. -agent-timeout 0s turns off the notifier's silent-agent check, not the readings: they
+// keep 90 s.
+platform::Duration staleAfter(const ServeOptions& options) {
+    return options.agent_timeout > platform::Duration::zero() ? options.agent_timeout
+                                                              : platform::Duration(90s);
+}
+
 // The bot with the server's own token from -telegram-token or TELVORA_TELEGRAM_TOKEN, and
 // Telegram's short-link address from TELVORA_TELEGRAM_LINK.
 std::unique_ptr<hub::bot::Bot> newBot(const ServeOptions& options, hub::BotStore& store) {
     hub::bot::BotSettings settings;
     settings.public_url = options.public_url;
-    settings.stale_after = options.agent_timeout;
+    settings.stale_after = staleAfter(options);
     settings.direct_token = optionOrEnv(options.telegram_token, "TELVORA_TELEGRAM_TOKEN");
     if (std::string link = optionOrEnv("", "TELVORA_TELEGRAM_LINK"); !link.empty()) {
         settings.link_base = std::move(link);
@@ -314,21 +323,20 @@ platform::Status Serve(Args args) {
         router.Handle("/metrics", std::move(*metrics));
     }
 
-    loginlimit::Limiter limiter(clock, loginlimit::Limiter::kBurst, loginlimit::Limiter::kSlots);
+    loginlimit::Limiter limiter(clock);
     // Parsed before the sessions are built, which cannot fail, so the error order is unchanged.
     auto proxies = audit::ParseTrustedProxies(options.trusted_proxies);
     if (!proxies) {
         return platform::Wrap("-trusted-proxies", proxies.error());
     }
     hub::web::Sessions sessions(read_store, limiter, std::move(*proxies), clock,
-                                hub::web::StderrLog(clock));
+                                hub::web::StderrLog(clock), audit::SameOrigin(options.public_url));
     if (auto report_page = hub::web::LoadReportTemplate(); !report_page) {
         return report_page.error();
     }
     hub::web::Dashboard dashboard(
         read_store, sessions,
-        options.install_url.empty() ? kDefaultInstallURL : options.install_url,
-        options.agent_timeout > platform::Duration::zero() ? options.agent_timeout : 90s,
+        options.install_url.empty() ? kDefaultInstallURL : options.install_url, staleAfter(options),
         kBuildVersion);
     if (notifier) {
         dashboard.SetNotifications(&notify_store, notifier.get());

@@ -20,6 +20,7 @@
 #include "internal/notify/chat/chat.h"
 #include "internal/platform/clock.h"
 #include "internal/platform/json.h"
+#include "internal/platform/text.h"
 #include "internal/platform/times.h"
 #include "tests/e2e/harness.h"
 #include "tests/support/fakebot.h"
@@ -204,10 +205,12 @@ protected:
                       const std::string& method,
                       const std::string& target,
                       const std::string& body = {}) {
-        HttpResponse response = Http(server_->port(), {.method = method,
-                                                       .target = target,
-                                                       .headers = {{"Cookie", cookies_.at(user)}},
-                                                       .body = body});
+        HttpResponse response =
+            Http(server_->port(),
+                 {.method = method,
+                  .target = target,
+                  .headers = {{"Cookie", cookies_.at(user)}, {"Content-Type", "application/json"}},
+                  .body = body});
         expectNoToken(response.body, method + " " + target);
         return response;
     }
@@ -369,6 +372,16 @@ TEST_F(NotifyE2E, ChannelsAreManagedPerTenantAndTestedAgainstTelegram) {
     EXPECT_EQ(channelField("bruno", beta, "last_error"), platform::JsonQuote(kicked));
     EXPECT_NE(channelField("bruno", beta, "last_error_at"), "<absent>");
 
+    // A proxy's error page is kept to its first 200 bytes, cut before a character that would not
+    // fit: the refusal is still recorded and shown, in valid text.
+    const std::string kept(199, 'x');
+    bot_->Script("sendMessage", fakebot::Answer::Raw(400, kept + "é\xff de la página"));
+    const HttpResponse page = call("root", "POST", "/api/notify/test?id=" + beta);
+    EXPECT_THAT(page.body, HasSubstr(kept + "…\""));
+    const std::string shown = channelField("bruno", beta, "last_error");
+    EXPECT_THAT(shown, HasSubstr(kept + "…\"")) << shown;
+    EXPECT_TRUE(platform::ValidUTF8(shown));
+
     // Discovery: the bot behind a typed token, or behind a stored channel's token.
     bot_->PushUpdate(
         R"({"message":{"message_id":5,"chat":{"id":-1003,"title":"Guardia NOC","type":"supergroup"},)"
@@ -404,6 +417,7 @@ TEST_F(NotifyE2E, ChannelsAreManagedPerTenantAndTestedAgainstTelegram) {
     EXPECT_EQ(call("root", "DELETE", "/api/notify?id=" + beta).body, "{\"ok\":true}\n");
     EXPECT_EQ(call("root", "DELETE", "/api/notify?id=" + beta).status, 404);
     EXPECT_TRUE(channels("root").empty());
+    EXPECT_TRUE(platform::ValidUTF8(stopServer().err));
 }
 
 TEST_F(NotifyE2E, WithoutNotificationsTheEndpointsAnswer501AndIngestStillWorks) {
