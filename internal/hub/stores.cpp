@@ -20,15 +20,40 @@ auto retriedRead(const Read& read) -> decltype(read()) {
 
 }  // namespace
 
+pgstore::ChannelConfig Retargeted(const pgstore::ChannelConfig& channel, std::string_view target) {
+    pgstore::ChannelConfig update;
+    update.ID = channel.ID;
+    update.TenantID = channel.TenantID;
+    update.Kind = channel.Kind;
+    update.AlarmOn = channel.AlarmOn;
+    update.Enabled = channel.Enabled;
+    update.Target = std::string(target);
+    return update;
+}
+
 platform::Result<pgstore::User> PgReadStore::Authenticate(const platform::Context& ctx,
                                                           std::string_view username,
                                                           std::string_view password) {
     return retriedRead([&] { return store_.Authenticate(ctx, username, password); });
 }
 
-platform::Result<bool> PgReadStore::UserExists(const platform::Context& ctx,
-                                               std::string_view user_id) {
-    return retriedRead([&] { return store_.UserExists(ctx, user_id); });
+platform::Status PgReadStore::CreateSession(const platform::Context& ctx,
+                                            std::string_view token_hash,
+                                            std::string_view user_id,
+                                            platform::Time now,
+                                            platform::Time expires,
+                                            const pgstore::SessionBounds& bounds) {
+    return store_.CreateSession(ctx, token_hash, user_id, now, expires, bounds);
+}
+
+platform::Result<std::optional<pgstore::User>> PgReadStore::SessionUser(
+    const platform::Context& ctx, std::string_view token_hash, platform::Time now) {
+    return retriedRead([&] { return store_.SessionUser(ctx, token_hash, now); });
+}
+
+platform::Status PgReadStore::EndSession(const platform::Context& ctx,
+                                         std::string_view token_hash) {
+    return store_.EndSession(ctx, token_hash);
 }
 
 platform::Result<std::vector<pgstore::ProbeInfo>> PgReadStore::ListProbes(
@@ -296,6 +321,31 @@ platform::Result<bool> PgBotStore::UnlinkTelegram(const platform::Context& ctx,
 platform::Result<std::optional<pgstore::TelegramLink>> PgBotStore::TelegramLinkOf(
     const platform::Context& ctx, std::string_view user_id) {
     return retriedRead([&] { return store_.TelegramLinkOf(ctx, user_id); });
+}
+
+platform::Status PgBotStore::PutLinkCode(const platform::Context& ctx,
+                                         std::string_view code_hash,
+                                         std::string_view user_id,
+                                         platform::Time now,
+                                         platform::Time expires) {
+    return store_.PutLinkCode(ctx, code_hash, user_id, now, expires);
+}
+
+platform::Result<std::optional<std::string>> PgBotStore::TakeLinkCode(const platform::Context& ctx,
+                                                                      std::string_view code_hash,
+                                                                      platform::Time now) {
+    return store_.TakeLinkCode(ctx, code_hash, now);
+}
+
+platform::Result<std::int64_t> PgBotStore::BotOffset(const platform::Context& ctx,
+                                                     std::string_view token_hash) {
+    return store_.BotOffset(ctx, token_hash);
+}
+
+platform::Result<bool> PgBotStore::TakeUpdate(const platform::Context& ctx,
+                                              std::string_view token_hash,
+                                              std::int64_t update_id) {
+    return store_.TakeUpdate(ctx, token_hash, update_id);
 }
 
 }  // namespace telvora::hub

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -81,8 +83,6 @@ public:
     platform::Result<User> Authenticate(const platform::Context& ctx,
                                         std::string_view username,
                                         std::string_view password);
-    // Whether the user with that id still exists.
-    platform::Result<bool> UserExists(const platform::Context& ctx, std::string_view user_id);
     platform::Status LinkTelegram(const platform::Context& ctx,
                                   std::string_view tg_user_id,
                                   std::string_view chat_id,
@@ -96,6 +96,40 @@ public:
                                           std::string_view tg_user_id);
     platform::Result<std::optional<TelegramLink>> TelegramLinkOf(const platform::Context& ctx,
                                                                  std::string_view user_id);
+
+    // Dashboard sessions, Telegram link codes and the bot's update offsets (sessions.cpp). Tokens
+    // and codes are passed as their SHA-256 in hex (platform::Sha256Hex), never in clear. Times
+    // come from the caller's clock.
+    // Stores a new session after sweeping the expired ones and making room within bounds.
+    platform::Status CreateSession(const platform::Context& ctx,
+                                   std::string_view token_hash,
+                                   std::string_view user_id,
+                                   platform::Time now,
+                                   platform::Time expires,
+                                   const SessionBounds& bounds);
+    // The user of the session while now is not after its expiry, read as the user is now;
+    // nullopt for an unknown, ended or expired session. Neither extends nor removes a session.
+    platform::Result<std::optional<User>> SessionUser(const platform::Context& ctx,
+                                                      std::string_view token_hash,
+                                                      platform::Time now);
+    platform::Status EndSession(const platform::Context& ctx, std::string_view token_hash);
+    // Keeps the code as the user's one pending code (replacing any earlier one) until expires.
+    platform::Status PutLinkCode(const platform::Context& ctx,
+                                 std::string_view code_hash,
+                                 std::string_view user_id,
+                                 platform::Time now,
+                                 platform::Time expires);
+    // The code's user when it exists and now is not after its expiry; the code is gone either way.
+    platform::Result<std::optional<std::string>> TakeLinkCode(const platform::Context& ctx,
+                                                              std::string_view code_hash,
+                                                              platform::Time now);
+    // The first update of the bot token not taken yet (0 when none was).
+    platform::Result<std::int64_t> BotOffset(const platform::Context& ctx,
+                                             std::string_view token_hash);
+    // Takes the update for handling: true when no earlier call took it or a later one.
+    platform::Result<bool> TakeUpdate(const platform::Context& ctx,
+                                      std::string_view token_hash,
+                                      std::int64_t update_id);
 
     // Agent reports (ingest.cpp).
     platform::Status BindMachine(const platform::Context& ctx,
