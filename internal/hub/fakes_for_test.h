@@ -142,6 +142,24 @@ public:
         last = {.op = "Incidents", .user = user, .since = since};
         return answer(incidents);
     }
+    // Records the source id as `name` and the limit as `days`.
+    platform::Result<pgstore::StreamHistory> StreamHistory(
+        const platform::Context&,
+        const pgstore::User& user,
+        std::string_view probe_id,
+        std::string_view source_id,
+        platform::Time since,
+        std::size_t limit,
+        platform::Duration probe_timeout) override {
+        last = {.op = "StreamHistory",
+                .user = user,
+                .id = std::string(probe_id),
+                .name = std::string(source_id),
+                .since = since,
+                .timeout = probe_timeout,
+                .days = static_cast<int>(limit)};
+        return answer(stream);
+    }
     platform::Result<std::vector<pgstore::Tenant>> Tenants(const platform::Context&) override {
         last = {.op = "Tenants"};
         return answer(tenants);
@@ -246,6 +264,7 @@ public:
     std::vector<pgstore::FleetStream> fleet;
     pgstore::Trend trend;
     std::vector<pgstore::IncidentRow> incidents;
+    pgstore::StreamHistory stream;
     std::vector<pgstore::Tenant> tenants;
     pgstore::SLAReport report;
     std::string minted_token = std::string(64, 'f');

@@ -82,6 +82,17 @@ platform::Result<std::vector<pgstore::IncidentRow>> PgReadStore::Incidents(
     return retriedRead([&] { return store_.Incidents(ctx, user, since); });
 }
 
+platform::Result<pgstore::StreamHistory> PgReadStore::StreamHistory(
+    const platform::Context& ctx,
+    const pgstore::User& user,
+    std::string_view probe_id,
+    std::string_view source_id,
+    platform::Time since,
+    std::size_t limit,
+    platform::Duration probe_timeout) {
+    return store_.StreamHistoryOf(ctx, user, probe_id, source_id, since, limit, probe_timeout);
+}
+
 namespace {
 
 // The page of a whole incident list, for stores that can only give the list; a non-empty probe

@@ -74,6 +74,16 @@ public:
                                                                   platform::Time now,
                                                                   std::size_t limit,
                                                                   std::string_view probe);
+    // One stream (agent id, source id) with its figures and its history since `since`, at most
+    // `limit` changes; pgstore::ErrNotFound when the user sees no such stream.
+    virtual platform::Result<pgstore::StreamHistory> StreamHistory(
+        const platform::Context& ctx,
+        const pgstore::User& user,
+        std::string_view probe_id,
+        std::string_view source_id,
+        platform::Time since,
+        std::size_t limit,
+        platform::Duration probe_timeout) = 0;
     // Every tenant ordered by name, outside any tenant scope.
     virtual platform::Result<std::vector<pgstore::Tenant>> Tenants(
         const platform::Context& ctx) = 0;
@@ -299,6 +309,14 @@ public:
                                                           platform::Time now,
                                                           std::size_t limit,
                                                           std::string_view probe) override;
+    platform::Result<pgstore::StreamHistory> StreamHistory(
+        const platform::Context& ctx,
+        const pgstore::User& user,
+        std::string_view probe_id,
+        std::string_view source_id,
+        platform::Time since,
+        std::size_t limit,
+        platform::Duration probe_timeout) override;
     platform::Result<std::vector<pgstore::Tenant>> Tenants(const platform::Context& ctx) override;
     platform::Result<pgstore::SLAReport> SLAReport(const platform::Context& ctx,
                                                    const pgstore::User& user,

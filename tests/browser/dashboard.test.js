@@ -79,9 +79,12 @@ describe("overview", () => {
     await page.waitForFunction(() => document.querySelectorAll("#fleet .grp").length === 1);
     assert.deepEqual(await texts("#fleet .streams b"), ["Beta Dos", "Beta Señal"]);
     await page.fill("#filter", "");
-    await page.click("#seeProblems");
-    assert.equal(await page.isChecked("#onlyProblems"), true);
+    await page.click("#onlyProblems");
     assert.equal((await page.$$("#fleet .streams tbody tr")).length, 4);
+    // "ver problemas" opens the one table of every stream with a problem.
+    await page.click("#seeProblems");
+    await page.waitForSelector("#problemsView:not([hidden])");
+    assert.equal((await page.$$("#problemList tbody tr")).length, 4);
   });
 
   test("more than 100 incidents: 100 rows and the note with the total; 25 on a phone", async () => {

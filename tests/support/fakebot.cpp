@@ -727,8 +727,19 @@ struct FakeBot::Impl {
             kMaxPoll);
         const auto deadline = std::chrono::steady_clock::now() + wait;
         std::unique_lock lock(mutex);
+        // A newer poll of the same token ends this one, as Telegram does.
+        const std::uint64_t generation = ++poll_generation[call.token];
+        changed.notify_all();
         std::vector<std::string> found;
         while (true) {
+            if (poll_generation[call.token] != generation) {
+                ++conflicts;
+                lock.unlock();
+                return jsonReply(409,
+                                 R"({"ok":false,"error_code":409,"description":"Conflict: )"
+                                 R"(terminated by other getUpdates request; make sure that only )"
+                                 R"(one bot instance is running"})");
+            }
             // An offset confirms every update below it, as Telegram forgets them.
             if (offset > 0) {
                 while (!updates.empty() && updates.front().first < offset) {
@@ -892,6 +903,9 @@ struct FakeBot::Impl {
     std::deque<std::pair<std::int64_t, std::string>> updates;  // by update_id
     std::int64_t next_update = 1;
     std::int64_t next_message = 1;
+    // The newest getUpdates of each token, and the older ones it ended.
+    std::map<std::string, std::uint64_t> poll_generation;
+    std::size_t conflicts = 0;
     std::size_t accepted = 0;
     std::atomic<std::chrono::milliseconds> idle_close{std::chrono::milliseconds(0)};
 
@@ -976,6 +990,11 @@ bool FakeBot::WaitForCalls(std::string_view method,
 std::size_t FakeBot::Connections() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->accepted;
+}
+
+std::size_t FakeBot::Conflicts() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->conflicts;
 }
 
 void FakeBot::Reset() { impl_->Reset(); }

@@ -10,7 +10,9 @@
 //                 "username":"telvora_test_bot"}}
 //   getUpdates   the pushed updates with update_id >= "offset" (those below it are forgotten, as
 //                Telegram confirms them), at most "limit"; when there are none it waits up to
-//                "timeout" seconds for a push, like a long poll.
+//                "timeout" seconds for a push, like a long poll. A getUpdates of a token ends
+//                the one of that token still waiting with 409, as Telegram ends a second bot
+//                instance's.
 //   sendMessage  {"ok":true,"result":{"message_id":N}}
 //   any other    {"ok":true,"result":true}
 //
@@ -153,6 +155,8 @@ public:
                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // TCP connections accepted so far.
     std::size_t Connections() const;
+    // getUpdates ended with 409 by a later one of the same token.
+    std::size_t Conflicts() const;
     // Forgets scripts, calls and updates.
     void Reset();
     // Closes a keep-alive connection that waited this long for its next request, as servers and

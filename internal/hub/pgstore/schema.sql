@@ -396,3 +396,14 @@ CREATE TABLE IF NOT EXISTS bot_offsets (
     next_update bigint NOT NULL,
     updated_at  timestamptz NOT NULL DEFAULT now()
 );
+
+-- Leadership among the servers on this database: one row, on the database's clock. The term
+-- comes from a sequence, so it only grows, across crashes too; every write a leader makes for
+-- its role is fenced by holder and term. Not tenant data: no row-level security.
+CREATE SEQUENCE IF NOT EXISTS leader_terms;
+CREATE TABLE IF NOT EXISTS leader_lease (
+    id         integer PRIMARY KEY CHECK (id = 1),
+    holder     text NOT NULL,
+    term       bigint NOT NULL,
+    expires_at timestamptz NOT NULL
+);

@@ -19,6 +19,7 @@
 #include "internal/event/window.h"
 #include "internal/event/wire.h"
 #include "internal/hub/pgstore/channel.h"
+#include "internal/hub/pgstore/lease.h"
 #include "internal/hub/pgstore/reads.h"
 #include "internal/hub/pgstore/registry.h"
 #include "internal/hub/pgstore/secretbox.h"
@@ -47,6 +48,25 @@ public:
     // Sends a line to sink when the database becomes unavailable (a failover, a dead server) and
     // one when it answers again: one pair per outage, however many requests failed meanwhile.
     void ReportOutages(std::function<void(std::string_view line)> sink);
+
+    // Leadership among the servers on this database (lease.cpp), on the database's clock.
+    // AcquireLease gives the new term, or 0 while someone else holds an unexpired lease.
+    platform::Result<std::int64_t> AcquireLease(const platform::Context& ctx,
+                                                std::string_view holder,
+                                                platform::Duration length);
+    // False when the lease is no longer holder's in that term, or ran out before this renewal.
+    platform::Result<bool> RenewLease(const platform::Context& ctx,
+                                      std::string_view holder,
+                                      std::int64_t term,
+                                      platform::Duration length);
+    // Ends the lease at once, so that another server need not wait for it to run out.
+    platform::Status ReleaseLease(const platform::Context& ctx,
+                                  std::string_view holder,
+                                  std::int64_t term);
+    // An empty holder when no server ever led.
+    platform::Result<LeaseState> CurrentLease(const platform::Context& ctx);
+    // Whether the database answers a statement now.
+    platform::Status Ping(const platform::Context& ctx);
 
     // Longest wait for a table lock while the schema is applied.
     static constexpr std::string_view kSchemaLockTimeout = "5s";
@@ -166,6 +186,16 @@ public:
                                        int days,
                                        platform::Duration probe_timeout,
                                        std::string_view probe);
+    // One stream (an agent id and a source id) as the user may see it, with its figures and its
+    // history since `since` (at most `limit` changes, the newest); ErrNotFound when the user sees
+    // no such stream. Analysed up to its last update when older than probe_timeout, as in Fleet.
+    platform::Result<StreamHistory> StreamHistoryOf(const platform::Context& ctx,
+                                                    const User& user,
+                                                    std::string_view probe_id,
+                                                    std::string_view source_id,
+                                                    platform::Time since,
+                                                    std::size_t limit,
+                                                    platform::Duration probe_timeout);
     // Incidents still open or opened at or after since, newest first.
     platform::Result<std::vector<IncidentRow>> Incidents(const platform::Context& ctx,
                                                          const User& user,

@@ -192,6 +192,7 @@ http::Handler Dashboard::Handler() {
     routes.Handle("/api/fleet", member(&Dashboard::serveFleet));
     routes.Handle("/api/trend", member(&Dashboard::serveTrend));
     routes.Handle("/api/incidents", member(&Dashboard::serveIncidents));
+    routes.Handle("/api/stream", member(&Dashboard::serveStream));
     routes.Handle("/api/tenants", member(&Dashboard::serveTenants));
     routes.Handle("/api/probes", member(&Dashboard::serveProbes));
     routes.Handle("/api/maintenance", member(&Dashboard::serveMaintenance));

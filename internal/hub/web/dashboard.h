@@ -65,6 +65,7 @@ private:
     void serveFleet(platform::http::Request& request, platform::http::Response& response);
     void serveTrend(platform::http::Request& request, platform::http::Response& response);
     void serveIncidents(platform::http::Request& request, platform::http::Response& response);
+    void serveStream(platform::http::Request& request, platform::http::Response& response);
     void serveTenants(platform::http::Request& request, platform::http::Response& response);
     // The current time from clock_.
     platform::Time now() const;

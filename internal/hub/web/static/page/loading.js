@@ -41,6 +41,7 @@ function load(fresh = false) {
     fetchKind("fleet", `/api/fleet?since=${since}`, loaded((body) => { state.fleet = prepareFleet(body.fleet || []); }), fresh),
     loadIncidents(fresh),
     fetchKind("probes", "/api/probes", loaded((body) => { state.probes = body.probes || []; }), fresh),
+    loadStream(fresh),
   ]);
 }
 
@@ -55,12 +56,14 @@ function loadTrend() {
 
 function startPolling() {
   clearInterval(pollTimer);
-  pollTimer = setInterval(load, POLL_MS);
+  pollTimer = setInterval(pollTick, POLL_MS);
 }
 
 function updateAge() {
-  if (!state.loadedAt) { $("age").textContent = ""; return; }
+  const age = $("age");
+  if (!state.loadedAt) { age.textContent = ""; return; }
   const seconds = Math.max(0, Math.floor((Date.now() - state.loadedAt) / 1000));
-  $("age").textContent = seconds < 90 ? t("ageS", { n: seconds }) : t("ageM", { n: Math.floor(seconds / 60) });
+  age.textContent = seconds < 90 ? t("ageS", { n: seconds }) : t("ageM", { n: Math.floor(seconds / 60) });
+  age.dataset.band = ageBand(seconds);
 }
 
