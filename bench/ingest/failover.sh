@@ -35,6 +35,7 @@ chmod 755 "$tmp"
 [[ $(id -u) -eq 0 ]] && chown postgres "$tmp"
 server_pid=
 cleanup() {
+  set +e
   [[ -n "$server_pid" ]] && { kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null || true; }
   ha_stop
   "$root/scripts/pg.sh" stop "$tmp/single/data" >/dev/null 2>&1 || true
@@ -101,7 +102,8 @@ for ((round = 1; round <= rounds; round++)); do
 done
 
 median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
-# One fault while the fleet sends; prints the longest write gap in ms.
+# One fault while the fleet sends; sets gap to the longest write gap in ms. Not run in a
+# subshell: a node started again here must be known to ha_stop.
 gap_of() { # gap_of switchover|kill
   "$agentsim" -tokens-file "$tmp/ha.tokens" -url "http://127.0.0.1:$port" -streams "$streams" \
     -events "$events" -threads "$clients" -duration 120s -timeout 5s >"$tmp/gap.out" 2>&1 &
@@ -117,11 +119,11 @@ gap_of() { # gap_of switchover|kill
   sleep 3
   kill -TERM "$sim_pid" 2>/dev/null
   wait "$sim_pid" || true
-  sed -n 's/^gap=\([0-9.]*\)ms.*/\1/p' "$tmp/gap.out"
+  gap=$(sed -n 's/^gap=\([0-9.]*\)ms.*/\1/p' "$tmp/gap.out")
   if [[ $1 == kill ]]; then
     ha_start_node "$HA_KILLED"
   fi
-  ha_wait_sync 60 >/dev/null
+  ha_wait_sync 60
 }
 ttl=$(sed -n 's/^    ttl: //p' "$tmp/ha/node1.yml")
 ((gap_rounds > 0)) || exit 0
@@ -129,7 +131,8 @@ start_server "$ha_db"
 for fault in switchover kill; do
   gaps=()
   for ((round = 1; round <= gap_rounds; round++)); do
-    gaps+=("$(gap_of "$fault")")
+    gap_of "$fault"
+    gaps+=("$gap")
   done
   label=$([[ $fault == switchover ]] && echo "patronictl switchover" || echo "kill -9 del primario (ttl $ttl s)")
   printf 'hueco de escritura, %-32s mediana %8s ms  (corridas: %s)\n' "$label" "$(median "${gaps[@]}")" "${gaps[*]}"

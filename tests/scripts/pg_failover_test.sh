@@ -24,6 +24,7 @@ chmod 755 "$tmp"
 pids=()
 passed=0
 cleanup() {
+  set +e
   local pid
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
