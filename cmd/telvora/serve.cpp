@@ -25,6 +25,7 @@
 #include "internal/loginlimit/limiter.h"
 #include "internal/notify/chat/chat.h"
 #include "internal/platform/clock.h"
+#include "internal/platform/cpus.h"
 #include "internal/platform/flags.h"
 #include "internal/platform/http/server.h"
 
@@ -341,6 +342,9 @@ platform::Status Serve(Args args) {
     server_options.read_timeout = 60s;
     server_options.idle_timeout = 120s;
     server_options.max_header_bytes = 64 * 1024;
+    // Sized by the CPUs this process may use (affinity mask, cgroup quota), not the host's.
+    const int cpus = platform::UsableCpus();
+    server_options.max_workers = http::DefaultMaxWorkers(cpus);
     http::Server server(std::move(router), server_options);
 
     const bool use_tls = !options.tls_cert.empty() && !options.tls_key.empty();
@@ -354,6 +358,9 @@ platform::Status Serve(Args args) {
     }
     fmt::print("telvora escuchando en {}://{} (dashboard en /, ingest en POST /api/v1/ingest)\n",
                use_tls ? "https" : "http", options.listen);
+    fmt::print(
+        "telvora: {} CPU utilizables: hasta {} conexiones a PostgreSQL y {} hilos de trabajo\n",
+        cpus, store->PoolSize(), server_options.max_workers);
     std::fflush(stdout);
 
     signals.Wait();

@@ -115,6 +115,8 @@ Status Store::migrate(const platform::Context& ctx) {
 
 void Store::Close() { pool_->Close(); }
 
+int Store::PoolSize() const { return pool_->MaxConns(); }
+
 Status Store::withSetting(const platform::Context& ctx,
                           std::string_view name,
                           std::string_view value,

@@ -41,6 +41,8 @@ public:
 
     // Closes the pool, waiting for borrowed connections to come back.
     void Close();
+    // The most connections the pool opens.
+    int PoolSize() const;
 
     // Longest wait for a table lock while the schema is applied.
     static constexpr std::string_view kSchemaLockTimeout = "5s";
