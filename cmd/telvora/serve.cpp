@@ -1,6 +1,7 @@
 // `telvora serve`: reads the options, opens the store, builds every service, serves until a signal.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -318,6 +319,8 @@ platform::Status Serve(Args args) {
     if (notifier) {
         dashboard.SetNotifications(&notify_store, notifier.get());
     }
+    // Dashboard reads may hold a quarter of the pool at most: ingest and the bot keep the rest.
+    dashboard.SetReadLimits(std::max(2, store->PoolSize() / 4), 2);
     dashboard.SetBot(bot.get());
     dashboard.SetTelegramLinks(&bot_store);
     http::Handler dashboard_routes = dashboard.Handler();

@@ -62,6 +62,33 @@ platform::Result<pgstore::IncidentPage> pageOfList(
 
 }  // namespace
 
+platform::Status ReadStore::FleetEach(
+    const platform::Context& ctx,
+    const pgstore::User& user,
+    platform::Time since,
+    platform::Duration probe_timeout,
+    const std::function<platform::Status(const pgstore::FleetStream&)>& each) {
+    auto fleet = Fleet(ctx, user, since, probe_timeout);
+    if (!fleet) {
+        return fleet.error();
+    }
+    for (const pgstore::FleetStream& row : *fleet) {
+        if (platform::Status handed = each(row); !handed) {
+            return handed;
+        }
+    }
+    return {};
+}
+
+platform::Status PgReadStore::FleetEach(
+    const platform::Context& ctx,
+    const pgstore::User& user,
+    platform::Time since,
+    platform::Duration probe_timeout,
+    const std::function<platform::Status(const pgstore::FleetStream&)>& each) {
+    return store_.FleetEach(ctx, user, since, probe_timeout, each);
+}
+
 platform::Result<pgstore::IncidentList> ReadStore::ListIncidents(const platform::Context& ctx,
                                                                  const pgstore::User& user,
                                                                  platform::Time since) {

@@ -3,6 +3,7 @@
 // Depends on pgstore's records, never on its connection pool.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,6 +43,14 @@ public:
         const pgstore::User& user,
         platform::Time since,
         platform::Duration probe_timeout) = 0;
+    // The same rows handed over one at a time, for answers that never hold the whole fleet. This
+    // default walks Fleet; the real store builds each row only as it hands it over.
+    virtual platform::Status FleetEach(
+        const platform::Context& ctx,
+        const pgstore::User& user,
+        platform::Time since,
+        platform::Duration probe_timeout,
+        const std::function<platform::Status(const pgstore::FleetStream&)>& each);
     virtual platform::Result<pgstore::Trend> FleetTrend(const platform::Context& ctx,
                                                         const pgstore::User& user,
                                                         int days,
@@ -243,6 +252,12 @@ public:
         const pgstore::User& user,
         platform::Time since,
         platform::Duration probe_timeout) override;
+    platform::Status FleetEach(
+        const platform::Context& ctx,
+        const pgstore::User& user,
+        platform::Time since,
+        platform::Duration probe_timeout,
+        const std::function<platform::Status(const pgstore::FleetStream&)>& each) override;
     platform::Result<pgstore::Trend> FleetTrend(const platform::Context& ctx,
                                                 const pgstore::User& user,
                                                 int days,

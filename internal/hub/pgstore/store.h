@@ -123,6 +123,13 @@ public:
                                                      const User& user,
                                                      platform::Time since,
                                                      platform::Duration probe_timeout);
+    // The same rows handed to `each` one at a time, in the same order, after the transaction:
+    // only the one being handed over is held. An error from `each` stops the read and is returned.
+    platform::Status FleetEach(const platform::Context& ctx,
+                               const User& user,
+                               platform::Time since,
+                               platform::Duration probe_timeout,
+                               const std::function<platform::Status(const FleetStream&)>& each);
     // Availability of the fleet and of each agent over `days` (>= 1) rolling 24-hour days ending
     // now, oldest first; probe (an agent id) restricts it to that agent's streams when not empty.
     platform::Result<Trend> FleetTrend(const platform::Context& ctx,

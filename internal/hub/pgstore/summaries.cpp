@@ -982,30 +982,58 @@ Result<std::vector<FleetStream>> Store::Fleet(const platform::Context& ctx,
                                               const User& user,
                                               Time since,
                                               Duration probe_timeout) {
-    const Time now = this->now();
     std::vector<FleetStream> fleet;
+    Status status = FleetEach(ctx, user, since, probe_timeout, [&](const FleetStream& row) {
+        fleet.push_back(row);
+        return Status();
+    });
+    if (!status) {
+        return status.error();
+    }
+    return fleet;
+}
+
+Status Store::FleetEach(const platform::Context& ctx,
+                        const User& user,
+                        Time since,
+                        Duration probe_timeout,
+                        const std::function<Status(const FleetStream&)>& each) {
+    const Time now = this->now();
+    // The figures of each stream, a few bytes each; its row is made only as it is handed over,
+    // after the transaction, so a read of a large fleet never holds every row at once.
+    struct Figures {
+        double uptime = 0;
+        double degraded = 0;
+        double coverage = 0;
+        int open = 0;
+        int quality = 0;
+        bool has_uptime = false;
+        bool maintenance = false;
+    };
+    std::vector<Figures> figures;
     SummaryRead read;
     read.want_tails = true;
     auto summarized = summaryUptime(
         ctx, user, now, probe_timeout, {since, now}, read,
         [&](pg::Tx& tx, SummaryRead& got) -> Status {
-            fleet.reserve(got.streams.list.size());
+            figures.resize(got.streams.list.size());
             for (std::size_t stream = 0; stream < got.streams.list.size(); ++stream) {
                 const StreamMeta& meta = got.streams.list[stream];
                 const event::UptimeStat uptime =
                     event::StatOf(meta.source_id, since, now, got.spans[stream][0]);
-                FleetStream& row = fleet.emplace_back(fleetRowOf(meta));
-                row.UptimeRatio = uptime.ratio;
-                row.DegradedRatio = uptime.DegradedRatio();
-                row.HasUptime = uptime.monitored > 0;
-                row.Coverage = coverage(since, now, uptime.monitored);
-                row.Maintenance = inWindow(windowsOf(got.windows, meta.probe_id), now);
+                Figures& row = figures[stream];
+                row.uptime = uptime.ratio;
+                row.degraded = uptime.DegradedRatio();
+                row.has_uptime = uptime.monitored > 0;
+                row.coverage = coverage(since, now, uptime.monitored);
+                row.maintenance = inWindow(windowsOf(got.windows, meta.probe_id), now);
             }
+            got.spans = {};
             const auto count = [&](std::size_t stream, const std::vector<event::Event>& events) {
-                FleetStream& row = fleet[stream];
+                Figures& row = figures[stream];
                 for (const event::Incident& incident : event::DeriveIncidents(events)) {
                     if (incident.Open()) {
-                        ++(incident.outage ? row.OpenIncidents : row.OpenQuality);
+                        ++(incident.outage ? row.open : row.quality);
                     }
                 }
             };
@@ -1019,6 +1047,7 @@ Result<std::vector<FleetStream>> Store::Fleet(const platform::Context& ctx,
                     count(stream, got.tails[stream]);
                 }
             }
+            got.tails = {};
             if (probe_ids.empty()) {
                 return {};
             }
@@ -1031,10 +1060,33 @@ Result<std::vector<FleetStream>> Store::Fleet(const platform::Context& ctx,
     if (!summarized) {
         return summarized.error();
     }
-    if (*summarized) {
-        return fleet;
+    if (!*summarized) {
+        auto fleet = fleetFromEvents(ctx, user, since, probe_timeout, now);
+        if (!fleet) {
+            return fleet.error();
+        }
+        for (const FleetStream& row : *fleet) {
+            if (Status handed = each(row); !handed) {
+                return handed;
+            }
+        }
+        return {};
     }
-    return fleetFromEvents(ctx, user, since, probe_timeout, now);
+    for (std::size_t stream = 0; stream < read.streams.list.size(); ++stream) {
+        const Figures& figure = figures[stream];
+        FleetStream row = fleetRowOf(read.streams.list[stream]);
+        row.UptimeRatio = figure.uptime;
+        row.DegradedRatio = figure.degraded;
+        row.HasUptime = figure.has_uptime;
+        row.Coverage = figure.coverage;
+        row.OpenIncidents = figure.open;
+        row.OpenQuality = figure.quality;
+        row.Maintenance = figure.maintenance;
+        if (Status handed = each(row); !handed) {
+            return handed;
+        }
+    }
+    return {};
 }
 
 Result<Trend> Store::FleetTrend(const platform::Context& ctx,

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/hub/warnings.h"
+#include "internal/hub/web/json_answer.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/embed.h"
 #include "internal/platform/http/response.h"
@@ -37,6 +38,11 @@ namespace {
 
 constexpr std::string_view kHTML = "text/html; charset=utf-8";
 constexpr std::string_view kLongCache = "public, max-age=86400";
+// How long a heavy read waits for room before it is refused, and what the refusal says.
+constexpr std::chrono::milliseconds kReadWait{2000};
+constexpr std::string_view kReadsBusy = "demasiadas lecturas a la vez: reintentá en unos segundos";
+constexpr std::size_t kReadsTotal = 4;
+constexpr std::size_t kReadsPerUser = 2;
 
 void writePage(http::Response& response, std::string body) {
     response.SetHeader("Content-Type", std::string(kHTML));
@@ -139,7 +145,8 @@ Dashboard::Dashboard(ReadStore& store,
       sessions_(sessions),
       install_url_(std::move(install_url)),
       probe_timeout_(probe_timeout),
-      version_(std::move(version)) {}
+      version_(std::move(version)),
+      reads_(std::make_unique<ReadGate>(kReadsTotal, kReadsPerUser, kReadWait)) {}
 
 void Dashboard::serveIndex(http::Request& request, http::Response& response) {
     // "/" also catches every path no other route claims.
@@ -160,10 +167,27 @@ void Dashboard::serveIndex(http::Request& request, http::Response& response) {
     writePage(response, std::move(body));
 }
 
+void Dashboard::SetReadLimits(std::size_t total, std::size_t per_user) {
+    reads_ = std::make_unique<ReadGate>(total, per_user, kReadWait);
+}
+
 http::Handler Dashboard::Handler() {
     auto member = [this](void (Dashboard::*method)(http::Request&, http::Response&)) {
         return [this, method](http::Request& request, http::Response& response) {
             (this->*method)(request, response);
+        };
+    };
+    // A heavy read runs only with room in the gate; without it, the client is told to come back
+    // rather than stack one more read on the database.
+    auto heavy = [this, member](void (Dashboard::*method)(http::Request&, http::Response&)) {
+        return [this, handler = member(method)](http::Request& request, http::Response& response) {
+            auto ticket = reads_->Enter(SessionUser(request).ID, request.Ctx());
+            if (!ticket) {
+                response.SetHeader("Retry-After", "5");
+                jsonError(response, 503, kReadsBusy);
+                return;
+            }
+            handler(request, response);
         };
     };
     http::Router routes;
@@ -187,9 +211,9 @@ http::Handler Dashboard::Handler() {
     // inside OnlyMethods where the route restricts its methods. A path not yet listed falls to
     // "/" and answers 404.
     routes.Handle("/api/me", member(&Dashboard::serveMe));
-    routes.Handle("/api/fleet", member(&Dashboard::serveFleet));
-    routes.Handle("/api/trend", member(&Dashboard::serveTrend));
-    routes.Handle("/api/incidents", member(&Dashboard::serveIncidents));
+    routes.Handle("/api/fleet", heavy(&Dashboard::serveFleet));
+    routes.Handle("/api/trend", heavy(&Dashboard::serveTrend));
+    routes.Handle("/api/incidents", heavy(&Dashboard::serveIncidents));
     routes.Handle("/api/tenants", member(&Dashboard::serveTenants));
     routes.Handle("/api/probes", member(&Dashboard::serveProbes));
     routes.Handle("/api/maintenance", member(&Dashboard::serveMaintenance));
@@ -200,8 +224,8 @@ http::Handler Dashboard::Handler() {
         routes.Handle("/api/telegram",
                       OnlyMethods({"GET", "POST", "DELETE"}, member(&Dashboard::serveTelegram)));
     }
-    routes.Handle("/api/report.csv", member(&Dashboard::serveCSV));
-    routes.Handle("/report", member(&Dashboard::serveReport));
+    routes.Handle("/api/report.csv", heavy(&Dashboard::serveCSV));
+    routes.Handle("/report", heavy(&Dashboard::serveReport));
 
     // A failed store read or write is answered with its text; the operator sees it too, so an
     // outage does not go unnoticed until users complain.

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "internal/hub/alerts/service.h"
 #include "internal/hub/stores.h"
+#include "internal/hub/web/read_gate.h"
 #include "internal/hub/web/sessions.h"
 #include "internal/platform/clock.h"
 #include "internal/platform/http/router.h"
@@ -48,6 +50,11 @@ public:
         notify_store_ = notify_store;
         notifier_ = notifier;
     }
+
+    // How many heavy reads (fleet, summary, streams, trend, incidents, CSV, report) run at once,
+    // in all and per user; the rest wait up to 2 seconds, then get 503 with Retry-After. Ingest
+    // and the bot keep the rest of the connection pool. By default 4 and 2.
+    void SetReadLimits(std::size_t total, std::size_t per_user);
 
     // The clock the API reads "now" from (the wall clock unless set; tests set a fake one).
     // clock must outlive the dashboard.
@@ -101,6 +108,7 @@ private:
     alerts::NotifyService* notifier_ = nullptr;
     // Null means the wall clock.
     const platform::Clock* clock_ = nullptr;
+    std::unique_ptr<ReadGate> reads_;
 };
 
 }  // namespace telvora::hub::web
