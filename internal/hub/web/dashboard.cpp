@@ -212,6 +212,8 @@ http::Handler Dashboard::Handler() {
     // "/" and answers 404.
     routes.Handle("/api/me", member(&Dashboard::serveMe));
     routes.Handle("/api/fleet", heavy(&Dashboard::serveFleet));
+    routes.Handle("/api/summary", heavy(&Dashboard::serveSummary));
+    routes.Handle("/api/streams", heavy(&Dashboard::serveStreams));
     routes.Handle("/api/trend", heavy(&Dashboard::serveTrend));
     routes.Handle("/api/incidents", heavy(&Dashboard::serveIncidents));
     routes.Handle("/api/tenants", member(&Dashboard::serveTenants));

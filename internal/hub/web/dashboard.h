@@ -73,6 +73,10 @@ private:
     void serveTrend(platform::http::Request& request, platform::http::Response& response);
     void serveIncidents(platform::http::Request& request, platform::http::Response& response);
     void serveTenants(platform::http::Request& request, platform::http::Response& response);
+    // /api/summary and /api/streams (fleet_views.cpp): the fleet summed up per tenant and agent,
+    // and a page of the streams of one agent or of a filter's matches.
+    void serveSummary(platform::http::Request& request, platform::http::Response& response);
+    void serveStreams(platform::http::Request& request, platform::http::Response& response);
     // The current time from clock_.
     platform::Time now() const;
     // Now minus the query's `since` span: 24 hours when it is missing, unparsable or not

@@ -1,0 +1,118 @@
+// The dashboard's summary-first reads: the fleet summed up per tenant and agent, and the streams
+// of only what is open on screen (an expanded agent, the problem list, a filter's matches), a
+// page at a time. Both walk the same fleet read as /api/fleet and keep only their answer, so the
+// page's poll stays small however large the fleet grows.
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string>
+
+#include "internal/hub/web/dashboard.h"
+#include "internal/hub/web/json_answer.h"
+#include "internal/hub/web/summary.h"
+#include "internal/platform/http/response.h"
+
+namespace telvora::hub::web {
+namespace {
+
+namespace http = platform::http;
+
+constexpr std::size_t kDefaultPage = 100;
+constexpr std::size_t kMaxPage = 1000;
+
+// A count from the query: missing, malformed or negative gives the default; at most `most`.
+std::size_t countOf(const http::Request& request,
+                    std::string_view key,
+                    std::size_t fallback,
+                    std::size_t most) {
+    const std::string text = request.QueryValue(key);
+    std::size_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        return fallback;
+    }
+    return std::min(value, most);
+}
+
+bool flagOf(const http::Request& request, std::string_view key) {
+    const std::string value = request.QueryValue(key);
+    return value == "1" || value == "true";
+}
+
+StreamFilter filterOf(const http::Request& request) {
+    return StreamFilter::Of(request.QueryValue("q"), flagOf(request, "problems"));
+}
+
+}  // namespace
+
+void Dashboard::serveSummary(http::Request& request, http::Response& response) {
+    const platform::Time at = now();
+    FleetSummary summary(filterOf(request));
+    platform::Status read =
+        store_.FleetEach(request.Ctx(), SessionUser(request), windowSince(request), probe_timeout_,
+                         [&](const pgstore::FleetStream& stream) {
+                             pgstore::FleetStream row = stream;
+                             row.Stale = at - row.UpdatedAt > probe_timeout_;
+                             summary.Add(row);
+                             return platform::Status();
+                         });
+    if (!read) {
+        http::Error(response, 500, read.error().Text());
+        return;
+    }
+    const std::size_t offset = countOf(request, "offset", 0, SIZE_MAX);
+    const std::size_t limit = countOf(request, "limit", kDefaultPage, kMaxPage);
+    JsonStreamAnswer answer(request, response, 200);
+    platform::JsonWriter writer;
+    summary.Write(writer, offset, limit);
+    answer.Raw(writer.str());
+    answer.Finish();
+}
+
+void Dashboard::serveStreams(http::Request& request, http::Response& response) {
+    const platform::Time at = now();
+    const StreamFilter filter = filterOf(request);
+    const std::string probe = request.QueryValue("probe");
+    const std::size_t offset = countOf(request, "offset", 0, SIZE_MAX);
+    const std::size_t limit = countOf(request, "limit", kDefaultPage, kMaxPage);
+    std::size_t total = 0;
+    std::string rows;
+    platform::Status read =
+        store_.FleetEach(request.Ctx(), SessionUser(request), windowSince(request), probe_timeout_,
+                         [&](const pgstore::FleetStream& stream) -> platform::Status {
+                             if (!probe.empty() && stream.ProbeID != probe) {
+                                 return {};
+                             }
+                             pgstore::FleetStream row = stream;
+                             row.Stale = at - row.UpdatedAt > probe_timeout_;
+                             if (!filter.Matches(row)) {
+                                 return {};
+                             }
+                             const std::size_t place = total++;
+                             if (place < offset || place - offset >= limit) {
+                                 return {};
+                             }
+                             platform::JsonWriter writer;
+                             pgstore::WriteJson(writer, row);
+                             if (!writer.status()) {
+                                 return writer.status();
+                             }
+                             if (!rows.empty()) {
+                                 rows.push_back(',');
+                             }
+                             rows.append(writer.str());
+                             return {};
+                         });
+    if (!read) {
+        http::Error(response, 500, read.error().Text());
+        return;
+    }
+    // {"streams":[...],"total":n}, keys in order as writeJSON writes them.
+    JsonStreamAnswer answer(request, response, 200);
+    answer.Raw("{\"streams\":[");
+    answer.Raw(rows);
+    answer.Raw("],\"total\":" + std::to_string(total) + "}");
+    answer.Finish();
+}
+
+}  // namespace telvora::hub::web
