@@ -14,6 +14,7 @@
 #include "cmd/telvora/open_store.h"
 #include "cmd/telvora/retention.h"
 #include "cmd/telvora/signals.h"
+#include "cmd/telvora/summaries_task.h"
 #include "cmd/telvora/version.h"
 #include "internal/audit/proxies.h"
 #include "internal/hub/alerts/notifier.h"
@@ -254,6 +255,9 @@ platform::Status Serve(Args args) {
         RetentionPass(*store, signals.context(), clock, options.retention);
         retention.emplace(*store, signals.context(), clock, options.retention);
     }
+
+    // Summaries are derived off the request path from now on; ends before the store closes.
+    SummariesTask summaries(*store, signals.context());
 
     auto listener = http::Listener::Open(options.listen);
     if (!listener) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,6 +70,19 @@ public:
     platform::Result<bool> RebindProbe(const platform::Context& ctx, std::string_view id);
     platform::Result<Probe> ResolveProbe(const platform::Context& ctx, std::string_view token_hash);
     platform::Result<std::vector<Tenant>> Tenants(const platform::Context& ctx);
+
+    // ---- Summaries kept in the background (summaries.cpp) ---------------------------------------
+    // How far back the background keeps the daily summaries: the dashboard's longest window and
+    // a day.
+    static constexpr platform::Duration kCatchUpHorizon = std::chrono::hours(31 * 24);
+    // From now on reads leave the deriving of summaries to CatchUpSummaries (bar the hour that
+    // has just ended): a read that finds days missing answers from the events instead.
+    void KeepSummariesInBackground() { background_summaries_ = true; }
+    // Derives every missing daily summary (uptime and incidents) of the last kCatchUpHorizon,
+    // tenant by tenant, under the same agent locks as a read that derives them; the number of
+    // tenants done. Called by the background task; a database restored from a backup or upgraded
+    // is thus caught up while reads go on.
+    platform::Result<int> CatchUpSummaries(const platform::Context& ctx);
 
     // Users and Telegram links (users.cpp).
     platform::Status CreateUser(const platform::Context& ctx,
@@ -403,6 +417,8 @@ FROM (SELECT DISTINCT a FROM unnest($1::uuid[]) a ORDER BY a) agents_in_order)sq
     // days first); then more, in the same transaction. False when the summaries cannot serve the
     // read (a window within the current hour, or days still missing), and it must be derived from
     // the events.
+    // With catch_up (the background task), every missing day is derived; a read derives only
+    // what readsMayDerive allows.
     platform::Result<bool> summaryUptime(
         const platform::Context& ctx,
         const User& user,
@@ -410,7 +426,14 @@ FROM (SELECT DISTINCT a FROM unnest($1::uuid[]) a ORDER BY a) agents_in_order)sq
         platform::Duration probe_timeout,
         const std::vector<platform::Time>& bounds,
         SummaryRead& read,
-        const std::function<platform::Status(platform::pg::Tx&, SummaryRead&)>& more);
+        const std::function<platform::Status(platform::pg::Tx&, SummaryRead&)>& more,
+        bool catch_up = false);
+    // Whether a read may derive the missing pieces itself: always, unless summaries are kept
+    // in the background; then only the hour that has just ended, or days before the
+    // background's horizon, which it never derives.
+    bool readsMayDerive(const std::vector<std::pair<std::size_t, platform::Time>>& missing,
+                        platform::Time sealed,
+                        platform::Time now) const;
 
     // Sorts a stream's events by time (equal times kept in their order) unless they already are,
     // as the incident walk needs them.
@@ -430,7 +453,8 @@ FROM (SELECT DISTINCT a FROM unnest($1::uuid[]) a ORDER BY a) agents_in_order)sq
                                                                platform::Time since,
                                                                platform::Time now,
                                                                std::size_t limit,
-                                                               std::string_view probe);
+                                                               std::string_view probe,
+                                                               bool catch_up = false);
     // Reads the summaries of the visible streams (of probe, when not empty) over the days of
     // [first_day, end); the streams lacking one go to missing with their first such day.
     static platform::Result<IncidentDays> readIncidentDays(
@@ -538,6 +562,7 @@ private:
     platform::Status withScope(const platform::Context& ctx, const User& user, const TxFn& fn);
 
     std::unique_ptr<platform::pg::Pool> pool_;
+    std::atomic<bool> background_summaries_{false};
 };
 
 }  // namespace telvora::pgstore

@@ -812,7 +812,8 @@ Result<bool> Store::summaryUptime(const platform::Context& ctx,
                                   Duration probe_timeout,
                                   const std::vector<Time>& bounds,
                                   SummaryRead& read,
-                                  const std::function<Status(pg::Tx&, SummaryRead&)>& more) {
+                                  const std::function<Status(pg::Tx&, SummaryRead&)>& more,
+                                  bool catch_up) {
     // Summaries reach the end of the last hour that is over; the current hour comes from events.
     const Time sealed = floorHour(now);
     if (bounds.size() < 2 || bounds.front() >= sealed) {
@@ -969,6 +970,9 @@ Result<bool> Store::summaryUptime(const platform::Context& ctx,
             return read.complete;
         }
         if (attempt == 0) {
+            if (!catch_up && !readsMayDerive(missing, sealed, now)) {
+                return false;
+            }
             std::sort(missing.begin(), missing.end());
             if (Status derived = deriveDays(ctx, read.streams, missing, sealed); !derived) {
                 return derived.error();
@@ -976,6 +980,46 @@ Result<bool> Store::summaryUptime(const platform::Context& ctx,
         }
     }
     return false;
+}
+
+bool Store::readsMayDerive(const std::vector<std::pair<std::size_t, Time>>& missing,
+                           Time sealed,
+                           Time now) const {
+    if (!background_summaries_) {
+        return true;
+    }
+    const Time horizon = floorDay(now - kCatchUpHorizon);
+    return std::all_of(missing.begin(), missing.end(), [&](const auto& piece) {
+        return piece.second >= sealed - kHour || piece.second < horizon;
+    });
+}
+
+Result<int> Store::CatchUpSummaries(const platform::Context& ctx) {
+    auto tenants = Tenants(ctx);
+    if (!tenants) {
+        return tenants.error();
+    }
+    int done = 0;
+    for (const Tenant& tenant : *tenants) {
+        // Each tenant on its own, as its users read it: what is held at once is one tenant's days.
+        User user;
+        user.TenantID = tenant.ID;
+        user.Tenant = tenant.Name;
+        const Time now = this->now();
+        SummaryRead read;
+        auto uptime = summaryUptime(ctx, user, now, Duration::zero(), {now - kCatchUpHorizon, now},
+                                    read, nullptr, true);
+        if (!uptime) {
+            return uptime.error();
+        }
+        read = SummaryRead{};
+        auto incidents = pageFromDays(ctx, user, now - kCatchUpHorizon, now, 0, {}, true);
+        if (!incidents) {
+            return incidents.error();
+        }
+        ++done;
+    }
+    return done;
 }
 
 Result<std::vector<FleetStream>> Store::Fleet(const platform::Context& ctx,

@@ -31,7 +31,7 @@ let lang = (() => {
 const state = {
   me: null, admin: false, tenants: [], windowKey: "24h",
   // incidents and agentIncidents: a page of the incident list, { rows, total, categories, open, byProbe }.
-  fleet: null, incidents: null, probes: null, trend: null,
+  incidents: null, probes: null, trend: null,
   loadedAt: 0, trendAt: 0,
   expanded: new Set(), agentId: "", agentTrend: null, maint: null, agentIncidents: null,
 };
@@ -131,7 +131,7 @@ async function getJSON(url, signal) {
 // change, aborts the one out and asks anew; an answer is used only while its request is the
 // newest of its kind, so an older answer never lands over a newer one.
 const inFlight = new Map();
-const LOAD_KINDS = ["fleet", "incidents", "probes"];
+const LOAD_KINDS = ["summary", "incidents", "probes"];
 function fetchKind(kind, url, apply, fresh = false) {
   const running = inFlight.get(kind);
   if (running && running.url === url && !fresh) return running.done;
