@@ -237,6 +237,33 @@ platform::Result<std::vector<pgstore::IncidentRow>> PgBotStore::Incidents(
     return store_.Incidents(ctx, user, since);
 }
 
+platform::Status BotStore::FleetEach(
+    const platform::Context& ctx,
+    const pgstore::User& user,
+    platform::Time since,
+    platform::Duration probe_timeout,
+    const std::function<platform::Status(const pgstore::FleetStream&)>& each) {
+    auto fleet = Fleet(ctx, user, since, probe_timeout);
+    if (!fleet) {
+        return fleet.error();
+    }
+    for (const pgstore::FleetStream& row : *fleet) {
+        if (platform::Status handed = each(row); !handed) {
+            return handed;
+        }
+    }
+    return {};
+}
+
+platform::Status PgBotStore::FleetEach(
+    const platform::Context& ctx,
+    const pgstore::User& user,
+    platform::Time since,
+    platform::Duration probe_timeout,
+    const std::function<platform::Status(const pgstore::FleetStream&)>& each) {
+    return store_.FleetEach(ctx, user, since, probe_timeout, each);
+}
+
 platform::Result<pgstore::IncidentPage> BotStore::IncidentsPage(const platform::Context& ctx,
                                                                 const pgstore::User& user,
                                                                 platform::Time since,

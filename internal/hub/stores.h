@@ -174,6 +174,13 @@ public:
         const pgstore::User& user,
         platform::Time since,
         platform::Duration probe_timeout) = 0;
+    // The same rows handed over one at a time (ReadStore::FleetEach). This default walks Fleet.
+    virtual platform::Status FleetEach(
+        const platform::Context& ctx,
+        const pgstore::User& user,
+        platform::Time since,
+        platform::Duration probe_timeout,
+        const std::function<platform::Status(const pgstore::FleetStream&)>& each);
     virtual platform::Result<pgstore::Trend> FleetTrend(const platform::Context& ctx,
                                                         const pgstore::User& user,
                                                         int days,
@@ -351,6 +358,12 @@ public:
         const pgstore::User& user,
         platform::Time since,
         platform::Duration probe_timeout) override;
+    platform::Status FleetEach(
+        const platform::Context& ctx,
+        const pgstore::User& user,
+        platform::Time since,
+        platform::Duration probe_timeout,
+        const std::function<platform::Status(const pgstore::FleetStream&)>& each) override;
     platform::Result<pgstore::Trend> FleetTrend(const platform::Context& ctx,
                                                 const pgstore::User& user,
                                                 int days,

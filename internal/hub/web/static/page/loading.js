@@ -94,6 +94,9 @@ function loadProbes(fresh = false) {
   return fetchKind("probes", "/api/probes", loaded((body) => { state.probes = body.probes || []; state.probesAt = Date.now(); }), fresh);
 }
 
+// "actualizar" reads the agent list too.
+$("refresh").addEventListener("click", () => { state.probesAt = 0; });
+
 // fresh after a change the user made (another window, an agent added or removed), so that the
 // answer shown is asked after it.
 function load(fresh = false) {

@@ -119,7 +119,11 @@ function drawSlices(node, slices) {
 // The streams a group shows: the filter's matches of its agent, or the agent's own streams once
 // they are in (undefined until then).
 function groupStreamsOf(probeId, filtering) {
-  if (filtering) return state.matches ? state.matches.streams.filter((stream) => stream.probe_id === probeId) : undefined;
+  if (filtering) {
+    const matches = state.matches;
+    if (!matches || matches.key !== state.windowKey + filterQuery()) return undefined;
+    return matches.streams.filter((stream) => stream.probe_id === probeId);
+  }
   const own = state.groupStreams.get(probeId);
   return own && own.since === state.windowKey ? own.streams : undefined;
 }
@@ -182,8 +186,17 @@ function renderFleet() {
     parts.push(`<div class="note" id="agentsMore">${esc(t("agentsShown", { n: ordered.length, total: summary.agents_total }))} ` +
       `<button type="button" class="btn small" data-more-agents>${esc(t("moreAgents"))}</button></div>`);
   }
+  // The matches come a page at a time too.
+  if (filtering && state.matches?.key === state.windowKey + filterQuery() && state.matches.total > state.matches.streams.length) {
+    parts.push(`<div class="note" id="matchesNote">${esc(t("capNote", { n: state.matches.streams.length, total: state.matches.total }))}</div>`);
+  }
   if (parts.length) slices.push(parts.join(""));
+  // A group redrawn when its streams come in keeps the keyboard on its toggle.
+  const focusedGroup = document.activeElement?.closest?.("#fleet .ghead")?.dataset.group;
   drawSlices($("fleet"), slices.length ? slices : [`<div class="empty">${esc(t("fleetNone"))}</div>`]);
+  if (focusedGroup && !document.activeElement?.closest?.("#fleet")) {
+    [...document.querySelectorAll("#fleet .ghead")].find((node) => node.dataset.group === focusedGroup)?.querySelector(".chevbtn")?.focus();
+  }
   $("fleetHint").textContent = t("fleetHint", { s: summary.totals?.streams || 0, g: summary.totals?.agents || 0 });
 }
 
