@@ -40,7 +40,7 @@ work=$(mktemp -d)
 server_pid=
 pollers=()
 cleanup() {
-  for pid in "${pollers[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pollers[@]+"${pollers[@]}"}"; do kill "$pid" 2>/dev/null || true; done
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
   psql "$db" -qc "DROP DATABASE IF EXISTS $name WITH (FORCE)" >/dev/null 2>&1 || true
   rm -rf "$work"
@@ -79,11 +79,11 @@ poller() {
     -d "{\"username\":\"fleet-bench\",\"password\":\"$password\"}" "http://127.0.0.1:$port/api/login" >/dev/null
   local base="http://127.0.0.1:$port"
   while :; do
-    curl -s -b "$jar" --compressed --parallel --parallel-immediate -o /dev/null -o /dev/null -o /dev/null -o /dev/null \
+    curl -s --no-progress-meter -b "$jar" --compressed --parallel --parallel-immediate -o /dev/null -o /dev/null -o /dev/null -o /dev/null \
       -w '%{size_download} %{time_total}\n' \
       "$base/api/summary?since=24h&limit=100" "$base/api/incidents?since=24h&limit=100" \
       "$base/api/streams?since=24h&limit=500&problems=1" "$base/api/streams?since=24h&limit=1000&probe=$probe" |
-      awk '{bytes += $1; if ($2 > worst) worst = $2} END {print bytes, worst}' >>"$work/polls.$1"
+      awk '{bytes += $1; if ($2 > worst) worst = $2} END {print bytes, worst}' >>"$work/polls.$1" 2>/dev/null
     sleep 15
   done
 }
@@ -128,8 +128,10 @@ SQL
       -events 1 -threads 128 -rate "$rate" -duration "${seconds}s" -seed 2 >"$work/agentsim.out" || true
     server_used=$(($(process_ticks "$server_pid") - server_before))
     pg_used=$(($(backend_ticks) - pg_before))
-    for pid in "${pollers[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait "${pollers[@]}" 2>/dev/null || true
+    if [ "${#pollers[@]}" -gt 0 ]; then
+      kill "${pollers[@]}" 2>/dev/null || true
+      wait "${pollers[@]}" 2>/dev/null || true
+    fi
     pollers=()
     rss=$(awk '$1 == "VmHWM:" {print int($2 / 1024)}' "/proc/$server_pid/status")
     achieved=$(awk '/^rate=/ {sub("rate=", "", $1); print $1}' "$work/agentsim.out")

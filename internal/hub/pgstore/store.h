@@ -78,11 +78,13 @@ public:
     // From now on reads leave the deriving of summaries to CatchUpSummaries (bar the hour that
     // has just ended): a read that finds days missing answers from the events instead.
     void KeepSummariesInBackground() { background_summaries_ = true; }
-    // Derives every missing daily summary (uptime and incidents) of the last kCatchUpHorizon,
-    // tenant by tenant, under the same agent locks as a read that derives them; the number of
-    // tenants done. Called by the background task; a database restored from a backup or upgraded
-    // is thus caught up while reads go on.
-    platform::Result<int> CatchUpSummaries(const platform::Context& ctx);
+    // Derives every missing daily summary (uptime and incidents) of the days from `back` ago,
+    // tenant by tenant and a slice of streams at a time, under the same agent locks as a read that
+    // derives them; the number of tenants done. Called by the background task (over
+    // kCatchUpHorizon at start and now and then, over the last days as hours pass); a database
+    // restored from a backup or upgraded is thus caught up while reads go on.
+    platform::Result<int> CatchUpSummaries(const platform::Context& ctx,
+                                           platform::Duration back = kCatchUpHorizon);
 
     // Users and Telegram links (users.cpp).
     platform::Status CreateUser(const platform::Context& ctx,

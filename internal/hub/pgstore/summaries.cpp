@@ -211,6 +211,31 @@ CROSS JOIN LATERAL (
       AND (e.at, e.id) >= (start.at, start.id)
     ORDER BY e.at, e.id) e)sql";
 
+// Per visible stream, the first hour of [$1, $2) (whole days from $1, the last one up to the hour
+// $2) that its daily summaries do not cover: a day without a row, or a row that ends before the
+// day does (or before $2, for the current day). Streams fully covered are not listed.
+constexpr std::string_view kMissingUptimeDays = R"sql(
+SELECT s.probe_id::text, s.source_id,
+       min(d.day + coalesce(length(u.states), 0) * interval '1 hour')
+FROM streams s
+CROSS JOIN generate_series($1::timestamptz, $2::timestamptz - interval '1 hour',
+                           interval '1 day') d(day)
+LEFT JOIN uptime_days u ON u.probe_id = s.probe_id AND u.source_id = s.source_id
+                        AND u.day = d.day
+WHERE coalesce(length(u.states), 0)
+      < least(24, floor(extract(epoch FROM $2::timestamptz - d.day) / 3600))
+GROUP BY s.probe_id, s.source_id)sql";
+
+// Per visible stream, the first whole day of [$1, $2) without its incident summary.
+constexpr std::string_view kMissingIncidentDays = R"sql(
+SELECT s.probe_id::text, s.source_id, min(d.day)
+FROM streams s
+CROSS JOIN generate_series($1::timestamptz, $2::timestamptz - interval '1 day',
+                           interval '1 day') d(day)
+WHERE NOT EXISTS (SELECT 1 FROM incident_days i
+                  WHERE i.probe_id = s.probe_id AND i.source_id = s.source_id AND i.day = d.day)
+GROUP BY s.probe_id, s.source_id)sql";
+
 // Reads a bigint[] literal of exactly `hours` numbers (at most kHours).
 bool parseHours(std::string_view text, int hours, std::array<std::int64_t, kHours>& out) {
     if (hours < 1 || hours > kHours || text.size() < 2 || text.front() != '{' ||
@@ -994,28 +1019,84 @@ bool Store::readsMayDerive(const std::vector<std::pair<std::size_t, Time>>& miss
     });
 }
 
-Result<int> Store::CatchUpSummaries(const platform::Context& ctx) {
+Result<int> Store::CatchUpSummaries(const platform::Context& ctx, Duration back) {
     auto tenants = Tenants(ctx);
     if (!tenants) {
         return tenants.error();
     }
+    // Streams are derived a slice at a time, so what is held at once (their events since the
+    // first missing day) stays bounded however large a tenant is.
+    constexpr std::size_t kSlice = 500;
     int done = 0;
     for (const Tenant& tenant : *tenants) {
-        // Each tenant on its own, as its users read it: what is held at once is one tenant's days.
         User user;
         user.TenantID = tenant.ID;
         user.Tenant = tenant.Name;
         const Time now = this->now();
-        SummaryRead read;
-        auto uptime = summaryUptime(ctx, user, now, Duration::zero(), {now - kCatchUpHorizon, now},
-                                    read, nullptr, true);
-        if (!uptime) {
-            return uptime.error();
+        const Time sealed = floorHour(now);
+        const Time first_day = floorDay(now - back);
+        const Time today = floorDay(now);
+        ScopedStreams streams;
+        std::vector<std::pair<std::size_t, Time>> uptime;
+        std::vector<std::pair<std::size_t, Time>> incidents;
+        Status found = withScope(ctx, user, [&](pg::Tx& tx) -> Status {
+            if (auto set = tx.Exec(kReadSettings); !set) {
+                return set.error();
+            }
+            auto scoped = scopedStreams(tx, filterFor(user));
+            if (!scoped) {
+                return scoped.error();
+            }
+            streams = std::move(*scoped);
+            std::string probe_id;
+            std::string source_id;
+            Time from{};
+            const auto collect = [&](std::vector<std::pair<std::size_t, Time>>& out) {
+                return [&](const pg::Row& row) -> Status {
+                    if (Status scanned = row.Scan(probe_id, source_id, from); !scanned) {
+                        return scanned;
+                    }
+                    if (const auto at = streams.index.find(streamKey(probe_id, source_id));
+                        at != streams.index.end()) {
+                        out.emplace_back(at->second, from);
+                    }
+                    return {};
+                };
+            };
+            if (first_day < sealed) {
+                if (Status read =
+                        tx.Stream(kMissingUptimeDays, {first_day, sealed}, collect(uptime));
+                    !read) {
+                    return read;
+                }
+            }
+            if (first_day < today) {
+                return tx.Stream(kMissingIncidentDays, {first_day, today}, collect(incidents));
+            }
+            return {};
+        });
+        if (!found) {
+            return found.error();
         }
-        read = SummaryRead{};
-        auto incidents = pageFromDays(ctx, user, now - kCatchUpHorizon, now, 0, {}, true);
-        if (!incidents) {
-            return incidents.error();
+        std::sort(uptime.begin(), uptime.end());
+        std::sort(incidents.begin(), incidents.end());
+        for (std::size_t start = 0; start < uptime.size(); start += kSlice) {
+            const std::vector<std::pair<std::size_t, Time>> slice(
+                uptime.begin() + static_cast<std::ptrdiff_t>(start),
+                uptime.begin() +
+                    static_cast<std::ptrdiff_t>(std::min(uptime.size(), start + kSlice)));
+            if (Status derived = deriveDays(ctx, streams, slice, sealed); !derived) {
+                return derived.error();
+            }
+        }
+        for (std::size_t start = 0; start < incidents.size(); start += kSlice) {
+            const std::vector<std::pair<std::size_t, Time>> slice(
+                incidents.begin() + static_cast<std::ptrdiff_t>(start),
+                incidents.begin() +
+                    static_cast<std::ptrdiff_t>(std::min(incidents.size(), start + kSlice)));
+            if (Status derived = deriveIncidentDays(ctx, streams, slice, today); !derived) {
+                return derived.error();
+            }
         }
         ++done;
     }
