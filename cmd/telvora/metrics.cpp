@@ -36,8 +36,10 @@ std::string promEscape(std::string_view text) {
 
 http::Handler MetricsHandler(hub::ProbeLister& probes,
                              const platform::Clock& clock,
-                             platform::Duration agent_timeout) {
-    return [&probes, &clock, agent_timeout](http::Request& request, http::Response& response) {
+                             platform::Duration agent_timeout,
+                             DiscardCounts discarded) {
+    return [&probes, &clock, agent_timeout, discarded = std::move(discarded)](
+               http::Request& request, http::Response& response) {
         auto listed = probes.ListProbes(request.Ctx(), "");
         if (!listed) {
             http::Error(response, 500, "error");
@@ -72,6 +74,16 @@ http::Handler MetricsHandler(hub::ProbeLister& probes,
             "# HELP telvora_agent_last_seen_seconds Segundos desde el último reporte del agente.\n"
             "# TYPE telvora_agent_last_seen_seconds gauge\n");
         body.append(seen_lines);
+        if (discarded) {
+            body.append(
+                "# HELP telvora_notify_discarded_total Avisos y mensajes descartados por el "
+                "notificador, por motivo.\n"
+                "# TYPE telvora_notify_discarded_total counter\n");
+            for (const auto& [reason, count] : discarded()) {
+                body.append(fmt::format("telvora_notify_discarded_total{{reason=\"{}\"}} {}\n",
+                                        reason, count));
+            }
+        }
         response.SetBody(std::move(body));
     };
 }

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/hub/stores.h"
 #include "internal/platform/clock.h"
@@ -21,10 +24,15 @@ inline constexpr std::size_t kMinMetricsToken = 24;
 // A label value as the exposition format needs it: backslash, double quote and newline escaped.
 std::string promEscape(std::string_view text);
 
-// Answers every request with the agents' liveness. probes and clock must outlive the handler.
+// Alerts and messages the notifier discarded, by reason; empty without notifications.
+using DiscardCounts = std::function<std::vector<std::pair<std::string_view, std::uint64_t>>()>;
+
+// Answers every request with the agents' liveness and, when discarded is set, the notifier's
+// discards. probes and clock must outlive the handler.
 platform::http::Handler MetricsHandler(hub::ProbeLister& probes,
                                        const platform::Clock& clock,
-                                       platform::Duration agent_timeout);
+                                       platform::Duration agent_timeout,
+                                       DiscardCounts discarded = {});
 
 // Puts inner behind the token: empty closes the endpoint (503), "off" opens it to anyone, and
 // any other token must come as "Authorization: Bearer <token>". The first two write a warning

@@ -16,6 +16,7 @@
 #include "cmd/telvora/signals.h"
 #include "cmd/telvora/summaries_task.h"
 #include "cmd/telvora/version.h"
+#include "internal/audit/origin.h"
 #include "internal/audit/proxies.h"
 #include "internal/hub/alerts/notifier.h"
 #include "internal/hub/bot/bot.h"
@@ -173,12 +174,20 @@ private:
     std::jthread thread_;
 };
 
+// How long a stream or agent may stay silent before the dashboard and the bot call it stale or
+// offline. -agent-timeout 0s turns off the notifier's silent-agent check, not the readings: they
+// keep 90 s.
+platform::Duration staleAfter(const ServeOptions& options) {
+    return options.agent_timeout > platform::Duration::zero() ? options.agent_timeout
+                                                              : platform::Duration(90s);
+}
+
 // The bot with the server's own token from -telegram-token or TELVORA_TELEGRAM_TOKEN, and
 // Telegram's short-link address from TELVORA_TELEGRAM_LINK.
 std::unique_ptr<hub::bot::Bot> newBot(const ServeOptions& options, hub::BotStore& store) {
     hub::bot::BotSettings settings;
     settings.public_url = options.public_url;
-    settings.stale_after = options.agent_timeout;
+    settings.stale_after = staleAfter(options);
     settings.direct_token = optionOrEnv(options.telegram_token, "TELVORA_TELEGRAM_TOKEN");
     if (std::string link = optionOrEnv("", "TELVORA_TELEGRAM_LINK"); !link.empty()) {
         settings.link_base = std::move(link);
@@ -187,6 +196,20 @@ std::unique_ptr<hub::bot::Bot> newBot(const ServeOptions& options, hub::BotStore
 }
 
 // The notifier with the options applied; values out of range keep its defaults.
+DiscardCounts discardCounts(const hub::alerts::Notifier* notifier) {
+    if (notifier == nullptr) {
+        return {};
+    }
+    return [notifier] {
+        std::vector<std::pair<std::string_view, std::uint64_t>> counts;
+        for (std::size_t i = 0; i < hub::alerts::kDropReasons; ++i) {
+            const auto reason = static_cast<hub::alerts::DropReason>(i);
+            counts.emplace_back(hub::alerts::DropReasonName(reason), notifier->Dropped(reason));
+        }
+        return counts;
+    };
+}
+
 std::unique_ptr<hub::alerts::Notifier> newNotifier(const ServeOptions& options,
                                                    hub::NotifyStore& channels,
                                                    hub::ProbeLister& probes,
@@ -295,30 +318,30 @@ platform::Status Serve(Args args) {
     router.Handle("/api/v1/ingest", hub::ingest::IngestHandler(ingest_store, notifier.get()));
 
     if (options.metrics) {
-        auto metrics =
-            metricsGuard(optionOrEnv(options.metrics_token, "TELVORA_METRICS_TOKEN"),
-                         MetricsHandler(read_store, clock, options.agent_timeout), printWarning);
+        auto metrics = metricsGuard(
+            optionOrEnv(options.metrics_token, "TELVORA_METRICS_TOKEN"),
+            MetricsHandler(read_store, clock, options.agent_timeout, discardCounts(notifier.get())),
+            printWarning);
         if (!metrics) {
             return metrics.error();
         }
         router.Handle("/metrics", std::move(*metrics));
     }
 
-    loginlimit::Limiter limiter(clock, loginlimit::Limiter::kBurst, loginlimit::Limiter::kSlots);
+    loginlimit::Limiter limiter(clock);
     // Parsed before the sessions are built, which cannot fail, so the error order is unchanged.
     auto proxies = audit::ParseTrustedProxies(options.trusted_proxies);
     if (!proxies) {
         return platform::Wrap("-trusted-proxies", proxies.error());
     }
     hub::web::Sessions sessions(read_store, limiter, std::move(*proxies), clock,
-                                hub::web::StderrLog(clock));
+                                hub::web::StderrLog(clock), audit::SameOrigin(options.public_url));
     if (auto report_page = hub::web::LoadReportTemplate(); !report_page) {
         return report_page.error();
     }
     hub::web::Dashboard dashboard(
         read_store, sessions,
-        options.install_url.empty() ? kDefaultInstallURL : options.install_url,
-        options.agent_timeout > platform::Duration::zero() ? options.agent_timeout : 90s,
+        options.install_url.empty() ? kDefaultInstallURL : options.install_url, staleAfter(options),
         kBuildVersion);
     if (notifier) {
         dashboard.SetNotifications(&notify_store, notifier.get());

@@ -32,6 +32,15 @@ Kind KindFromName(std::string_view name) {
     return Kind::kTransition;
 }
 
+bool KnownName(std::string_view name) {
+    for (const std::string_view known : kNames) {
+        if (known == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::ostream& operator<<(std::ostream& out, Kind kind) { return out << Name(kind); }
 
 }  // namespace telvora::event

@@ -31,6 +31,9 @@ bool Informational(Kind kind);
 // Exact, case-sensitive match against the names; anything else is transition.
 Kind KindFromName(std::string_view name);
 
+// True when name is one of the names above, exactly.
+bool KnownName(std::string_view name);
+
 std::ostream& operator<<(std::ostream& out, Kind kind);
 
 }  // namespace telvora::event

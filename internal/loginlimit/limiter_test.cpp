@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +28,8 @@ protected:
     }
 
     FakeClock clock_{platform::TimeFromUnix(1'767'225'600)};  // 2026-01-01T00:00:00Z
-    Limiter limiter_{clock_};
+    // The address schedule alone: no rate for unknown clients.
+    Limiter limiter_{clock_, {.unknown_rate = 0}};
 };
 
 TEST_F(LimiterTest, DelayScheduleDoublesFromTwoSecondsUpToFifteenMinutes) {
@@ -140,20 +142,20 @@ TEST_F(LimiterTest, FullTableLeavesNewClientsUntrackedButKeepsTrackedDelays) {
     EXPECT_EQ(limiter_.Begin("c42").wait, 2s);
 }
 
-TEST_F(LimiterTest, ThirdConcurrentAttemptIsRefusedAtOnceAndNotCounted) {
+TEST_F(LimiterTest, ThirdConcurrentAttemptMustWaitAndIsNotCounted) {
     Decision first = limiter_.Begin("192.0.2.1");
     Decision second = limiter_.Begin("192.0.2.2");
     Decision third = limiter_.Begin("192.0.2.3");
     ASSERT_TRUE(first.attempt.has_value());
     ASSERT_TRUE(second.attempt.has_value());
     EXPECT_EQ(first.wait, 0s);
+    // Told not to wait: neither admitted nor refused.
     EXPECT_FALSE(third.attempt.has_value());
-    EXPECT_EQ(third.wait, 1s);
-    EXPECT_EQ(RetryAfterSeconds(third.wait), 1);
+    EXPECT_EQ(third.wait, 0s);
 
     first.attempt->Finish(false);
     second.attempt->Finish(false);
-    EXPECT_EQ(limiter_.Tracked(), 2u);  // the refused third left no entry
+    EXPECT_EQ(limiter_.Tracked(), 2u);  // the third left no entry
     // With the slots back, the third client still has its whole burst.
     for (int failure = 1; failure <= 5; ++failure) {
         EXPECT_FALSE(fail("192.0.2.3"));
@@ -199,17 +201,20 @@ TEST_F(LimiterTest, AbandonedAttemptGivesItsSlotBack) {
 
 TEST(LimiterConcurrencyTest, NeverMoreThanTwoChecksAtOnce) {
     FakeClock clock(platform::TimeFromUnix(1'767'225'600));
-    Limiter limiter(clock);
+    Limiter limiter(clock, {.unknown_rate = 0});
+    limiter.RememberDevice("token-1", "admin");
     std::atomic<int> running{0};
     std::atomic<int> most{0};
     std::atomic<int> admitted{0};
     std::vector<std::thread> threads;
+    // Half the workers wait in the queue, known and unknown, the others never wait.
     for (int worker = 0; worker < 8; ++worker) {
         threads.emplace_back([&, worker] {
             std::string client = "10.0.0.";
             client += std::to_string(worker);
+            const Login login{client, "admin", worker % 2 == 0 ? "token-1" : ""};
             for (int round = 0; round < 2000; ++round) {
-                Decision decision = limiter.Begin(client);
+                Decision decision = limiter.Begin(login, worker < 4);
                 if (!decision.attempt) {
                     continue;
                 }
@@ -227,7 +232,168 @@ TEST(LimiterConcurrencyTest, NeverMoreThanTwoChecksAtOnce) {
         thread.join();
     }
     EXPECT_LE(most.load(), 2);
-    EXPECT_GT(admitted.load(), 0);
+    EXPECT_GE(admitted.load(), 4 * 2000);  // every attempt that may wait gets its turn
+    EXPECT_EQ(limiter.Waiting(), 0);
+}
+
+// Logs in once from client to account, so that the address is known for it.
+void logIn(Limiter& limiter, std::string_view client, std::string_view account) {
+    Decision decision = limiter.Begin(Login{client, account, {}}, false);
+    ASSERT_TRUE(decision.attempt.has_value());
+    decision.attempt->Finish(true);
+}
+
+// Fails one check from client against account; false when the attempt was not admitted.
+bool failAgainst(Limiter& limiter, std::string_view client, std::string_view account) {
+    Decision decision = limiter.Begin(Login{client, account, {}}, false);
+    if (!decision.attempt) {
+        return false;
+    }
+    decision.attempt->Finish(false);
+    return true;
+}
+
+TEST(LimiterAccountTest, NoHourSeesMoreThanAHundredFailedChecksOfOneAccount) {
+    FakeClock clock(platform::TimeFromUnix(1'767'225'600));
+    Limiter limiter(clock, {.unknown_rate = 0});
+    logIn(limiter, "192.0.2.1", "admin");
+    // One guess a second, each from a new address (so no address schedule ever starts).
+    std::vector<int> per_hour(3, 0);
+    for (int second = 0; second < 3 * 3600; ++second) {
+        const std::string client = "2001:db8::" + std::to_string(second);
+        if (failAgainst(limiter, client, "admin")) {
+            ++per_hour[second / 3600];
+        }
+        clock.Advance(1s);
+    }
+    // The first 50 at once, then one every 72 s.
+    EXPECT_GE(per_hour[0], 99);
+    for (int hour = 0; hour < 3; ++hour) {
+        EXPECT_LE(per_hour[hour], 100) << hour;
+    }
+    EXPECT_NEAR(per_hour[1], 50, 1);
+    EXPECT_NEAR(per_hour[2], 50, 1);
+
+    // The account is spent: a new client waits for the next check, a refusal that counts
+    // nothing; the address that logged in to it, another account and an account never tried
+    // go on.
+    Decision refused = limiter.Begin(Login{"198.51.100.2", "admin", {}}, false);
+    EXPECT_FALSE(refused.attempt.has_value());
+    EXPECT_GT(refused.wait, 0s);
+    EXPECT_LE(refused.wait, 72s);
+    EXPECT_TRUE(limiter.Begin(Login{"192.0.2.1", "admin", {}}, false).attempt.has_value());
+    EXPECT_TRUE(limiter.Begin(Login{"198.51.100.2", "ana", {}}, false).attempt.has_value());
+    // Known for another account is not known for this one.
+    logIn(limiter, "203.0.113.9", "ana");
+    EXPECT_FALSE(limiter.Begin(Login{"203.0.113.9", "admin", {}}, false).attempt.has_value());
+}
+
+TEST(LimiterKnownTest, DeviceTokensAndAddressesAreKnownForTheirAccountOnly) {
+    FakeClock clock(platform::TimeFromUnix(1'767'225'600));
+    // Room for one unknown check a second, and no failed checks at all for the account.
+    Limiter limiter(clock, {.account_failures = 1, .unknown_rate = 1, .unknown_burst = 1});
+    logIn(limiter, "192.0.2.4", "admin");
+    clock.Advance(1s);
+    ASSERT_TRUE(failAgainst(limiter, "192.0.2.1", "admin"));
+    EXPECT_FALSE(limiter.Begin(Login{"192.0.2.2", "ana", {}}, false).attempt.has_value());
+    EXPECT_EQ(limiter.Begin(Login{"192.0.2.2", "ana", {}}, false).wait, 1s);
+
+    limiter.RememberDevice("token-1", "admin");
+    EXPECT_TRUE(limiter.Begin(Login{"192.0.2.3", "admin", "token-1"}, false).attempt.has_value());
+    EXPECT_FALSE(limiter.Begin(Login{"192.0.2.3", "ana", "token-1"}, false).attempt.has_value());
+    EXPECT_FALSE(limiter.Begin(Login{"192.0.2.3", "admin", "token-2"}, false).attempt.has_value());
+
+    // Known clients still keep the address schedule.
+    for (int failure = 1; failure <= 5; ++failure) {
+        Decision known = limiter.Begin(Login{"192.0.2.3", "admin", "token-1"}, false);
+        ASSERT_TRUE(known.attempt.has_value()) << failure;
+        EXPECT_FALSE(known.attempt->Finish(false)) << failure;
+    }
+    Decision sixth = limiter.Begin(Login{"192.0.2.3", "admin", "token-1"}, false);
+    ASSERT_TRUE(sixth.attempt.has_value());
+    EXPECT_TRUE(sixth.attempt->Finish(false));
+    EXPECT_EQ(limiter.Begin(Login{"192.0.2.3", "admin", "token-1"}, false).wait, 2s);
+
+    // An address is known for a day, a device for 30 days. Before each check the account is
+    // spent again, so that only being known lets a client through.
+    const Login address{"192.0.2.4", "admin", {}};
+    clock.Advance(24h - 2s);
+    ASSERT_TRUE(failAgainst(limiter, "192.0.2.9", "admin"));
+    EXPECT_TRUE(limiter.Begin(address, false).attempt.has_value());
+    clock.Advance(2s);
+    EXPECT_FALSE(limiter.Begin(address, false).attempt.has_value());
+    const Login device{"192.0.2.5", "admin", "token-1"};
+    clock.Advance(29 * 24h - 20s);
+    ASSERT_TRUE(failAgainst(limiter, "192.0.2.10", "admin"));
+    EXPECT_TRUE(limiter.Begin(device, false).attempt.has_value());
+    clock.Advance(20s);
+    EXPECT_FALSE(limiter.Begin(device, false).attempt.has_value());
+}
+
+TEST(LimiterQueueTest, WaitersGetTheNextSlotKnownOnesFirst) {
+    FakeClock clock(platform::TimeFromUnix(1'767'225'600));
+    Limiter limiter(clock, {.unknown_rate = 0, .queue_wait = 10s});
+    limiter.RememberDevice("token-1", "admin");
+    Decision first = limiter.Begin(Login{"192.0.2.1", "x", {}}, false);
+    Decision second = limiter.Begin(Login{"192.0.2.2", "x", {}}, false);
+    ASSERT_TRUE(first.attempt && second.attempt);
+
+    std::vector<std::string> order;
+    std::mutex order_mu;
+    const auto wait_for = [&](Login login, std::string name) {
+        Decision decision = limiter.Begin(login, true);
+        EXPECT_TRUE(decision.attempt.has_value()) << name;
+        {
+            std::lock_guard lock(order_mu);
+            order.push_back(name);
+        }
+        return decision;
+    };
+    Decision unknown_decision;
+    std::thread unknown([&] {
+        unknown_decision = wait_for(Login{"192.0.2.3", "admin", {}}, "unknown");
+    });
+    while (limiter.Waiting() < 1) {
+        std::this_thread::sleep_for(1ms);
+    }
+    Decision known_decision;
+    std::thread known([&] {
+        known_decision = wait_for(Login{"192.0.2.4", "admin", "token-1"}, "known");
+    });
+    while (limiter.Waiting() < 2) {
+        std::this_thread::sleep_for(1ms);
+    }
+    // The unknown client came first, but the slot goes to the known one.
+    first.attempt->Finish(true);
+    known.join();
+    EXPECT_EQ(limiter.Waiting(), 1);
+    second.attempt->Finish(true);
+    unknown.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"known", "unknown"}));
+}
+
+TEST(LimiterQueueTest, TheQueueIsBoundedAndItsWaitEnds) {
+    FakeClock clock(platform::TimeFromUnix(1'767'225'600));
+    Limiter limiter(
+        clock, {.unknown_rate = 0, .queue_wait = std::chrono::milliseconds(200), .max_waiting = 1});
+    Decision first = limiter.Begin("192.0.2.1");
+    Decision second = limiter.Begin("192.0.2.2");
+    std::thread waiter([&] {
+        const Decision timed_out = limiter.Begin(Login{"192.0.2.3", "x", {}}, true);
+        EXPECT_FALSE(timed_out.attempt.has_value());
+        EXPECT_EQ(timed_out.wait, 1s);
+    });
+    while (limiter.Waiting() < 1) {
+        std::this_thread::sleep_for(1ms);
+    }
+    // One more than the queue holds is told to come back at once, whether it may wait or not.
+    for (const bool may_wait : {true, false}) {
+        const Decision full = limiter.Begin(Login{"192.0.2.4", "x", {}}, may_wait);
+        EXPECT_FALSE(full.attempt.has_value());
+        EXPECT_EQ(full.wait, 1s);
+    }
+    waiter.join();
+    EXPECT_EQ(limiter.Tracked(), 0u);
 }
 
 TEST(RetryAfterSecondsTest, RoundsUp) {

@@ -162,7 +162,7 @@ describe("counted words", () => {
     // One agent revoked: the summary counts the agents in service, the figure every listed agent.
     const listed = async () => (await page.evaluate(async () => (await fetch("/api/probes")).json())).probes;
     const sur = (await listed()).find((probe) => probe.name === "acme-sur");
-    assert.equal(await page.evaluate(async (id) => (await fetch(`/api/probes?id=${id}`, { method: "DELETE" })).ok, sur.id), true);
+    assert.equal(await page.evaluate(async (id) => (await fetch(`/api/probes?id=${id}`, { method: "DELETE", headers: { "Content-Type": "application/json" } })).ok, sur.id), true);
     const probes = await listed();
     const inService = probes.filter((probe) => !probe.revoked);
     const offline = inService.filter((probe) => probe.offline).length;

@@ -121,7 +121,8 @@ protected:
                       const std::string& body = {}) {
         return Http(port(), {.method = method,
                              .target = target,
-                             .headers = {{"Cookie", cookies_.at(user)}},
+                             .headers = {{"Cookie", cookies_.at(user)},
+                                         {"Content-Type", "application/json"}},
                              .body = body});
     }
 

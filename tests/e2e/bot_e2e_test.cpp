@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -16,6 +17,7 @@
 
 #include "internal/platform/clock.h"
 #include "internal/platform/json.h"
+#include "internal/platform/pg/pg.h"
 #include "internal/platform/times.h"
 #include "tests/e2e/harness.h"
 #include "tests/support/fakebot.h"
@@ -113,13 +115,12 @@ protected:
         return match.size() > 1 ? match[1].str() : "";
     }
 
-    void startServer() {
+    void startServer(std::vector<std::string> args = {"-notify-for", "1h"}) {
         server_ = std::make_unique<ServerProcess>(
-            std::vector<std::string>{"-notify-for", "1h"},
-            Env{{"TELVORA_DB", Dsn()},
-                {"TELVORA_TELEGRAM_API", fake_->BaseURL()},
-                {"TELVORA_TELEGRAM_TOKEN", kToken},
-                {"TELVORA_TELEGRAM_LINK", "https://t.example.test/"}});
+            std::move(args), Env{{"TELVORA_DB", Dsn()},
+                                 {"TELVORA_TELEGRAM_API", fake_->BaseURL()},
+                                 {"TELVORA_TELEGRAM_TOKEN", kToken},
+                                 {"TELVORA_TELEGRAM_LINK", "https://t.example.test/"}});
         ASSERT_TRUE(server_->started());
         for (const char* name : {"root", "ana", "bruno"}) {
             const HttpResponse login = Http(
@@ -226,6 +227,54 @@ protected:
         ASSERT_THAT(reply, HasSubstr("Tu Telegram quedó vinculado a telvora")) << user;
     }
 
+    // The channels the user's GET /api/notify lists, by target.
+    std::map<std::string, platform::JsonDocument> channelsByTarget(const std::string& user) {
+        std::map<std::string, platform::JsonDocument> by_target;
+        const HttpResponse listed = call(user, "GET", "/api/notify");
+        EXPECT_EQ(listed.status, 200) << listed.body;
+        auto document = platform::JsonDocument::Parse(listed.body);
+        if (!document) {
+            return by_target;
+        }
+        auto list = document->Root().Object()->FindArray("channels");
+        if (!list || !*list) {
+            return by_target;
+        }
+        for (platform::JsonValue item : **list) {
+            by_target.emplace(*item.Object()->Find("target")->String(),
+                              *platform::JsonDocument::Parse(item.Serialize()));
+        }
+        return by_target;
+    }
+    std::string channelID(const std::string& user, const std::string& target) {
+        auto channels = channelsByTarget(user);
+        auto found = channels.find(target);
+        if (found == channels.end()) {
+            return "";
+        }
+        return *found->second.Root().Object()->Find("id")->String();
+    }
+    std::string channelField(const std::string& user,
+                             const std::string& target,
+                             const std::string& key) {
+        auto channels = channelsByTarget(user);
+        auto found = channels.find(target);
+        if (found == channels.end()) {
+            return "<no channel>";
+        }
+        auto value = found->second.Root().Object()->Find(key);
+        return value ? value->Serialize() : "<absent>";
+    }
+
+    // Runs one statement on the test's database, as the application's role.
+    void sql(const std::string& statement, const std::vector<std::string>& params = {}) {
+        auto pool = platform::pg::Pool::Open(Dsn(), {.max_conns = 1});
+        ASSERT_TRUE(pool) << pool.error().Text();
+        std::vector<platform::pg::Param> values(params.begin(), params.end());
+        auto done = (*pool)->Exec(platform::Context::Background(), statement, values);
+        ASSERT_TRUE(done) << done.error().Text();
+    }
+
     std::unique_ptr<fakebot::FakeBot> fake_;
     std::unique_ptr<ServerProcess> server_;
     std::map<std::string, std::string> tenants_;
@@ -329,6 +378,191 @@ TEST_F(BotE2E, EachChatSeesOnlyWhatItMay) {
         EXPECT_THAT(reply, Not(HasSubstr("acme"))) << command;
         EXPECT_THAT(reply, Not(HasSubstr("enc-"))) << command;
     }
+}
+
+TEST_F(BotE2E, AChatAnswersForOneTenantAndTheServersBotForNoOther) {
+    link("ana", "501");
+    ASSERT_THAT(ask("501", "/avisos"), HasSubstr("Avisos activados"));
+    const std::string own_private = channelID("ana", "501");
+    const std::string own_group = channelID("ana", "-1001");
+    ASSERT_FALSE(own_private.empty());
+    ASSERT_FALSE(own_group.empty());
+
+    // Whoever wrote to the server's bot is not for a tenant user to list, however the token comes.
+    say("999", "hola");
+    ASSERT_TRUE(eventually([&] { return !repliesTo("999").empty(); }));
+    for (const std::string& body :
+         {R"({"id":")" + own_private + "\"}", R"({"id":")" + own_group + "\"}",
+          R"({"secret":")" + kToken + "\"}"}) {
+        const HttpResponse found = call("ana", "POST", "/api/notify/discover", body);
+        EXPECT_EQ(found.status, 200) << body;
+        EXPECT_THAT(found.body, HasSubstr(R"("ok":false)")) << body;
+        EXPECT_THAT(found.body, HasSubstr("el bot propio del central no muestra sus chats"))
+            << body;
+        EXPECT_THAT(found.body, Not(HasSubstr("999"))) << body;
+    }
+    // The operator of the whole fleet may.
+    EXPECT_THAT(
+        call("root", "POST", "/api/notify/discover", R"({"id":")" + own_private + "\"}").body,
+        HasSubstr(R"({"id":"999")"));
+
+    // A stored token of the server's bot never moves to another chat, and a chat that answers for
+    // one tenant through a bot is not taken by another tenant's channel on that bot.
+    const std::string retarget = "no se puede llevar a otro chat";
+    const std::string taken = "ese chat ya está vinculado a otro cliente con este bot";
+    struct Save {
+        std::string name;
+        std::string user;
+        std::string body;
+        int status;
+        std::string error;
+    };
+    const std::vector<Save> saves = {
+        {"private channel to a stranger", "ana",
+         R"({"id":")" + own_private + R"(","target":"777"})", 400, retarget},
+        {"group channel to the other tenant's group", "ana",
+         R"({"id":")" + own_group + R"(","target":"-1002"})", 400, retarget},
+        {"the same chat again", "ana", R"({"id":")" + own_private + R"(","target":"501"})", 200,
+         ""},
+        {"a new channel on the other tenant's group", "ana",
+         R"({"target":"-1002","secret":")" + kToken + "\"}", 409, taken},
+        {"with the token given, still the other tenant's group", "ana",
+         R"({"id":")" + own_group + R"(","target":"-1002","secret":")" + kToken + "\"}", 409,
+         taken},
+        {"the administrator for acme on beta's group", "root",
+         R"({"tenant_id":")" + tenants_["acme"] + R"(","target":"-1002","secret":")" + kToken +
+             "\"}",
+         409, taken},
+        {"beta on acme's private chat", "bruno", R"({"target":"501","secret":")" + kToken + "\"}",
+         409, taken},
+    };
+    for (const Save& save : saves) {
+        const HttpResponse saved = call(save.user, "POST", "/api/notify", save.body);
+        EXPECT_EQ(saved.status, save.status) << save.name << ": " << saved.body;
+        if (!save.error.empty()) {
+            EXPECT_THAT(saved.body, HasSubstr(save.error)) << save.name;
+        }
+    }
+    EXPECT_EQ(channelField("ana", "501", "enabled"), "true");
+    EXPECT_EQ(channelField("ana", "-1001", "enabled"), "true");
+    EXPECT_EQ(channelsByTarget("root").size(), 3u);
+    EXPECT_THAT(ask("-1002", "/id"), HasSubstr("<b>beta</b>"));
+    EXPECT_THAT(ask("-1001", "/id"), HasSubstr("<b>acme</b>"));
+
+    // A group that becomes a supergroup takes its link along at once.
+    struct Migration {
+        std::string name;
+        std::string user;
+        std::string old_chat;
+        std::string new_chat;
+        // The notice in the old group names the new chat; the one in the supergroup the old.
+        std::string notice;
+        std::string tenant;
+    };
+    const std::vector<Migration> migrations = {
+        {"notice in the old group", "ana", "-1001", "-100900",
+         R"({"message":{"message_id":9,"chat":{"id":-1001,"type":"group","title":"Grupo"},)"
+         R"("from":{"id":501,"first_name":"Ana"},"migrate_to_chat_id":-100900}})",
+         "acme"},
+        {"notice in the supergroup", "bruno", "-1002", "-100901",
+         R"({"message":{"message_id":1,"chat":{"id":-100901,"type":"supergroup","title":"Grupo"},)"
+         R"("from":{"id":502,"first_name":"Bruno"},"migrate_from_chat_id":-1002}})",
+         "beta"},
+    };
+    for (const Migration& migration : migrations) {
+        fake_->PushUpdate(migration.notice);
+        EXPECT_THAT(ask(migration.new_chat, "/id"), HasSubstr("<b>" + migration.tenant + "</b>"))
+            << migration.name;
+        EXPECT_EQ(channelField(migration.user, migration.new_chat, "enabled"), "true")
+            << migration.name;
+        EXPECT_EQ(channelField(migration.user, migration.old_chat, "enabled"), "<no channel>")
+            << migration.name;
+        EXPECT_TRUE(ignored(migration.old_chat, "/estado")) << migration.name;
+    }
+
+    // Once beta's channel is gone, the chat is free.
+    EXPECT_EQ(call("bruno", "DELETE", "/api/notify?id=" + channelID("bruno", "-100901")).status,
+              200);
+    const HttpResponse freed =
+        call("ana", "POST", "/api/notify", R"({"target":"-100901","secret":")" + kToken + "\"}");
+    EXPECT_EQ(freed.status, 200) << freed.body;
+}
+
+TEST_F(BotE2E, ThePrivateAlertsGoWithTheLinkAndOnlyTheirOwnerSwitchesThem) {
+    // The switch changes only the level of a channel paused in the dashboard, and a failed
+    // unlink says so and keeps both the link and the alerts.
+    link("ana", "516");
+    ASSERT_THAT(ask("516", "/avisos"), HasSubstr("Avisos activados"));
+    const HttpResponse paused =
+        call("ana", "POST", "/api/notify",
+             R"({"id":")" + channelID("ana", "516") + R"(","kind":"telegram","enabled":false})");
+    ASSERT_EQ(paused.status, 200) << paused.body;
+    EXPECT_THAT(ask("516", "/avisos todo"), HasSubstr("<b>en pausa</b> en el central"));
+    EXPECT_EQ(channelField("ana", "516", "enabled"), "false");
+    EXPECT_EQ(channelField("ana", "516", "alarm_on"), "\"any\"");
+
+    sql("CREATE FUNCTION refuse_unlink() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$BEGIN RAISE EXCEPTION 'sin desvincular'; END$$");
+    sql("CREATE TRIGGER refuse_unlink BEFORE DELETE ON telegram_links "
+        "FOR EACH ROW EXECUTE FUNCTION refuse_unlink()");
+    EXPECT_EQ(ask("516", "/desvincular"),
+              "No pude desvincular tu Telegram ahora. Probá de nuevo en un rato.");
+    EXPECT_TRUE(linked("ana"));
+    EXPECT_TRUE(channelsByTarget("ana").contains("516"));
+    sql("DROP TRIGGER refuse_unlink ON telegram_links");
+    EXPECT_THAT(ask("516", "/desvincular"), HasSubstr("Listo: tu Telegram"));
+    EXPECT_FALSE(linked("ana"));
+
+    // Every way a link ends takes the private alerts along, except the same link made again.
+    struct Way {
+        std::string name;
+        // A chat of its own for each way, so that the chats' rate limit stays out of the way.
+        std::string account;
+        std::function<void(const std::string& account)> unlink;
+        bool removed;
+    };
+    // The user's deletion comes last: ana is gone after it.
+    const std::vector<Way> ways = {
+        {"the same account linked again to the same user", "511",
+         [&](const std::string& account) { link("ana", account); }, false},
+        {"/desvincular in the chat", "512",
+         [&](const std::string& account) {
+             EXPECT_THAT(ask(account, "/desvincular"), HasSubstr("Listo: tu Telegram"));
+         },
+         true},
+        {"Desvincular in the dashboard", "513",
+         [&](const std::string&) { EXPECT_EQ(call("ana", "DELETE", "/api/telegram").status, 204); },
+         true},
+        {"the account linked to another user", "514",
+         [&](const std::string& account) { link("bruno", account); }, true},
+        {"the user deleted", "515",
+         [&](const std::string&) { sql("DELETE FROM users WHERE username = $1", {"ana"}); }, true},
+    };
+    for (const Way& way : ways) {
+        link("ana", way.account);
+        ASSERT_THAT(ask(way.account, "/avisos"), HasSubstr("Avisos activados")) << way.name;
+        ASSERT_TRUE(channelsByTarget("root").contains(way.account)) << way.name;
+        way.unlink(way.account);
+        EXPECT_EQ(channelsByTarget("root").contains(way.account), !way.removed) << way.name;
+        if (!way.removed) {
+            EXPECT_THAT(ask(way.account, "/avisos"), HasSubstr("Avisos apagados")) << way.name;
+        }
+    }
+    // The group channels are no one's link and stay.
+    EXPECT_TRUE(channelsByTarget("root").contains("-1001"));
+    EXPECT_TRUE(channelsByTarget("root").contains("-1002"));
+}
+
+TEST_F(BotE2E, WithoutTheSilentAgentCheckTheBotStillSeesAgentsLive) {
+    server_->Stop(SIGTERM);
+    startServer({"-notify-for", "1h", "-agent-timeout", "0s"});
+    ASSERT_EQ(ingest("enc-a", "machine-a", "udp-a"), 200);
+    const std::string agents = ask("-1001", "/agentes");
+    EXPECT_THAT(agents, HasSubstr("conectado"));
+    EXPECT_THAT(agents, Not(HasSubstr("sin reportar")));
+    const std::string now = ask("-1001", "/estado");
+    EXPECT_THAT(now, HasSubstr("<b>acme</b> · 1 señales"));
+    EXPECT_THAT(now, Not(HasSubstr("sin reporte")));
 }
 
 }  // namespace

@@ -1,14 +1,21 @@
 // The dashboard shell and the metrics endpoint through the built binary: login with its limiter
 // and cookies, the session guard, forwarding headers from trusted and untrusted peers, and the
 // Prometheus text with its token.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/e2e/harness.h"
 #include "tests/support/pgtest.h"
@@ -16,6 +23,7 @@
 namespace telvora::e2e {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -74,11 +82,10 @@ TEST_F(DashboardE2E, GuardLoginAndSecureCookieBehindATrustedProxy) {
     const HttpResponse get_login = Http(port, {.target = "/api/login"});
     EXPECT_EQ(get_login.status, 405);
     EXPECT_EQ(get_login.body, "");
-    const HttpResponse big = Http(
-        port, {.method = "POST",
-               .target = "/api/login",
-               .headers = {{"Content-Type", "application/json"}},
-               .body = std::string(5000, ' ') + "{}"});
+    const HttpResponse big = Http(port, {.method = "POST",
+                                         .target = "/api/login",
+                                         .headers = {{"Content-Type", "application/json"}},
+                                         .body = std::string(5000, ' ') + "{}"});
     EXPECT_EQ(big.status, 400);
     EXPECT_EQ(big.body, "{\"error\":\"body inválido\"}\n");
 
@@ -99,7 +106,9 @@ TEST_F(DashboardE2E, GuardLoginAndSecureCookieBehindATrustedProxy) {
     EXPECT_EQ(Http(port, {.target = "/api/fleet", .headers = {{"Cookie", cookie}}}).status, 200);
 
     const HttpResponse out =
-        Http(port, {.method = "POST", .target = "/api/logout", .headers = {{"Cookie", cookie}}});
+        Http(port, {.method = "POST",
+                    .target = "/api/logout",
+                    .headers = {{"Cookie", cookie}, {"Content-Type", "application/json"}}});
     EXPECT_EQ(out.status, 200);
     EXPECT_EQ(out.Header("set-cookie"), "tv_session=; Path=/; Max-Age=0");
     EXPECT_EQ(Http(port, {.target = "/", .headers = {{"Cookie", cookie}}}).status, 401);
@@ -140,6 +149,131 @@ TEST_F(DashboardE2E, ForgedHeadersFromAnUntrustedPeerChangeNothing) {
                             std::sregex_iterator()),
               1)
         << stopped.err;
+}
+
+// With the session cookie alone nothing changes: the request must be JSON and come from the
+// dashboard's own origin, which is the address the request was sent to or -public-url.
+TEST_F(DashboardE2E, RequestsForgedWithTheCookieChangeNothing) {
+    ServerProcess server({"-public-url", "https://dash.example/panel"}, env());
+    ASSERT_TRUE(server.started());
+    const int port = server.port();
+    const HttpResponse login = Http(port, loginRequest("ana", kPassword));
+    ASSERT_EQ(login.status, 200) << login.body;
+    const std::string cookie = sessionCookie(login);
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    const auto enrol = [&](Headers headers) {
+        headers.emplace_back("Cookie", cookie);
+        return Http(port, {.method = "POST",
+                           .target = "/api/probes",
+                           .headers = std::move(headers),
+                           .body = R"({"name":"intruso"})"});
+    };
+    const HttpResponse plain = enrol({{"Content-Type", "text/plain"}});
+    EXPECT_EQ(plain.status, 415);
+    EXPECT_EQ(plain.body, "{\"error\":\"se espera Content-Type: application/json\"}\n");
+    const HttpResponse foreign =
+        enrol({{"Content-Type", "application/json"}, {"Origin", "http://evil.example"}});
+    EXPECT_EQ(foreign.status, 403);
+    EXPECT_EQ(foreign.body,
+              "{\"error\":\"origen no permitido: esta acción sólo se acepta desde el propio "
+              "dashboard\"}\n");
+    EXPECT_EQ(enrol({{"Content-Type", "application/json"}, {"Sec-Fetch-Site", "same-site"}}).status,
+              403);
+    EXPECT_EQ(Http(port, {.target = "/api/logout", .headers = {{"Cookie", cookie}}}).status, 405);
+    const HttpResponse listed =
+        Http(port, {.target = "/api/probes", .headers = {{"Cookie", cookie}}});
+    EXPECT_THAT(listed.body, Not(HasSubstr("intruso")));
+
+    // The dashboard's own pages: reached at the address the request names, or at the public one
+    // when a proxy passes its own address as Host.
+    const Headers own = {{"Content-Type", "application/json"},
+                         {"Host", "127.0.0.1:" + std::to_string(port)},
+                         {"Origin", "http://127.0.0.1:" + std::to_string(port)},
+                         {"Sec-Fetch-Site", "same-origin"}};
+    const Headers published = {{"Content-Type", "application/json; charset=utf-8"},
+                               {"Origin", "https://dash.example"},
+                               {"Sec-Fetch-Site", "same-origin"}};
+    for (const Headers& headers : {own, published}) {
+        Headers with_cookie = headers;
+        with_cookie.emplace_back("Cookie", cookie);
+        const HttpResponse telegram =
+            Http(port, {.method = "DELETE", .target = "/api/telegram", .headers = with_cookie});
+        EXPECT_EQ(telegram.status, 204) << headers[2].second << ": " << telegram.body;
+    }
+    Headers with_cookie = published;
+    with_cookie.emplace_back("Cookie", cookie);
+    EXPECT_EQ(
+        Http(port, {.method = "POST", .target = "/api/logout", .headers = with_cookie}).status,
+        200);
+}
+
+// Wrong passwords from ever new addresses of one IPv6 /64, each used fewer than five times, keep
+// the password checks busy; the administrator, from a browser or an address that logged in
+// before, still gets in.
+TEST_F(DashboardE2E, LoginFloodFromRotatingAddressesLetsAKnownBrowserIn) {
+    ServerProcess server({"-trusted-proxies", "127.0.0.1"}, env());
+    ASSERT_TRUE(server.started());
+    const int port = server.port();
+    const auto from = [](std::string address) {
+        return std::vector<std::pair<std::string, std::string>>{{"X-Forwarded-For", address}};
+    };
+    const HttpResponse first = Http(port, loginRequest("ana", kPassword, from("2001:db8:1::1")));
+    ASSERT_EQ(first.status, 200) << first.body;
+    std::string device;
+    for (const auto& [name, value] : first.headers) {
+        if (name == "set-cookie" && value.starts_with("tv_device=")) {
+            device = value.substr(0, value.find(';'));
+        }
+    }
+    ASSERT_FALSE(device.empty());
+
+    // Two loops guess the administrator's password, two guess other accounts'.
+    std::atomic<bool> stop{false};
+    std::atomic<int> flood_answers{0};
+    std::vector<std::thread> flood;
+    for (int loop = 0; loop < 4; ++loop) {
+        flood.emplace_back([&, loop] {
+            for (int count = 0; !stop; ++count) {
+                const std::string address =
+                    fmt::format("2001:db8:ffff:0:{:x}:{:x}::1", loop, count / 4);
+                const std::string user = loop < 2 ? "ana" : fmt::format("u{}", count);
+                Http(port, loginRequest(user, "mal", from(address)), 5s);
+                ++flood_answers;
+                // Thousands a second still, and a machine shared with other tests.
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    // A correct login every 300 ms: half from a new address with the browser's device cookie,
+    // half from the address that logged in, without it.
+    int admitted = 0;
+    std::string refusals;
+    std::chrono::steady_clock::duration slowest{};
+    for (int round = 0; round < 10; ++round) {
+        std::this_thread::sleep_for(300ms);
+        auto headers =
+            round % 2 == 0 ? from(fmt::format("2001:db8:2::{}", round)) : from("2001:db8:1::1");
+        if (round % 2 == 0) {
+            headers.emplace_back("Cookie", device);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const HttpResponse login = Http(port, loginRequest("ana", kPassword, headers), 10s);
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+        if (login.status == 200) {
+            ++admitted;
+        } else {
+            refusals += fmt::format("round {}: {} {}", round, login.status, login.body);
+        }
+    }
+    stop = true;
+    for (std::thread& thread : flood) {
+        thread.join();
+    }
+    std::cout << flood_answers.load() << " flooding logins answered beside the 10 correct ones; "
+              << "the slowest of those took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
+    EXPECT_GE(admitted, 9) << refusals;
+    EXPECT_GT(flood_answers.load(), 100);
 }
 
 TEST_F(DashboardE2E, BadTrustedProxiesStopStartUp) {
@@ -213,6 +347,12 @@ TEST_F(DashboardE2E, MetricsWithTokenListsActiveAgents) {
             R"(\ntelvora_agent_last_seen_seconds\{tenant="acme",agent="enc-1"\} \d+\.\d\n)")))
         << metrics.body;
     EXPECT_THAT(metrics.body, Not(HasSubstr("viejo")));
+    // The notifier's discards, by reason, all zero here.
+    for (const char* reason : {"tracked_full", "outbox_full", "queue_full", "expired", "refused"}) {
+        EXPECT_THAT(metrics.body,
+                    HasSubstr(std::string("telvora_notify_discarded_total{reason=\"") + reason +
+                              "\"} 0\n"));
+    }
     if (auto verdict = promtoolCheck(metrics.body)) {
         EXPECT_EQ(*verdict, "") << metrics.body;
     }

@@ -251,13 +251,18 @@ HttpResponse Http(int port, const HttpRequest& request, std::chrono::seconds tim
     if (fd < 0) {
         return response;
     }
-    std::string text = request.method + " " + request.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    std::string text = request.method + " " + request.target + " HTTP/1.1\r\n";
     bool has_length = false;
+    bool has_host = false;
     for (const auto& [name, value] : request.headers) {
         text += name + ": " + value + "\r\n";
         std::string lower = name;
         std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
         has_length = has_length || lower == "content-length" || lower == "transfer-encoding";
+        has_host = has_host || lower == "host";
+    }
+    if (!has_host) {
+        text += "Host: 127.0.0.1\r\n";
     }
     if (!has_length && (!request.body.empty() || request.method == "POST")) {
         text += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";

@@ -3,10 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "internal/platform/crypto.h"
 #include "internal/platform/pg/pg.h"
@@ -225,6 +230,49 @@ TEST_F(IngestE2E, RotatedAndRevokedTokensStopWorking) {
     const HttpResponse revoked = post("Bearer " + new_token, batch("m1"));
     EXPECT_EQ(revoked.status, 401);
     EXPECT_EQ(revoked.body, kUnauthorized);
+}
+
+TEST_F(IngestE2E, StalledUploadsOfOneTokenLeaveOtherTenantsReporting) {
+    const std::string attacker(64, 'f');
+    agent(attacker);
+    const std::string other_tenant =
+        text("INSERT INTO tenants (name) VALUES ('otra') RETURNING id");
+    const std::string victim(64, '9');
+    text("INSERT INTO probes (tenant_id, name, token_hash) VALUES ($1, 'enc', $2) RETURNING id",
+         {other_tenant, platform::Sha256Hex(victim)});
+
+    // Eight uploads with one token, each announcing the largest batch and sending 1 KiB of it.
+    const std::string head = "POST /api/v1/ingest HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                             attacker + "\r\nContent-Length: 8388608\r\n\r\n" +
+                             std::string(1024, ' ');
+    std::vector<int> stalled;
+    for (int index = 0; index < 8; ++index) {
+        const int fd = Connect(server_->port());
+        ASSERT_GE(fd, 0);
+        stalled.push_back(fd);
+        ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(head.size()));
+    }
+    // Meanwhile, for longer than the whole budget would make a batch wait, the other tenant's
+    // agent is answered 200 every time.
+    for (int round = 0; round < 8; ++round) {
+        std::this_thread::sleep_for(400ms);
+        const std::string at = "2026-09-25T18:00:0" + std::to_string(round) + "Z";
+        const HttpResponse answer = post("Bearer " + victim, batch("m9", at));
+        EXPECT_EQ(answer.status, 200) << "round " << round << ": " << answer.body;
+    }
+    // Seven of the eight were told at once to come back; one holds the agent's share and still
+    // waits for the rest of its body.
+    int refused = 0;
+    for (const int fd : stalled) {
+        char buffer[512];
+        const ssize_t size = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (size > 0 && std::string_view(buffer, size).starts_with("HTTP/1.1 503")) {
+            ++refused;
+        }
+        ::close(fd);
+    }
+    EXPECT_EQ(refused, 7);
 }
 
 TEST_F(IngestE2E, RetentionPassAtStartUp) {

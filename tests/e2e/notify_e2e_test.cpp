@@ -20,6 +20,7 @@
 #include "internal/notify/chat/chat.h"
 #include "internal/platform/clock.h"
 #include "internal/platform/json.h"
+#include "internal/platform/text.h"
 #include "internal/platform/times.h"
 #include "tests/e2e/harness.h"
 #include "tests/support/fakebot.h"
@@ -204,10 +205,12 @@ protected:
                       const std::string& method,
                       const std::string& target,
                       const std::string& body = {}) {
-        HttpResponse response = Http(server_->port(), {.method = method,
-                                                       .target = target,
-                                                       .headers = {{"Cookie", cookies_.at(user)}},
-                                                       .body = body});
+        HttpResponse response =
+            Http(server_->port(),
+                 {.method = method,
+                  .target = target,
+                  .headers = {{"Cookie", cookies_.at(user)}, {"Content-Type", "application/json"}},
+                  .body = body});
         expectNoToken(response.body, method + " " + target);
         return response;
     }
@@ -369,6 +372,16 @@ TEST_F(NotifyE2E, ChannelsAreManagedPerTenantAndTestedAgainstTelegram) {
     EXPECT_EQ(channelField("bruno", beta, "last_error"), platform::JsonQuote(kicked));
     EXPECT_NE(channelField("bruno", beta, "last_error_at"), "<absent>");
 
+    // A proxy's error page is kept to its first 200 bytes, cut before a character that would not
+    // fit: the refusal is still recorded and shown, in valid text.
+    const std::string kept(199, 'x');
+    bot_->Script("sendMessage", fakebot::Answer::Raw(400, kept + "é\xff de la página"));
+    const HttpResponse page = call("root", "POST", "/api/notify/test?id=" + beta);
+    EXPECT_THAT(page.body, HasSubstr(kept + "…\""));
+    const std::string shown = channelField("bruno", beta, "last_error");
+    EXPECT_THAT(shown, HasSubstr(kept + "…\"")) << shown;
+    EXPECT_TRUE(platform::ValidUTF8(shown));
+
     // Discovery: the bot behind a typed token, or behind a stored channel's token.
     bot_->PushUpdate(
         R"({"message":{"message_id":5,"chat":{"id":-1003,"title":"Guardia NOC","type":"supergroup"},)"
@@ -404,6 +417,7 @@ TEST_F(NotifyE2E, ChannelsAreManagedPerTenantAndTestedAgainstTelegram) {
     EXPECT_EQ(call("root", "DELETE", "/api/notify?id=" + beta).body, "{\"ok\":true}\n");
     EXPECT_EQ(call("root", "DELETE", "/api/notify?id=" + beta).status, 404);
     EXPECT_TRUE(channels("root").empty());
+    EXPECT_TRUE(platform::ValidUTF8(stopServer().err));
 }
 
 TEST_F(NotifyE2E, WithoutNotificationsTheEndpointsAnswer501AndIngestStillWorks) {
@@ -519,6 +533,72 @@ TEST_F(NotifyE2E, ASilentAgentIsAnnouncedAndThenBack) {
     }));
     // enc-b never reported, so it is never announced; beta's channel heard nothing.
     EXPECT_TRUE(messagesTo("-201").empty());
+}
+
+// Alarms the agent's own transitions cannot end: a kind of event the server does not know says
+// nothing, a report with no streams after a stop ends the watch, and a revoked agent's alarm
+// ends once instead of being reminded for good. An outages-only channel that heard nothing of
+// a milder problem hears its worsening as the opening.
+TEST_F(NotifyE2E, AlarmsEndWhenTheirAgentStopsWatchingOrIsRevoked) {
+    startServer({"-notify-for", "0s", "-notify-group", "1s", "-notify-repeat", "2s"});
+    create("ana", R"({"target":"-101","secret":")" + kAcmeToken + R"(","alarm_on":"any"})");
+    create("ana", R"({"target":"-102","secret":")" + kAcmeToken + R"(","alarm_on":"down"})");
+    const auto ingest = [&](const std::string& body) {
+        return Http(server_->port(), {.method = "POST",
+                                      .target = "/api/v1/ingest",
+                                      .headers = {{"Authorization", "Bearer " + agents_["enc-a"]}},
+                                      .body = body})
+            .status;
+    };
+    const auto last = [&](const std::string& chat) {
+        const std::vector<std::string> texts = messagesTo(chat);
+        return texts.empty() ? std::string() : texts.back();
+    };
+
+    ASSERT_EQ(report("enc-a", {{"udp://a1", "Canal 1", "DEGRADED"}},
+                     {{"udp://a1", "Canal 1", "RECEIVING", "DEGRADED"}}),
+              200);
+    ASSERT_TRUE(waitMessages("-101", 1));
+    ASSERT_EQ(report("enc-a", {{"udp://a1", "Canal 1", "DOWN"}},
+                     {{"udp://a1", "Canal 1", "DEGRADED", "DOWN"}}),
+              200);
+    ASSERT_TRUE(waitMessages("-102", 1));
+    EXPECT_THAT(messagesTo("-101")[1], HasSubstr("EMPEORÓ a CAÍDO"));
+    EXPECT_THAT(messagesTo("-102")[0], HasSubstr("🔴 CAÍDO · Canal 1"));
+
+    // A newer agent's kind of event, with no state to move to.
+    const std::string at =
+        platform::FormatRFC3339UTC(platform::SystemClock().Now() - std::chrono::seconds(1));
+    const std::string machine =
+        R"("machine":{"id":"machine-enc-a","macs":["aa:bb"],"source":"dmi"})";
+    ASSERT_EQ(ingest(R"({"probe":"enc-a",)" + machine +
+                     R"(,"heartbeat":[{"source":"udp://a1","name":"Canal 1","health":"DOWN"}],)"
+                     R"("events":[{"kind":"loudness","source":"udp://a1","at":")" +
+                     at + R"("}]})"),
+              200);
+    // The stream stops, and the agent then reports no streams at all.
+    ASSERT_EQ(ingest(R"({"probe":"enc-a",)" + machine +
+                     R"(,"heartbeat":[],"events":[)"
+                     R"({"kind":"stop","source":"udp://a1","at":")" +
+                     at + R"("}]})"),
+              200);
+    ASSERT_TRUE(eventually([&] { return last("-101").find("SIN VIGILAR") != std::string::npos; }));
+    for (const std::string& text : messagesTo("-101")) {
+        EXPECT_THAT(text, Not(HasSubstr("RESUELTO")));
+    }
+    EXPECT_THAT(last("-101"), HasSubstr("pausado o detenido en el agente"));
+
+    // A revoked agent's open alarm ends once, and no reminder follows.
+    ASSERT_EQ(report("enc-a", {{"udp://a2", "Canal 2", "DOWN"}},
+                     {{"udp://a2", "Canal 2", "RECEIVING", "DOWN"}}),
+              200);
+    ASSERT_TRUE(eventually([&] { return last("-101").find("Canal 2") != std::string::npos; }));
+    const RunResult revoked = RunTelvora({"agent-rm", "-db", Dsn(), "-tenant", "acme", "enc-a"});
+    ASSERT_EQ(revoked.status, 0) << revoked.err;
+    ASSERT_TRUE(eventually([&] { return last("-101").find("dado de baja") != std::string::npos; }));
+    const std::size_t count = messagesTo("-101").size();
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(messagesTo("-101").size(), count) << last("-101");
 }
 
 TEST_F(NotifyE2E, RateLimitsDelayAndRefusalsAreShownOnTheChannel) {

@@ -183,6 +183,42 @@ int loginFromClientAddress(int port, const std::string& password, const std::str
     return std::atoi(answer.c_str() + answer.find(' ') + 1);
 }
 
+// Sends one raw request to 127.0.0.1:port and returns the whole answer.
+std::string roundTrip(int port, const std::string& request) {
+    const int fd = Connect(port);
+    if (fd < 0) {
+        return {};
+    }
+    const timeval timeout{.tv_sec = 30, .tv_usec = 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string answer;
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+            answer.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    close(fd);
+    return answer;
+}
+
+// A POST as the dashboard's page sends it through the proxy: to the proxy's address, from its
+// origin.
+std::string pagePost(int proxy_port,
+                     const std::string& target,
+                     const std::string& origin,
+                     const std::string& cookie,
+                     const std::string& body) {
+    const std::string authority = "127.0.0.1:" + std::to_string(proxy_port);
+    return roundTrip(proxy_port, "POST " + target + " HTTP/1.1\r\nHost: " + authority +
+                                     "\r\nOrigin: " + origin +
+                                     "\r\nContent-Type: application/json\r\nCookie: " + cookie +
+                                     "\r\nContent-Length: " + std::to_string(body.size()) +
+                                     "\r\nConnection: close\r\n\r\n" + body);
+}
+
 std::size_t countOf(const std::string& text, const std::string& needle) {
     std::size_t count = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
@@ -208,6 +244,24 @@ protected:
     void TearDown() override {
         server_.reset();
         DatabaseTest::TearDown();
+    }
+
+    // The page works through the proxy, which passes on the Host the browser sent: the origin
+    // it sends is the dashboard's. Another origin is still refused.
+    void expectPageWritesThroughProxy(const ProxyProcess& proxy) {
+        const std::string origin = "http://127.0.0.1:" + std::to_string(proxy.Port());
+        const std::string login =
+            pagePost(proxy.Port(), "/api/login", origin, "",
+                     R"({"username":"admin","password":")" + std::string(kPassword) + "\"}");
+        ASSERT_EQ(login.compare(0, 12, "HTTP/1.1 200"), 0) << login << proxy.Output();
+        const auto at = login.find("tv_session=");
+        ASSERT_NE(at, std::string::npos) << login;
+        const std::string cookie = login.substr(at, login.find(';', at) - at);
+        const std::string forged =
+            pagePost(proxy.Port(), "/api/logout", "http://evil.example", cookie, "");
+        EXPECT_EQ(forged.compare(0, 12, "HTTP/1.1 403"), 0) << forged;
+        const std::string out = pagePost(proxy.Port(), "/api/logout", origin, cookie, "");
+        EXPECT_EQ(out.compare(0, 12, "HTTP/1.1 200"), 0) << out;
     }
 
     // Six failures, each claiming another origin, then a seventh attempt. Were the client's own
@@ -250,6 +304,7 @@ TEST_F(ProxyE2E, HAProxyAppendedLineDecidesTheClient) {
                         "backend telvora\n  server telvora 127.0.0.1:" +
                         std::to_string(server_->port()) + "\n");
     ASSERT_TRUE(proxy.Start({haproxy, "-f", config.string(), "-db"})) << proxy.Output();
+    expectPageWritesThroughProxy(proxy);
     expectLimiterCountsProxyPeer(proxy);
 }
 
@@ -272,11 +327,13 @@ TEST_F(ProxyE2E, NginxMergedLineDecidesTheClient) {
             "  server {\n    listen 127.0.0.1:" + std::to_string(proxy.Port()) +
             ";\n    location / {\n      proxy_pass http://127.0.0.1:" +
             std::to_string(server_->port()) +
-            ";\n      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n    }\n"
+            ";\n      proxy_set_header Host $http_host;\n"
+            "      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n    }\n"
             "  }\n}\n");
     ASSERT_TRUE(proxy.Start(
         {nginx, "-p", dir, "-e", dir + "/output.log", "-c", config.string(), "-g", "daemon off;"}))
         << proxy.Output();
+    expectPageWritesThroughProxy(proxy);
     expectLimiterCountsProxyPeer(proxy);
 }
 

@@ -7,8 +7,9 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 tmp=$(mktemp -d /tmp/telvora-durability.XXXXXX)
 chmod 755 "$tmp"
 [[ $(id -u) -eq 0 ]] && chown postgres "$tmp"
-port=56990
-while (echo >/dev/tcp/127.0.0.1/$port) 2>/dev/null; do port=$((port + 1)); done
+# A port nobody holds now, asked of the kernel: a fixed one may be the local end of some other
+# test's loopback connection, which a connect probe does not see.
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cleanup() {
   "$root/scripts/pg.sh" stop "$tmp/data" || true
   rm -rf "$tmp"

@@ -48,6 +48,9 @@ struct Alert {
     // The worst state any message about this alert announced while it was open. An ending is
     // filtered by it, so every channel told of a problem is told that it ended.
     monitor::Health worst = monitor::Health::kConnecting;
+    // A worsening: the worst state announced before it. A channel that hears only of outages
+    // and was told nothing then hears the worsening as the problem's opening.
+    monitor::Health announced = monitor::Health::kConnecting;
     std::string category;
     std::string detail;
     // When the problem began (stream) or the agent's last report (agent).

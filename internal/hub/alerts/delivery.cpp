@@ -18,6 +18,8 @@ using platform::Time;
 // How often a waiting loop looks at its context: a cancelled context cannot wake a wait.
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 
+constexpr Duration kRetrySlack = std::chrono::seconds(1);
+
 // The text shown on a channel after a failed delivery: the operator's hint first when there is
 // one, then what Telegram said.
 std::string deliveryErr(const chat::Error& error) {
@@ -97,7 +99,7 @@ void Notifier::Flush(const platform::Context& ctx) {
             if (!channel->Enabled) {
                 continue;
             }
-            for (chat::Message& message : messagesFor(*channel, alerts, due, now)) {
+            for (Composed& message : messagesFor(*channel, alerts, due, now)) {
                 enqueue(channel->ID, std::move(message), now);
             }
         }
@@ -113,52 +115,131 @@ void Notifier::restore(DueAlerts& due) {
         taken.insert(taken.end(), std::make_move_iterator(list.begin()),
                      std::make_move_iterator(list.end()));
         if (taken.size() > kMaxOutbox) {
-            dropped_.fetch_add(taken.size() - kMaxOutbox, std::memory_order_relaxed);
+            drop(DropReason::kOutboxFull, taken.size() - kMaxOutbox);
             taken.resize(kMaxOutbox);
         }
         list = std::move(taken);
     }
 }
 
-std::vector<chat::Message> Notifier::messagesFor(const pgstore::ChannelConfig& channel,
-                                                 const std::vector<Alert>& alerts,
-                                                 const DueAlerts& due,
-                                                 Time now) const {
+std::vector<Notifier::Composed> Notifier::messagesFor(const pgstore::ChannelConfig& channel,
+                                                      const std::vector<Alert>& alerts,
+                                                      const DueAlerts& due,
+                                                      Time now) const {
     const bool outages_only = channel.AlarmOn == "down";
+    const int outage = AlarmRank(monitor::Health::kStalled);
     std::vector<Alert> agents;
     std::vector<Alert> streams;
+    Composed agent_message;
+    Composed stream_message;
     for (const Alert& alert : alerts) {
         if (alert.agent) {
             agents.push_back(alert);
+            if (alert.phase == Phase::kOpen) {
+                agent_message.openings.push_back({alert.probe_id, {}, true});
+            }
             continue;
         }
         // An ending goes wherever the problem was announced at its worst.
         const int rank = AlarmRank(IsOpen(alert.phase) ? alert.health : alert.worst);
-        if (outages_only ? rank >= AlarmRank(monitor::Health::kStalled) : rank > 0) {
-            streams.push_back(alert);
+        if (outages_only ? rank < outage : rank == 0) {
+            continue;
+        }
+        streams.push_back(alert);
+        // A channel that hears only of outages was told nothing of the milder problem before
+        // it: the worsening is its opening.
+        if (outages_only && alert.phase == Phase::kWorse && AlarmRank(alert.announced) < outage) {
+            streams.back().phase = Phase::kOpen;
+        }
+        if (streams.back().phase == Phase::kOpen) {
+            stream_message.openings.push_back({alert.probe_id, alert.source, false});
         }
     }
-    std::vector<chat::Message> messages;
+    std::vector<Composed> messages;
     if (!agents.empty()) {
-        messages.push_back(ComposeAgents(agents, channel.Tenant, now, settings_.base_url));
+        agent_message.m = ComposeAgents(agents, channel.Tenant, now, settings_.base_url);
+        messages.push_back(std::move(agent_message));
     }
     if (!streams.empty()) {
         const StreamsOf streams_of = [&](std::string_view probe_id) {
             auto found = due.streams.find(std::string(probe_id));
             return found == due.streams.end() ? 0 : found->second;
         };
-        messages.push_back(Compose(streams, channel.Tenant, streams_of, now, settings_.base_url));
+        stream_message.m = Compose(streams, channel.Tenant, streams_of, now, settings_.base_url);
+        messages.push_back(std::move(stream_message));
     }
     return messages;
 }
 
-void Notifier::enqueue(const std::string& channel_id, chat::Message message, Time now) {
+std::vector<Notifier::Composed> Notifier::owedReminders(const pgstore::ChannelConfig& channel,
+                                                        const std::set<Opening>& owed,
+                                                        Time now) {
+    DueAlerts due;
+    std::vector<Alert>& alerts = due.outbox[channel.TenantID];
+    {
+        std::lock_guard lock(mu_);
+        for (const Opening& opening : owed) {
+            auto agent = streams_.find(std::string_view(opening.probe_id));
+            if (opening.agent) {
+                auto state = agents_.find(opening.probe_id);
+                if (state == agents_.end() || !state->second.announced) {
+                    continue;
+                }
+                Alert alert;
+                alert.phase = Phase::kStill;
+                alert.agent = true;
+                alert.probe = state->second.name;
+                alert.probe_id = opening.probe_id;
+                alert.since = state->second.last_seen;
+                alert.dur = now - state->second.last_seen;
+                alert.streams = agent == streams_.end() ? 0 : agent->second.streams;
+                alerts.push_back(std::move(alert));
+                continue;
+            }
+            if (agent == streams_.end()) {
+                continue;
+            }
+            auto tracked = agent->second.tracked.find(std::string_view(opening.source));
+            if (tracked == agent->second.tracked.end() || !tracked->second.fired ||
+                tracked->second.stopped_at) {
+                continue;
+            }
+            Alert alert = tracked->second.a;
+            alert.phase = Phase::kStill;
+            alert.dur = now - tracked->second.first_seen;
+            alerts.push_back(std::move(alert));
+            due.streams.emplace(opening.probe_id, agent->second.streams);
+        }
+    }
+    if (alerts.empty()) {
+        return {};
+    }
+    std::vector<Opening> agent_openings;
+    std::vector<Opening> stream_openings;
+    for (const Alert& alert : alerts) {
+        (alert.agent ? agent_openings : stream_openings)
+            .push_back({alert.probe_id, alert.agent ? std::string() : alert.source, alert.agent});
+    }
+    std::vector<Composed> messages = messagesFor(channel, alerts, due, now);
+    // Told again, they are still owed should this message be lost too. The agents' message,
+    // when there is one, comes first.
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const bool agents = i == 0 && !agent_openings.empty();
+        messages[i].openings = agents ? agent_openings : stream_openings;
+    }
+    return messages;
+}
+
+void Notifier::enqueue(const std::string& channel_id, Composed message, Time now) {
     ChanQueue& queue = queues_[channel_id];
     if (queue.msgs.size() >= kQueueCapacity) {
+        Queued& oldest = queue.msgs.front();
+        queue.owed.insert(oldest.openings.begin(), oldest.openings.end());
         queue.msgs.pop_front();
-        dropped_.fetch_add(1, std::memory_order_relaxed);
+        ++queue.overflowed;
+        drop(DropReason::kQueueFull);
     }
-    queue.msgs.push_back({std::move(message), now});
+    queue.msgs.push_back({std::move(message.m), now, std::move(message.openings)});
 }
 
 void Notifier::drainAll(
@@ -202,7 +283,7 @@ void Notifier::drainAll(
     }
 
     for (Drain& job : jobs) {
-        if (job.remove || job.queue->second.msgs.empty()) {
+        if (job.remove || (job.queue->second.msgs.empty() && job.queue->second.owed.empty())) {
             queues_.erase(job.queue);
         }
     }
@@ -213,15 +294,46 @@ void Notifier::drainOne(const platform::Context& ctx, Drain& job, Time now) {
     const pgstore::ChannelConfig& channel = *job.channel;
     std::string pending;
 
-    const std::size_t expired = std::erase_if(
-        queue.msgs, [&](const Queued& queued) { return now - queued.at > settings_.max_age; });
+    const std::size_t expired = std::erase_if(queue.msgs, [&](const Queued& queued) {
+        if (now - queued.at <= settings_.max_age) {
+            return false;
+        }
+        queue.owed.insert(queued.openings.begin(), queued.openings.end());
+        return true;
+    });
     if (expired > 0) {
-        dropped_.fetch_add(expired, std::memory_order_relaxed);
+        drop(DropReason::kExpired, expired);
         pending = fmt::format("{} aviso(s) descartado(s): no se pudieron entregar en {}", expired,
                               DurES(settings_.max_age));
     }
-    if (now < queue.not_before || queue.msgs.empty()) {
-        if (expired > 0) {
+    if (queue.overflowed > 0) {
+        if (!pending.empty()) {
+            pending += "; ";
+        }
+        pending += fmt::format("{} aviso(s) descartado(s): la cola del canal se llenó ({})",
+                               queue.overflowed, kQueueCapacity);
+        queue.overflowed = 0;
+    }
+    // A back-off is counted from one flush's clock read to another's: the flushes keep a steady
+    // period, but their reads jitter by milliseconds, and a strict comparison would leave a
+    // retry due now for the next window.
+    const Duration slack =
+        queue.strict ? Duration::zero() : std::min<Duration>(settings_.flush / 2, kRetrySlack);
+    if (now + slack < queue.not_before) {
+        if (!pending.empty()) {
+            record(ctx, channel, now, pending);
+        }
+        return;
+    }
+    // Openings whose message was lost are told again, as reminders, while they are still open.
+    if (!queue.owed.empty() && channel.SecretError.empty()) {
+        for (Composed& reminder : owedReminders(channel, queue.owed, now)) {
+            queue.msgs.push_back({std::move(reminder.m), now, std::move(reminder.openings)});
+        }
+        queue.owed.clear();
+    }
+    if (queue.msgs.empty()) {
+        if (!pending.empty()) {
             record(ctx, channel, now, pending);
         }
         return;
@@ -280,10 +392,11 @@ void Notifier::drainOne(const platform::Context& ctx, Drain& job, Time now) {
         }
         // Refused for good (bad request, kicked, no rights): the next message may still pass.
         queue.msgs.pop_front();
-        dropped_.fetch_add(1, std::memory_order_relaxed);
+        drop(DropReason::kRefused);
     }
     if (temporary) {
         queue.backoff = std::clamp<Duration>(queue.backoff * 2, settings_.flush, kMaxBackoff);
+        queue.strict = retry_after > queue.backoff;
         queue.not_before = now + std::max(queue.backoff, retry_after);
     }
     record(ctx, channel, now, pending);

@@ -208,23 +208,28 @@ TEST_F(DeliveryTest, TemporaryFailuresBackOffAndOldMessagesExpire) {
         }
         clock_.Advance(30s);
     }
-    // 429 asks for 60 s although the backoff starts at 30 s; then 60, 120, 240 s; then 5 min,
-    // which would fall after the message's 15 minutes.
-    EXPECT_EQ(tries, (std::vector<Duration>{0s, 60s, 120s, 240s, 480s, 780s}));
-    EXPECT_EQ(store_.Get("c-any")->LastError,
-              "1 aviso(s) descartado(s): no se pudieron entregar en 15 min");
+    // 429 asks for 60 s although the backoff starts at 30 s; then 60, 120, 240 s; then 5 min:
+    // the opening expires after 15 minutes, and its problem, still open, is owed as a reminder
+    // tried at the next retry.
+    EXPECT_EQ(tries, (std::vector<Duration>{0s, 60s, 120s, 240s, 480s, 780s, 1080s}));
+    EXPECT_EQ(notifier_->Dropped(DropReason::kExpired), 1u);
     EXPECT_EQ(notifier_->Dropped(), 1u);
+    const auto texts = sent("-100");
+    EXPECT_TRUE(texts.back().starts_with("<b>🔴 SIGUE CAÍDO · s0</b>")) << texts.back();
     const std::vector<std::string> lines = warnings();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0],
               "aviso: notify: canal c-any (Canal 9): HTTP 429: Too Many Requests: retry after 60");
     EXPECT_EQ(lines[1], "aviso: notify: canal c-any (Canal 9): HTTP 502: Bad Gateway");
-    // What the channel showed in between: the hint, then Telegram's words.
+    // What the channel showed in between: the hint, then Telegram's words, then the expiry.
     auto deliveries = store_.Deliveries();
     ASSERT_FALSE(deliveries.empty());
     EXPECT_EQ(deliveries[0].text,
               "Telegram pidió bajar el ritmo; se reintenta solo — HTTP 429: Too Many Requests: "
               "retry after 60");
+    EXPECT_TRUE(std::any_of(deliveries.begin(), deliveries.end(), [](const auto& delivery) {
+        return delivery.text == "1 aviso(s) descartado(s): no se pudieron entregar en 15 min";
+    }));
 }
 
 TEST_F(DeliveryTest, PermanentRefusalDropsOnlyThatMessage) {
@@ -263,13 +268,19 @@ TEST_F(DeliveryTest, QueueKeepsTheNewestFifty) {
         problem();
         flush(500ms);
     }
-    EXPECT_EQ(notifier_->Dropped(), 1u);
+    EXPECT_EQ(notifier_->Dropped(DropReason::kQueueFull), 1u);
     bot_->Reset();
     flush(5s);
+    // The newest fifty, then the pushed-out opening as a reminder of what is still open.
     const std::vector<std::string> texts = sent("-100");
-    ASSERT_EQ(texts.size(), 50u);
+    ASSERT_EQ(texts.size(), 51u);
     EXPECT_TRUE(texts.front().starts_with("<b>🔴 CAÍDO · s1</b>")) << texts.front();
-    EXPECT_TRUE(texts.back().starts_with("<b>🔴 CAÍDO · s50</b>")) << texts.back();
+    EXPECT_TRUE(texts[49].starts_with("<b>🔴 CAÍDO · s50</b>")) << texts[49];
+    EXPECT_TRUE(texts[50].starts_with("<b>🔴 SIGUE CAÍDO · s0</b>")) << texts[50];
+    const auto deliveries = store_.Deliveries();
+    EXPECT_TRUE(std::any_of(deliveries.begin(), deliveries.end(), [](const auto& delivery) {
+        return delivery.text == "1 aviso(s) descartado(s): la cola del canal se llenó (50)";
+    }));
 }
 
 TEST_F(DeliveryTest, MigratedGroupIsStoredAndGetsTheSameMessage) {
@@ -518,6 +529,48 @@ TEST_F(DeliveryTest, RunFlushesEveryPeriodAndStopsWhenCancelled) {
     waiting.join();
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
     EXPECT_TRUE(bot_->Calls("sendMessage").empty());
+}
+
+TEST_F(DeliveryTest, RetriesKeepTheirBackOffWhenFlushesJitter) {
+    store_.Remove("c-down");
+    bot_->Script("sendMessage", Answer::Fail(502, "Bad Gateway").Times(0));
+    problem();
+    // Each flush reads the clock a few milliseconds before a whole period has passed.
+    std::vector<Duration> tries;
+    Duration elapsed = 0s;
+    for (int i = 0; i < 26; ++i) {
+        const std::size_t before = bot_->Calls("sendMessage").size();
+        notifier_->Flush(ctx_);
+        if (bot_->Calls("sendMessage").size() > before) {
+            tries.push_back(elapsed);
+        }
+        clock_.Advance(30s - 5ms);
+        elapsed += 30s - 5ms;
+    }
+    std::vector<long> gaps;
+    for (std::size_t i = 1; i < tries.size(); ++i) {
+        gaps.push_back(std::chrono::round<std::chrono::seconds>(tries[i] - tries[i - 1]).count());
+    }
+    EXPECT_EQ(gaps, (std::vector<long>{30, 60, 120, 240, 300}));
+}
+
+// A channel that hears only of outages hears a problem that was milder first as an opening.
+TEST_F(DeliveryTest, OutagesOnlyChannelsHearAWorseningAsTheOpening) {
+    transition("s", Health::kDegraded);
+    flush();
+    ASSERT_EQ(sent("-100").size(), 1u);
+    EXPECT_TRUE(sent("-200").empty());
+    clock_.Advance(30s);
+    transition("s", Health::kDown);
+    flush();
+    ASSERT_EQ(sent("-100").size(), 2u);
+    EXPECT_TRUE(sent("-100")[1].starts_with("<b>🔺 EMPEORÓ a CAÍDO · s</b>")) << sent("-100")[1];
+    ASSERT_EQ(sent("-200").size(), 1u);
+    EXPECT_TRUE(sent("-200")[0].starts_with("<b>🔴 CAÍDO · s</b>")) << sent("-200")[0];
+    clock_.Advance(30s);
+    transition("s", Health::kReceiving);
+    flush();
+    EXPECT_TRUE(sent("-200").back().starts_with("<b>✅ RESUELTO · s</b>")) << sent("-200").back();
 }
 
 }  // namespace

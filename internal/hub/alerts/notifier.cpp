@@ -70,6 +70,34 @@ Notifier::Notifier(NotifyStore& store, NotifierSettings settings, NotifierDeps d
 
 Notifier::~Notifier() = default;
 
+std::string_view DropReasonName(DropReason reason) {
+    switch (reason) {
+        case DropReason::kTrackedFull:
+            return "tracked_full";
+        case DropReason::kOutboxFull:
+            return "outbox_full";
+        case DropReason::kQueueFull:
+            return "queue_full";
+        case DropReason::kExpired:
+            return "expired";
+        case DropReason::kRefused:
+            return "refused";
+    }
+    return "unknown";
+}
+
+std::uint64_t Notifier::Dropped() const {
+    std::uint64_t total = 0;
+    for (const auto& count : dropped_) {
+        total += count.load(std::memory_order_relaxed);
+    }
+    return total;
+}
+
+void Notifier::drop(DropReason reason, std::uint64_t count) {
+    dropped_[static_cast<std::size_t>(reason)].fetch_add(count, std::memory_order_relaxed);
+}
+
 void Notifier::warn(std::string_view line) {
     std::lock_guard lock(warn_mu_);
     warn_(line);
@@ -92,7 +120,7 @@ void Notifier::trackLocked(AgentStreams& agent, std::string_view source, Tracked
     // Counted per tenant, so that one tenant (or one agent listing thousands of bad sources)
     // cannot keep every other tenant's problems from being followed.
     if (count->second >= kMaxTracked) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
+        drop(DropReason::kTrackedFull);
         return;
     }
     agent.tracked.emplace(std::string(source), std::move(entry));
@@ -110,16 +138,13 @@ void Notifier::forgetLocked(AgentStreams& agent, TextMap<Tracked>::iterator it) 
 void Notifier::pushLocked(const std::string& tenant_id, Alert alert) {
     std::vector<Alert>& list = outbox_[tenant_id];
     if (list.size() >= kMaxOutbox) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
+        drop(DropReason::kOutboxFull);
         return;
     }
     list.push_back(std::move(alert));
 }
 
 void Notifier::Observe(const pgstore::Probe& probe, const event::Batch& batch) {
-    if (batch.events.empty() && batch.heartbeat.empty()) {
-        return;
-    }
     const Time now = clock_->Now();
     const std::string& display = probe.Name.empty() ? batch.probe : probe.Name;
     const Duration max_age = settings_.max_age;
@@ -135,6 +160,11 @@ void Notifier::Observe(const pgstore::Probe& probe, const event::Batch& batch) {
     std::vector<PreparedEvent> events;
     events.reserve(batch.events.size());
     for (const event::Event& e : batch.events) {
+        // A newer agent may send kinds this server does not know: they are stored, and say
+        // nothing about a stream's health.
+        if (!e.kind_name.empty() && !event::KnownName(e.kind_name)) {
+            continue;
+        }
         const event::Kind kind = event::KindOf(e);
         if (kind != event::Kind::kTransition && kind != event::Kind::kStop &&
             kind != event::Kind::kRemove) {
@@ -254,15 +284,19 @@ void Notifier::Observe(const pgstore::Probe& probe, const event::Batch& batch) {
         t.a.category = e.category;
         t.a.detail = e.detail;
         if (t.fired) {
+            const Health announced = t.a.worst;
             t.a.worst = worseOf(t.a.worst, to);
             if (AlarmRank(to) > old_rank) {
-                pushLocked(agent.tenant_id, ended(t, Phase::kWorse));
+                Alert worse = ended(t, Phase::kWorse);
+                worse.announced = announced;
+                pushLocked(agent.tenant_id, std::move(worse));
                 t.last_notif = now;
             }
         }
     }
 
-    if (!batch.heartbeat.empty()) {
+    // Every report carries the agent's heartbeat; an empty one says it watches nothing now.
+    {
         agent.streams = static_cast<int>(batch.heartbeat.size());
         agent.heartbeat_at = now;
         const std::uint64_t heartbeat = ++agent.heartbeats;
@@ -368,6 +402,36 @@ std::set<std::string> Notifier::checkAgentsLocked(const std::vector<pgstore::Pro
     return silent;
 }
 
+void Notifier::closeGoneLocked(const std::vector<pgstore::ProbeInfo>& probes,
+                               const std::unordered_set<std::string>& tracking,
+                               Time now) {
+    std::unordered_set<std::string_view> active;
+    for (const pgstore::ProbeInfo& p : probes) {
+        if (!p.Revoked) {
+            active.insert(p.ID);
+        }
+    }
+    // A revoked or deleted agent reports no more: its open alarms end once, as a removal does,
+    // instead of being reminded for good.
+    for (auto& [agent_id, agent] : streams_) {
+        if (agent.tracked.empty() || tracking.count(agent_id) == 0 || active.count(agent_id) > 0) {
+            continue;
+        }
+        for (auto it = agent.tracked.begin(); it != agent.tracked.end();) {
+            if (it->second.fired) {
+                Alert alert = it->second.a;
+                alert.phase = Phase::kUnwatched;
+                alert.detail = "dado de baja";
+                alert.dur = now - it->second.first_seen;
+                pushLocked(agent.tenant_id, std::move(alert));
+            }
+            auto next = std::next(it);
+            forgetLocked(agent, it);
+            it = next;
+        }
+    }
+}
+
 DueAlerts Notifier::Evaluate(const platform::Context& ctx) { return evaluate(ctx, clock_->Now()); }
 
 DueAlerts Notifier::evaluate(const platform::Context& ctx, Time now) {
@@ -391,8 +455,19 @@ DueAlerts Notifier::evaluate(const platform::Context& ctx, Time now) {
         }
     }
     const bool deadman = probes_ != nullptr && settings_.agent_timeout > Duration::zero();
+    // The agents with alerts before the listing is read: each of them existed then, so one
+    // missing from the listing (or revoked in it) is gone, not too new to be listed.
+    std::unordered_set<std::string> tracking;
+    if (probes_ != nullptr) {
+        std::lock_guard lock(mu_);
+        for (const auto& [agent_id, agent] : streams_) {
+            if (!agent.tracked.empty()) {
+                tracking.insert(agent_id);
+            }
+        }
+    }
     std::optional<std::vector<pgstore::ProbeInfo>> listed;
-    if (deadman) {
+    if (deadman || !tracking.empty()) {
         auto probes = probes_->ListProbes(ctx, "");
         if (probes) {
             listed = std::move(*probes);
@@ -405,6 +480,9 @@ DueAlerts Notifier::evaluate(const platform::Context& ctx, Time now) {
 
     DueAlerts due;
     std::lock_guard lock(mu_);
+    if (listed && !tracking.empty()) {
+        closeGoneLocked(*listed, tracking, now);
+    }
     std::set<std::string> silent;
     if (deadman && listed) {
         silent = checkAgentsLocked(*listed, maintenance, now);

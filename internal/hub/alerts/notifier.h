@@ -25,6 +25,7 @@
 // thread. Every referenced object must outlive the notifier, and the notifier its loop.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -91,6 +92,19 @@ struct DueAlerts {
     std::unordered_map<std::string, int> streams;
 };
 
+// Why an alert or a message was discarded; the counts are on /metrics.
+enum class DropReason : std::uint8_t {
+    kTrackedFull = 0,  // a tenant already follows kMaxTracked alerts
+    kOutboxFull = 1,   // a tenant's due alerts waiting for a flush are at kMaxOutbox
+    kQueueFull = 2,    // a channel's queue was full: its oldest message goes
+    kExpired = 3,      // not delivered within max_age
+    kRefused = 4,      // Telegram refused the message for good
+};
+inline constexpr std::size_t kDropReasons = 5;
+
+// "tracked_full", "outbox_full", "queue_full", "expired", "refused".
+std::string_view DropReasonName(DropReason reason);
+
 class Notifier final : public Observer, public NotifyService {
 public:
     // Tracked alerts, and due alerts waiting for a flush, per tenant.
@@ -127,8 +141,12 @@ public:
     // The Telegram bot, asked first by Discover; null to detach.
     void SetChatSeer(ChatSeer* seer) { seer_.store(seer, std::memory_order_release); }
 
-    // Alerts and messages discarded for lack of room, by age or after a refusal.
-    std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+    // Alerts and messages discarded for lack of room, by age or after a refusal: in all, and
+    // for one reason.
+    std::uint64_t Dropped() const;
+    std::uint64_t Dropped(DropReason reason) const {
+        return dropped_[static_cast<std::size_t>(reason)].load(std::memory_order_relaxed);
+    }
 
     // Prints text the first time key is seen, never again.
     void WarnOnce(std::string_view key, std::string_view text);
@@ -182,14 +200,33 @@ private:
         bool announced = false;
         platform::Time last_notif{};
     };
+    // An alert a message opened: a stream (agent id and source) or a silent agent (no source).
+    struct Opening {
+        std::string probe_id;
+        std::string source;
+        bool agent = false;
+        auto operator<=>(const Opening&) const = default;
+    };
+    struct Composed {
+        chat::Message m;
+        std::vector<Opening> openings;
+    };
     struct Queued {
         chat::Message m;
         platform::Time at{};
+        std::vector<Opening> openings;
     };
     struct ChanQueue {
         std::deque<Queued> msgs;
         platform::Time not_before{};
+        // A wait Telegram asked for (429) is kept to the second; a back-off is due at the flush
+        // nearest to it.
+        bool strict = false;
         platform::Duration backoff{};
+        // Openings of alerts whose message expired or was pushed out: told again as reminders
+        // once delivery works, if still open.
+        std::set<Opening> owed;
+        std::size_t overflowed = 0;
     };
     struct Drain;
 
@@ -197,6 +234,9 @@ private:
     void trackLocked(AgentStreams& agent, std::string_view source, Tracked entry);
     void forgetLocked(AgentStreams& agent, TextMap<Tracked>::iterator it);
     void pushLocked(const std::string& tenant_id, Alert alert);
+    void closeGoneLocked(const std::vector<pgstore::ProbeInfo>& probes,
+                         const std::unordered_set<std::string>& tracking,
+                         platform::Time now);
     std::set<std::string> checkAgentsLocked(const std::vector<pgstore::ProbeInfo>& probes,
                                             const std::set<std::string>& maintenance,
                                             platform::Time now);
@@ -204,11 +244,16 @@ private:
     DueAlerts evaluate(const platform::Context& ctx, platform::Time now);
     // Puts alerts that could not be delivered back into the outbox, ahead of newer ones.
     void restore(DueAlerts& due);
-    std::vector<chat::Message> messagesFor(const pgstore::ChannelConfig& channel,
-                                           const std::vector<Alert>& alerts,
-                                           const DueAlerts& due,
-                                           platform::Time now) const;
-    void enqueue(const std::string& channel_id, chat::Message message, platform::Time now);
+    std::vector<Composed> messagesFor(const pgstore::ChannelConfig& channel,
+                                      const std::vector<Alert>& alerts,
+                                      const DueAlerts& due,
+                                      platform::Time now) const;
+    // Reminders of the owed openings that are still open, as this channel hears of them.
+    std::vector<Composed> owedReminders(const pgstore::ChannelConfig& channel,
+                                        const std::set<Opening>& owed,
+                                        platform::Time now);
+    void enqueue(const std::string& channel_id, Composed message, platform::Time now);
+    void drop(DropReason reason, std::uint64_t count = 1);
     void drainAll(const platform::Context& ctx,
                   const std::unordered_map<std::string, const pgstore::ChannelConfig*>& channels,
                   platform::Time now);
@@ -233,7 +278,7 @@ private:
     std::shared_ptr<chat::Client> client_;
     std::function<void(std::string_view)> warn_;
     std::atomic<ChatSeer*> seer_{nullptr};
-    std::atomic<std::uint64_t> dropped_{0};
+    std::array<std::atomic<std::uint64_t>, kDropReasons> dropped_{};
 
     // The tracking state, one lock for all of it; never held across a store or network call.
     std::mutex mu_;

@@ -450,10 +450,66 @@ TEST_F(DeadManTest, MaintenanceAndUnreadableAgents) {
     EXPECT_EQ(warnings_, std::vector<std::string>{
                              "aviso: notify: no pude leer los agentes para el dead-man: pool "
                              "cerrado"});
-    // Revoked or deleted: its state goes without a message.
+    // Revoked or deleted: its pending problem goes without a message.
     probes_.error.reset();
     probes_.probes[0].Revoked = true;
-    EXPECT_EQ(phases(due()), "open:s");
+    EXPECT_EQ(phases(due()), "");
+    EXPECT_EQ(phases(due(4h)), "");
+}
+
+// What the agent's own reports cannot end: its revocation or deletion, a report of no streams,
+// and a kind of event this server does not know.
+TEST_F(DeadManTest, AlarmsOfRevokedOrDeletedAgentsEndOnce) {
+    for (const bool deleted : {false, true}) {
+        SCOPED_TRACE(deleted ? "deleted" : "revoked");
+        probes_.probes.clear();
+        SetUp();
+        due();
+        probes_.Seen("p-1", clock_.Now());
+        events({transition("s", Health::kDown, clock_.Now())});
+        ASSERT_EQ(phases(due(3min)), "open:s");
+        if (deleted) {
+            probes_.probes.erase(probes_.probes.begin());
+        } else {
+            probes_.probes[0].Revoked = true;
+        }
+        const std::vector<Alert> ended = due(30s);
+        ASSERT_EQ(phases(ended), "unwatched:s");
+        EXPECT_EQ(ended[0].detail, "dado de baja");
+        // Forgotten: no reminder, however long it stays away.
+        EXPECT_EQ(phases(due(4h)), "");
+        EXPECT_EQ(phases(due(4h)), "");
+    }
+}
+
+TEST_F(TrackingTest, AnEmptyHeartbeatIsAHeartbeat) {
+    due();
+    heartbeat({entry("s", Health::kDown, "Señal")});
+    ASSERT_EQ(phases(due(3min)), "open:s");
+    events({marker("s", "stop", clock_.Now())});
+    // The agent watches nothing now: its reports carry no entries.
+    clock_.Advance(1min);
+    heartbeat({});
+    EXPECT_EQ(phases(due(1min)), "");
+    clock_.Advance(1min);
+    heartbeat({});
+    const std::vector<Alert> unwatched = due();
+    ASSERT_EQ(phases(unwatched), "unwatched:s");
+    EXPECT_EQ(unwatched[0].detail, "pausado o detenido en el agente");
+}
+
+TEST_F(TrackingTest, UnknownEventKindsLeaveAlarmsAlone) {
+    due();
+    events({transition("s", Health::kDown, clock_.Now())});
+    ASSERT_EQ(phases(due(3min)), "open:s");
+    // A newer agent's kind, with no target state: it must not read as a recovery.
+    event::Event loudness = marker("s", "loudness", clock_.Now());
+    events({loudness});
+    EXPECT_EQ(phases(due(30s)), "");
+    events({marker("s", "audio_silence", clock_.Now())});
+    EXPECT_EQ(phases(due(30s)), "");
+    events({transition("s", Health::kReceiving, clock_.Now())});
+    EXPECT_EQ(phases(due()), "resolved:s");
 }
 
 }  // namespace

@@ -117,6 +117,8 @@ constexpr std::string_view kLinkFailed =
     "No pude vincular la cuenta ahora. Probá de nuevo en un rato.";
 constexpr std::string_view kUnlinked =
     "Listo: tu Telegram ya no está vinculado. Para volver, generá un enlace nuevo en telvora.";
+constexpr std::string_view kUnlinkFailed =
+    "No pude desvincular tu Telegram ahora. Probá de nuevo en un rato.";
 constexpr std::string_view kAvisosGlobal =
     "Los avisos son por cliente, y vos ves toda la flota: configuralos en el central, "
     "<b>Gestión → Avisos</b>.";
@@ -131,6 +133,13 @@ constexpr std::string_view kAvisosOffFailed =
     "No pude apagar los avisos ahora. Probá de nuevo en un rato.";
 constexpr std::string_view kAvisosOff =
     "🔕 Avisos apagados en este chat. <b>/avisos</b> para volver a prenderlos.";
+constexpr std::string_view kAvisosTaken =
+    "Este chat ya recibe los avisos de otro cliente por este bot: no puedo sumar los tuyos.";
+// Appended to the confirmation when the dashboard has the channel paused: the level changed,
+// the pause stays the dashboard's decision.
+constexpr std::string_view kAvisosPaused =
+    "\n⏸ Este chat está <b>en pausa</b> en el central: no te llegan avisos hasta que lo "
+    "reactiven en <b>Gestión → Avisos</b>.";
 
 std::string trimSlashes(std::string text) {
     while (!text.empty() && text.back() == '/') {
@@ -307,6 +316,18 @@ void Bot::Sync(const platform::Context& ctx) {
     }
     channels_failing_ = false;
 
+    // Which tenant each polled chat answers for now.
+    std::map<std::string, std::unordered_map<std::string, std::string>, std::less<>> held;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& [token, poller] : pollers_) {
+            std::lock_guard poller_lock(poller->mu);
+            auto& chats = held[token];
+            for (const auto& [chat_id, channel] : poller->links) {
+                chats.emplace(chat_id, channel.TenantID);
+            }
+        }
+    }
     // Token → chat id → channel. The server's own token is always polled, for private chats.
     std::map<std::string, std::unordered_map<std::string, pgstore::ChannelConfig>, std::less<>>
         wanted;
@@ -314,9 +335,30 @@ void Bot::Sync(const platform::Context& ctx) {
         wanted[settings_.direct_token];
     }
     for (pgstore::ChannelConfig& channel : *channels) {
-        if (channel.Enabled && !channel.Secret.empty()) {
+        if (!channel.Enabled || channel.Secret.empty()) {
+            continue;
+        }
+        auto& chats = wanted[channel.Secret];
+        auto present = chats.find(channel.Target);
+        if (present == chats.end()) {
             std::string target = channel.Target;
-            wanted[channel.Secret].insert_or_assign(std::move(target), std::move(channel));
+            chats.emplace(std::move(target), std::move(channel));
+            continue;
+        }
+        // A later channel of the same tenant replaces an earlier one. Between tenants the first
+        // link holds: the one the chat answers for now, else the oldest channel.
+        std::string holder;
+        if (auto token_held = held.find(channel.Secret); token_held != held.end()) {
+            if (auto chat_held = token_held->second.find(channel.Target);
+                chat_held != token_held->second.end()) {
+                holder = chat_held->second;
+            }
+        }
+        const pgstore::ChannelConfig& kept = present->second;
+        const bool replaces = kept.TenantID == channel.TenantID || holder == channel.TenantID ||
+                              (holder != kept.TenantID && channel.CreatedAt < kept.CreatedAt);
+        if (replaces) {
+            present->second = std::move(channel);
         }
     }
 
@@ -441,6 +483,10 @@ std::optional<std::string> Bot::takeCode(const std::string& code) {
     return std::move(pending.user_id);
 }
 
+bool Bot::IsDirect(std::string_view token) const {
+    return !settings_.direct_token.empty() && token == settings_.direct_token;
+}
+
 bool Bot::Polling(std::string_view token) {
     std::lock_guard lock(mu_);
     return pollers_.find(token) != pollers_.end();
@@ -471,6 +517,11 @@ void Bot::reject(Poller& poller, const chat::Error& error) {
                      error.Text(), platform::FormatDuration(settings_.rejected_pause)));
     std::lock_guard lock(mu_);
     bad_[poller.token] = clock_->Now() + settings_.rejected_pause;
+    // Telegram forgot this bot or it changed hands: once the pause is over it is set up anew.
+    if (auto known = tokens_.find(poller.token); known != tokens_.end()) {
+        known->second.menu_set = false;
+        known->second.profile_set = false;
+    }
     if (auto found = pollers_.find(poller.token);
         found != pollers_.end() && found->second.get() == &poller) {
         retired_.push_back(std::move(found->second));
@@ -616,6 +667,14 @@ void Bot::handle(Poller& poller,
         }
         username = poller.username;
     }
+    if (!update.MigrateTo.empty()) {
+        migrateChat(poller, ctx, update.ChatID, update.MigrateTo);
+        return;
+    }
+    if (!update.MigrateFrom.empty()) {
+        migrateChat(poller, ctx, update.MigrateFrom, update.ChatID);
+        return;
+    }
     if (!update.CallbackID.empty()) {
         (void)telegram.AnswerCallback(ctx.WithTimeout(kCallbackLimit), update.CallbackID);
     }
@@ -633,6 +692,69 @@ void Bot::handle(Poller& poller,
         return;
     }
     handleGroup(poller, telegram, ctx, update, channel, command);
+}
+
+void Bot::migrateChat(Poller& poller,
+                      const platform::Context& ctx,
+                      const std::string& old_chat,
+                      const std::string& new_chat) {
+    std::optional<pgstore::ChannelConfig> linked;
+    {
+        std::lock_guard lock(poller.mu);
+        if (auto found = poller.links.find(old_chat); found != poller.links.end()) {
+            linked = found->second;
+        }
+    }
+    // Telegram tells both chats; the second notice finds the link moved already.
+    if (!linked) {
+        return;
+    }
+    const platform::Context limited = ctx.WithTimeout(kStoreLimit);
+    auto channels = store_.ListChannels(limited, linked->TenantID);
+    if (!channels) {
+        warn(
+            fmt::format("aviso: bot: el grupo {} pasó a supergrupo ({}) y no pude leer sus "
+                        "canales: {}",
+                        old_chat, new_chat, channels.error().Text()));
+        return;
+    }
+    bool moved = false;
+    for (const pgstore::ChannelConfig& channel : *channels) {
+        if (channel.Target != old_chat || channel.Secret != poller.token) {
+            continue;
+        }
+        // Token and label left empty keep the stored ones; a new target clears the last error.
+        pgstore::ChannelConfig update;
+        update.ID = channel.ID;
+        update.TenantID = channel.TenantID;
+        update.Kind = channel.Kind;
+        update.AlarmOn = channel.AlarmOn;
+        update.Enabled = channel.Enabled;
+        update.Target = new_chat;
+        if (auto saved = store_.SaveChannel(limited, update); !saved) {
+            warn(fmt::format(
+                "aviso: bot: el grupo del canal {} pasó a supergrupo ({}) y no pude guardarlo: {}",
+                channel.ID, new_chat, saved.error().Text()));
+            continue;
+        }
+        moved = true;
+        warn(fmt::format("bot: el grupo del canal {} ({}) pasó a supergrupo: chat_id {} → {}",
+                         channel.ID, channel.Tenant, old_chat, new_chat));
+    }
+    if (!moved) {
+        return;
+    }
+    // The supergroup is answered at once, not after the next synchronisation.
+    std::lock_guard lock(poller.mu);
+    auto found = poller.links.find(old_chat);
+    if (found == poller.links.end()) {
+        return;
+    }
+    pgstore::ChannelConfig channel = std::move(found->second);
+    poller.links.erase(found);
+    channel.Target = new_chat;
+    channel.TargetHint = new_chat;
+    poller.links.try_emplace(new_chat, std::move(channel));
 }
 
 void Bot::handleGroup(Poller& poller,
@@ -700,8 +822,9 @@ void Bot::handlePrivate(Poller& poller,
     } else if (has_command && command.name == "avisos") {
         reply = {alertSwitch(limited, update, **user, command.argument), MainKeyboard()};
     } else if (has_command && command.name == "desvincular") {
-        (void)store_.UnlinkTelegram(limited, "", update.UserID);
-        reply.text = std::string(kUnlinked);
+        // The private alerts of /avisos go with the link, in the same statement.
+        reply.text = store_.UnlinkTelegram(limited, "", update.UserID) ? std::string(kUnlinked)
+                                                                       : std::string(kUnlinkFailed);
     } else if (has_command) {
         reply = answers_.Answer(ctx, command.name, command.argument, **user);
     } else {
@@ -773,17 +896,22 @@ std::string Bot::alertSwitch(const platform::Context& ctx,
             }
             return std::string(kAvisosOff);
         }
-        // Target, token and label left empty keep the stored ones.
+        // Target, token and label left empty keep the stored ones; a pause set in the dashboard
+        // is kept as well, only the level changes.
         pgstore::ChannelConfig changed;
         changed.ID = existing->ID;
         changed.TenantID = user.TenantID;
         changed.Kind = "telegram";
         changed.AlarmOn = level;
-        changed.Enabled = true;
+        changed.Enabled = existing->Enabled;
         if (!store_.SaveChannel(ctx, changed)) {
             return std::string(kAvisosFailed);
         }
-        return confirmation(level, user.Tenant);
+        std::string text = confirmation(level, user.Tenant);
+        if (!existing->Enabled) {
+            text += kAvisosPaused;
+        }
+        return text;
     }
     pgstore::ChannelConfig created;
     created.TenantID = user.TenantID;
@@ -793,8 +921,10 @@ std::string Bot::alertSwitch(const platform::Context& ctx,
     created.Label = "Telegram de " + update.From;
     created.AlarmOn = level;
     created.Enabled = true;
-    if (!store_.SaveChannel(ctx, created)) {
-        return std::string(kAvisosFailed);
+    created.PrivateOf = update.UserID;
+    if (auto saved = store_.SaveChannel(ctx, created); !saved) {
+        return std::string(platform::Is(saved.error(), pgstore::ErrChatTaken) ? kAvisosTaken
+                                                                              : kAvisosFailed);
     }
     return confirmation(level, user.Tenant);
 }

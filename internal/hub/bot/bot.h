@@ -115,6 +115,9 @@ public:
     };
     platform::Result<LinkCode> NewLinkCode(std::string_view user_id);
 
+    // Whether token is the server's own bot token.
+    bool IsDirect(std::string_view token) const;
+
     bool Polling(std::string_view token) override;
     // Sorted by title (byte order); empty when no poller runs for the token.
     std::vector<chat::Chat> SeenChats(std::string_view token) override;
@@ -137,6 +140,11 @@ private:
                 const chat::Telegram& telegram,
                 const platform::Context& ctx,
                 const chat::Update& update);
+    // A group became a supergroup: its channels of this token, and the poller's link, follow.
+    void migrateChat(Poller& poller,
+                     const platform::Context& ctx,
+                     const std::string& old_chat,
+                     const std::string& new_chat);
     void handleGroup(Poller& poller,
                      const chat::Telegram& telegram,
                      const platform::Context& ctx,

@@ -331,6 +331,33 @@ TEST_F(BotRuntimeTest, ARejectedTokenIsLeftAloneForTenMinutes) {
     clock_.Advance(1min + 1s);
     bot.Sync(run_.context());
     EXPECT_TRUE(eventually([&] { return calls("getUpdates", kRevoked) == 2; }));
+    // Telegram did not know the token: the menu is registered again.
+    EXPECT_EQ(calls("setMyCommands", kRevoked), 2u);
+}
+
+TEST_F(BotRuntimeTest, AChatAnswersForTheTenantThatLinkedItFirst) {
+    pgstore::ChannelConfig acme = channel("c1", "t-a", "Acme", "-100111", kShared);
+    acme.CreatedAt = clock_.Now();
+    pgstore::ChannelConfig zzz = channel("c2", "t-z", "Zzz", "-100111", kShared);
+    zzz.CreatedAt = clock_.Now() - 1h;
+    store_.SetChannels({acme});
+    Bot& bot = makeBot("");
+    bot.Sync(run_.context());
+    ASSERT_TRUE(eventually([&] { return bot.Polling(kShared); }));
+    ASSERT_TRUE(handled(push("-100111", "supergroup", "/id"), kShared));
+    EXPECT_EQ(lastText("-100111"), "Este chat ve <b>Acme</b>.");
+
+    // Another tenant's channel on the same chat and bot takes nothing, older or listed later.
+    store_.SetChannels({acme, zzz});
+    bot.Sync(run_.context());
+    ASSERT_TRUE(handled(push("-100111", "supergroup", "/id"), kShared));
+    EXPECT_EQ(lastText("-100111"), "Este chat ve <b>Acme</b>.");
+
+    // Until the first link's channel is gone.
+    store_.SetChannels({zzz});
+    bot.Sync(run_.context());
+    ASSERT_TRUE(handled(push("-100111", "supergroup", "/id"), kShared));
+    EXPECT_EQ(lastText("-100111"), "Este chat ve <b>Zzz</b>.");
 }
 
 TEST_F(BotRuntimeTest, FailingPollsBackOffAndHonourRetryAfter) {

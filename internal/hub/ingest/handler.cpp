@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -60,26 +61,72 @@ std::string_view bearerToken(const http::Request& request) {
 
 }  // namespace
 
-bool BodyBudget::Acquire(std::size_t size) {
-    const std::size_t wanted = charge(size);
-    std::unique_lock lock(mutex_);
-    if (!freed_.wait_for(lock, wait_, [&] { return capacity_ - used_ >= wanted; })) {
-        return false;
+BodyBudget::Reservation::Reservation(Reservation&& other) noexcept
+    : budget_(std::exchange(other.budget_, nullptr)),
+      size_(other.size_),
+      agent_(std::move(other.agent_)),
+      tenant_(std::move(other.tenant_)) {}
+
+BodyBudget::Reservation::~Reservation() {
+    if (budget_ != nullptr) {
+        budget_->release(*this);
     }
-    used_ += wanted;
-    return true;
 }
 
-void BodyBudget::Release(std::size_t size) {
+std::optional<BodyBudget::Reservation> BodyBudget::Acquire(std::size_t size,
+                                                           std::string_view agent,
+                                                           std::string_view tenant) {
+    const std::size_t wanted =
+        std::min({size, limits_.total, limits_.per_agent, limits_.per_tenant});
+    std::string agent_key(agent);
+    std::string tenant_key(tenant);
+    const auto held = [](const std::unordered_map<std::string, std::size_t>& map,
+                         const std::string& key) {
+        const auto found = map.find(key);
+        return found == map.end() ? std::size_t{0} : found->second;
+    };
+    const auto shares_room = [&] {
+        return limits_.per_agent - held(by_agent_, agent_key) >= wanted &&
+               limits_.per_tenant - held(by_tenant_, tenant_key) >= wanted;
+    };
+    std::unique_lock lock(mutex_);
+    // Only the whole budget is worth waiting for, as others' bodies come and go; an agent or a
+    // tenant that holds its share already is told at once, so that piling up requests with one
+    // token never holds the workers that the other tenants' requests need.
+    if (!shares_room()) {
+        return std::nullopt;
+    }
+    const bool room = freed_.wait_for(
+        lock, wait_, [&] { return limits_.total - used_ >= wanted && shares_room(); });
+    if (!room) {
+        return std::nullopt;
+    }
+    used_ += wanted;
+    by_agent_[agent_key] += wanted;
+    by_tenant_[tenant_key] += wanted;
+    return Reservation(this, wanted, std::move(agent_key), std::move(tenant_key));
+}
+
+void BodyBudget::release(const Reservation& reservation) {
     {
         std::lock_guard lock(mutex_);
-        used_ -= charge(size);
+        const auto give_back = [&](std::unordered_map<std::string, std::size_t>& map,
+                                   const std::string& key) {
+            auto found = map.find(key);
+            found->second -= reservation.size_;
+            if (found->second == 0) {
+                map.erase(found);
+            }
+        };
+        used_ -= reservation.size_;
+        give_back(by_agent_, reservation.agent_);
+        give_back(by_tenant_, reservation.tenant_);
     }
     freed_.notify_all();
 }
 
 BodyBudget& BodyBudget::Server() {
-    static BodyBudget budget(kIngestBodyBudget);
+    static BodyBudget budget(Limits{});
     return budget;
 }
 
@@ -122,23 +169,31 @@ void IngestHandler::operator()(http::Request& request, http::Response& response)
         return;
     }
     // Held from reading the body until the answer: the decoded batch and the statements built
-    // from it are the bulk of a request's memory.
-    const std::size_t reserved = expectedBodySize(request);
-    if (!budget_->Acquire(reserved)) {
+    // from it are the bulk of a request's memory. A body the server has read already counts by
+    // what arrived; one still to come, by what it announces.
+    std::optional<std::string> body;
+    if (request.BodyAtHand()) {
+        auto read = request.ReadBody(kMaxBatchBytes);
+        if (!read) {
+            http::Error(response, 400, kInvalidBatch);
+            return;
+        }
+        body = std::move(*read);
+    }
+    const auto reservation = budget_->Acquire(body ? body->size() : expectedBodySize(request),
+                                              probe->ID, probe->TenantID);
+    if (!reservation) {
         response.SetHeader("Retry-After", std::string(kBusyRetryAfter));
         http::Error(response, 503, kBusy);
         return;
     }
-    struct Reservation {
-        BodyBudget* budget;
-        std::size_t size;
-        ~Reservation() { budget->Release(size); }
-    } reservation{budget_, reserved};
-
-    auto body = request.ReadBody(kMaxBatchBytes);
     if (!body) {
-        http::Error(response, 400, kInvalidBatch);
-        return;
+        auto read = request.ReadBody(kMaxBatchBytes);
+        if (!read) {
+            http::Error(response, 400, kInvalidBatch);
+            return;
+        }
+        body = std::move(*read);
     }
     auto batch = event::DecodeBatch(*body);
     if (!batch) {

@@ -8,7 +8,10 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "internal/event/wire.h"
 #include "internal/hub/batch_observer.h"
@@ -32,29 +35,65 @@ inline constexpr std::size_t kMaxBatchBytes = 8 << 20;
 // large batches at once could exhaust memory; agents resend a refused batch, so a request that
 // finds no room waits a little and is then told to come back.
 inline constexpr std::size_t kIngestBodyBudget = 64 << 20;
+// What one agent, and all the agents of one tenant, may hold of it. A token sits on a machine at
+// a client's site and may leak; with it, uploads that announce large bodies and then send them
+// slowly hold their reservation until the read time-out. Capped so, one agent holds one largest
+// batch and one tenant a quarter of the budget, and the other tenants always find room.
+inline constexpr std::size_t kIngestAgentShare = kMaxBatchBytes;
+inline constexpr std::size_t kIngestTenantShare = kIngestBodyBudget / 4;
 
 class BodyBudget {
 public:
-    explicit BodyBudget(std::size_t capacity,
-                        std::chrono::milliseconds wait = std::chrono::seconds(2))
-        : capacity_(capacity), wait_(wait) {}
+    struct Limits {
+        std::size_t total = kIngestBodyBudget;
+        std::size_t per_agent = kIngestAgentShare;
+        std::size_t per_tenant = kIngestTenantShare;
+    };
 
-    // Reserves size bytes (never more than the capacity, so any one request fits alone); false
-    // when no room came within the wait.
-    bool Acquire(std::size_t size);
-    void Release(std::size_t size);
+    // Given back when destroyed.
+    class Reservation {
+    public:
+        Reservation(Reservation&& other) noexcept;
+        Reservation& operator=(Reservation&&) = delete;
+        Reservation(const Reservation&) = delete;
+        Reservation& operator=(const Reservation&) = delete;
+        ~Reservation();
 
-    // The budget of kIngestBodyBudget that every handler of the process shares.
+    private:
+        friend class BodyBudget;
+        Reservation(BodyBudget* budget, std::size_t size, std::string agent, std::string tenant)
+            : budget_(budget), size_(size), agent_(std::move(agent)), tenant_(std::move(tenant)) {}
+
+        BodyBudget* budget_;
+        std::size_t size_;
+        std::string agent_;
+        std::string tenant_;
+    };
+
+    explicit BodyBudget(Limits limits, std::chrono::milliseconds wait = std::chrono::seconds(2))
+        : limits_(limits), wait_(wait) {}
+
+    // Reserves size bytes for the agent of the tenant (never more than the smallest limit, so any
+    // one request fits alone); none at once when the agent's or the tenant's share has no room,
+    // and none when the whole budget had no room within the wait.
+    std::optional<Reservation> Acquire(std::size_t size,
+                                       std::string_view agent,
+                                       std::string_view tenant);
+
+    // The budget that every handler of the process shares.
     static BodyBudget& Server();
 
 private:
-    std::size_t charge(std::size_t size) const { return size < capacity_ ? size : capacity_; }
+    void release(const Reservation& reservation);
 
+    const Limits limits_;
+    const std::chrono::milliseconds wait_;
     std::mutex mutex_;
     std::condition_variable freed_;
-    const std::size_t capacity_;
-    const std::chrono::milliseconds wait_;
     std::size_t used_ = 0;
+    // Only agents and tenants holding something are listed.
+    std::unordered_map<std::string, std::size_t> by_agent_;
+    std::unordered_map<std::string, std::size_t> by_tenant_;
 };
 
 // The store as the ingest endpoint sees it.

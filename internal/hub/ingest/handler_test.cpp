@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -266,26 +270,75 @@ private:
     bool open_ = false;
 };
 
+// A body the server has not read ahead: Read waits until the test lets it through, as an upload
+// that is still arriving does.
+class ArrivingBody final : public http::BodySource {
+public:
+    explicit ArrivingBody(std::string body) : body_(std::move(body)) {}
+
+    platform::Result<std::string> Read(std::size_t) override {
+        std::unique_lock lock(mutex_);
+        reading_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return arrived_; });
+        return body_;
+    }
+    bool AtHand() const override { return false; }
+
+    void WaitReading() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return reading_; });
+    }
+    void Arrive() {
+        std::lock_guard lock(mutex_);
+        arrived_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string body_;
+    bool reading_ = false;
+    bool arrived_ = false;
+};
+
+// A request whose body announces declared bytes (none when 0) and arrives when the test says.
+http::Request arriving(const std::string& token,
+                       std::size_t declared,
+                       const std::shared_ptr<ArrivingBody>& body) {
+    http::Request request = post({"Bearer " + token}, {});
+    if (declared > 0) {
+        request.AddHeader("Content-Length", std::to_string(declared));
+    }
+    request.SetBodySource(body);
+    return request;
+}
+
 TEST(IngestHandlerTest, BodiesInFlightShareOneBudget) {
     BlockingStore store;
-    // Room for one body of 8 KiB or two of 4 KiB.
-    BodyBudget budget(8 << 10, std::chrono::milliseconds(100));
+    // Room for one body of 8 KiB or two of 4 KiB; the agent's and tenant's shares are no bound.
+    BodyBudget budget({.total = 8 << 10, .per_agent = 64 << 10, .per_tenant = 64 << 10},
+                      std::chrono::milliseconds(100));
     const IngestHandler handler(store, nullptr, &budget);
-    const auto send = [&](std::size_t declared) {
-        http::Request request = post({"Bearer " + kToken}, kBatch);
-        request.AddHeader("Content-Length", std::to_string(declared));
+    const auto send = [&](http::Request request) {
         http::Response response;
         handler(request, response);
         return response;
     };
+    const auto arrived = [] {
+        auto body = std::make_shared<ArrivingBody>(kBatch);
+        body->Arrive();
+        return body;
+    };
     http::Response first;
     http::Response second;
-    std::thread first_sender([&] { first = send(4 << 10); });
-    std::thread second_sender([&] { second = send(4 << 10); });
+    std::thread first_sender([&] { first = send(arriving(kToken, 4 << 10, arrived())); });
+    std::thread second_sender([&] { second = send(arriving(kToken, 4 << 10, arrived())); });
     store.WaitInside(2);
 
     // The budget is spent: the next one waits, then is told to come back.
-    const http::Response refused = send(100);
+    const http::Response refused = send(arriving(kToken, 100, arrived()));
     EXPECT_EQ(refused.Status(), 503);
     EXPECT_EQ(refused.Body(),
               "servidor ocupado: demasiados envíos grandes a la vez; reintentá en unos segundos\n");
@@ -298,10 +351,90 @@ TEST(IngestHandlerTest, BodiesInFlightShareOneBudget) {
     EXPECT_EQ(second.Status(), 200);
     // Without a Content-Length a body may be as large as the limit: it takes the whole budget,
     // which is there again.
-    http::Request undeclared = post({"Bearer " + kToken}, kBatch);
-    http::Response response;
-    handler(undeclared, response);
-    EXPECT_EQ(response.Status(), 200);
+    EXPECT_EQ(send(arriving(kToken, 0, arrived())).Status(), 200);
+}
+
+// Agents of two tenants; each token names its agent.
+class TenantsStore final : public IngestStore {
+public:
+    platform::Result<pgstore::Probe> ResolveProbe(const platform::Context&,
+                                                  std::string_view token_hash) override {
+        for (const char* token : {"a1", "a2", "a3", "b1"}) {
+            if (pgstore::HashToken(token) == token_hash) {
+                return pgstore::Probe{token, token[0] == 'a' ? "t-a" : "t-b", token, "tenant"};
+            }
+        }
+        return pgstore::ErrUnknownAgent;
+    }
+    platform::Status BindMachine(const platform::Context&,
+                                 const pgstore::Probe&,
+                                 const std::optional<event::Machine>&) override {
+        return {};
+    }
+    platform::Status Ingest(const platform::Context&,
+                            const pgstore::Probe&,
+                            const event::Batch&) override {
+        return {};
+    }
+};
+
+TEST(IngestHandlerTest, UploadsThatNeverArriveHoldOnlyTheirAgentsAndTenantsShare) {
+    TenantsStore store;
+    // Scaled down: 8 KiB stands for the largest batch, 64 KiB for the whole budget.
+    // A long wait for the whole budget: a share that is full must not be waited for at all.
+    BodyBudget budget({.total = 64 << 10, .per_agent = 8 << 10, .per_tenant = 16 << 10},
+                      std::chrono::seconds(10));
+    const IngestHandler handler(store, nullptr, &budget);
+    const auto send = [&](http::Request request) {
+        http::Response response;
+        handler(request, response);
+        return response.Status();
+    };
+
+    // One token, eight uploads that announce the largest body and never finish sending it: the
+    // first holds the agent's share, the rest are told at once to come back.
+    std::vector<std::shared_ptr<ArrivingBody>> bodies;
+    std::vector<int> statuses(8);
+    std::atomic<int> refused{0};
+    std::vector<std::thread> uploads;
+    for (int index = 0; index < 8; ++index) {
+        bodies.push_back(std::make_shared<ArrivingBody>(kBatch));
+        uploads.emplace_back([&, index, body = bodies.back()] {
+            statuses[index] = send(arriving("a1", 8 << 10, body));
+            refused += statuses[index] == 503 ? 1 : 0;
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (refused < 7 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(refused.load(), 7);
+    // Another agent of the same tenant takes the rest of the tenant's share; a third finds none.
+    auto second_agent = std::make_shared<ArrivingBody>(kBatch);
+    std::thread second([&] { EXPECT_EQ(send(arriving("a2", 8 << 10, second_agent)), 200); });
+    second_agent->WaitReading();
+    const auto third_agent = std::make_shared<ArrivingBody>(kBatch);
+    third_agent->Arrive();
+    EXPECT_EQ(send(arriving("a3", 8 << 10, third_agent)), 503);
+
+    // The other tenant's agent goes on as if nothing happened, large batches included.
+    for (int round = 0; round < 5; ++round) {
+        EXPECT_EQ(send(post({"Bearer b1"}, kBatch)), 200) << "round " << round;
+        const auto large = std::make_shared<ArrivingBody>(kBatch);
+        large->Arrive();
+        EXPECT_EQ(send(arriving("b1", 8 << 10, large)), 200) << "round " << round;
+    }
+
+    for (const auto& body : bodies) {
+        body->Arrive();
+    }
+    second_agent->Arrive();
+    for (auto& upload : uploads) {
+        upload.join();
+    }
+    second.join();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 503), 7);
 }
 
 TEST(IngestHandlerTest, TooManyEntriesIsRefusedWithItsOwnText) {

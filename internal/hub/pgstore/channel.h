@@ -15,6 +15,10 @@ inline const platform::Error ErrChannelNoTenant =
 inline const platform::Error ErrChannelNotFound =
     platform::Error::Sentinel("pgstore: canal no encontrado");
 inline const platform::Error ErrNoTenant = platform::Error::Sentinel("pgstore: falta el tenant");
+// The chat already gets another tenant's alerts through the same bot: the bot answers a chat for
+// one tenant only, and the first link holds until its channel is deleted.
+inline const platform::Error ErrChatTaken =
+    platform::Error::Sentinel("pgstore: ese chat ya está vinculado a otro cliente con este bot");
 
 struct ChannelConfig {
     std::string ID;
@@ -36,6 +40,9 @@ struct ChannelConfig {
     // Set by a read when the stored token could not be decrypted (Secret is then empty): the
     // text to show and record instead of sending.
     std::string SecretError;
+    // The Telegram account whose private chat this channel was made for by /avisos; written on
+    // insert only, never read back. The channel is deleted with that account's link.
+    std::string PrivateOf;
 };
 
 }  // namespace telvora::pgstore

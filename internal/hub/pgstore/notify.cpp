@@ -40,9 +40,19 @@ WHERE c.id = $1::uuid AND ($2::text = '' OR c.tenant_id = NULLIF($2::text, '')::
 constexpr std::string_view kTenantText = R"sql(SELECT $1::uuid::text)sql";
 
 constexpr std::string_view kInsertChannel = R"sql(
-INSERT INTO notify_channels (tenant_id, kind, target, secret, label, alarm_on, enabled)
-VALUES ($1::uuid, $2, $3, $4, $5, $6, $7)
+INSERT INTO notify_channels (tenant_id, kind, target, secret, label, alarm_on, enabled, private_of)
+VALUES ($1::uuid, $2, $3, $4, $5, $6, $7, NULLIF($8::text, ''))
 RETURNING id::text, created_at)sql";
+
+// The chat and token a channel has now, for a save that changes only one of them.
+constexpr std::string_view kChannelChat = R"sql(
+SELECT target, secret, tenant_id::text FROM notify_channels
+WHERE id = $1::uuid AND tenant_id = $2::uuid)sql";
+
+// Other tenants' channels on a chat; whether one uses the same bot needs their tokens opened.
+constexpr std::string_view kOthersOnChat = R"sql(
+SELECT tenant_id::text, secret FROM notify_channels
+WHERE target = $1 AND tenant_id <> $2::uuid)sql";
 
 // Every right-hand side reads the row as it was before this statement: an empty target, token or
 // label keeps the stored one, and the last error goes only when the chat really changes.
@@ -243,10 +253,68 @@ Result<std::optional<ChannelConfig>> Store::Channel(const platform::Context& ctx
     return found;
 }
 
+Status Store::chatFree(const platform::Context& ctx, const ChannelConfig& channel) {
+    // Reads across tenants, so administrator mode; nothing of the others leaves this function.
+    return withSetting(ctx, "app.admin", "on", [&](pg::Tx& tx) -> Status {
+        std::string target = channel.Target;
+        std::string token = channel.Secret;
+        if (!channel.ID.empty() && (target.empty() || token.empty())) {
+            auto rows = tx.Query(kChannelChat, {channel.ID, channel.TenantID});
+            if (!rows) {
+                return rows.error();
+            }
+            if (rows->Empty()) {
+                return {};  // the update itself reports the missing channel
+            }
+            std::string stored_target;
+            std::string stored_secret;
+            std::string tenant_text;
+            if (Status status = (*rows)[0].Scan(stored_target, stored_secret, tenant_text);
+                !status) {
+                return status;
+            }
+            if (target.empty()) {
+                target = std::move(stored_target);
+            }
+            if (token.empty()) {
+                auto opened = secrets_.Open(stored_secret, tenant_text);
+                if (!opened) {
+                    return {};  // a token nobody can read writes to no chat
+                }
+                token = std::move(opened->text);
+            }
+        }
+        if (target.empty() || token.empty()) {
+            return {};
+        }
+        auto rows = tx.Query(kOthersOnChat, {target, channel.TenantID});
+        if (!rows) {
+            return rows.error();
+        }
+        for (const pg::Row& row : *rows) {
+            std::string tenant_text;
+            std::string stored;
+            if (Status status = row.Scan(tenant_text, stored); !status) {
+                return status;
+            }
+            if (auto opened = secrets_.Open(stored, tenant_text); opened && opened->text == token) {
+                return ErrChatTaken;
+            }
+        }
+        return {};
+    });
+}
+
 Result<ChannelConfig> Store::SaveChannel(const platform::Context& ctx,
                                          const ChannelConfig& channel) {
     if (channel.TenantID.empty()) {
         return ErrChannelNoTenant;
+    }
+    // A chat answers for one tenant per bot: a save that would put it under a second one fails.
+    if (channel.ID.empty() || !channel.Target.empty() || !channel.Secret.empty()) {
+        if (Status free = chatFree(ctx, channel); !free) {
+            return free.error();
+        }
     }
     ChannelConfig saved = channel;
     saved.AlarmOn = normalAlarm(channel.AlarmOn);
@@ -274,9 +342,10 @@ Result<ChannelConfig> Store::SaveChannel(const platform::Context& ctx,
             }
 
             if (channel.ID.empty()) {
-                auto row = tx.QueryRow(kInsertChannel,
-                                       {channel.TenantID, channel.Kind, channel.Target, secret,
-                                        saved.Label, saved.AlarmOn, channel.Enabled});
+                auto row =
+                    tx.QueryRow(kInsertChannel,
+                                {channel.TenantID, channel.Kind, channel.Target, secret,
+                                 saved.Label, saved.AlarmOn, channel.Enabled, channel.PrivateOf});
                 if (!row) {
                     return row.error();
                 }

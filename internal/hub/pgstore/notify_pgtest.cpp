@@ -492,5 +492,89 @@ TEST_F(NotifyStoreTest, MalformedKeysStopTheStart) {
     EXPECT_FALSE((*store)->EncryptsSecrets());
 }
 
+TEST_F(NotifyStoreTest, AChatOnABotBelongsToOneTenantWhateverTheSealing) {
+    std::unique_ptr<Store> sealed = open(key('k'));
+    ASSERT_TRUE(sealed);
+    const ChannelConfig first = save(*sealed, channel(acme_, "-100"));
+    save(*sealed, channel(acme_, "-100", "otra"));  // the same tenant may have several
+
+    struct Case {
+        std::string name;
+        ChannelConfig channel;
+        bool taken;
+    };
+    const ChannelConfig elsewhere = save(*sealed, channel(beta_, "-200"));
+    const ChannelConfig other_bot = save(*sealed, channel(beta_, "-300", "", kOtherToken));
+    ChannelConfig retarget;
+    retarget.ID = elsewhere.ID;
+    retarget.TenantID = beta_;
+    retarget.Kind = "telegram";
+    retarget.Target = "-100";
+    ChannelConfig new_token;
+    new_token.ID = other_bot.ID;
+    new_token.TenantID = beta_;
+    new_token.Kind = "telegram";
+    new_token.Target = "-100";
+    ChannelConfig toggled = retarget;
+    toggled.Target.clear();
+    toggled.Enabled = false;
+    const std::vector<Case> cases = {
+        {"a new channel of another tenant", channel(beta_, "-100"), true},
+        {"another tenant's channel moved there, its token kept", retarget, true},
+        {"with the token given",
+         [&] {
+             ChannelConfig c = new_token;
+             c.Secret = std::string(kToken);
+             return c;
+         }(),
+         true},
+        {"another bot in the same chat", new_token, false},
+        {"a save that changes neither chat nor token", toggled, false},
+    };
+    for (const Case& c : cases) {
+        auto saved = sealed->SaveChannel(ctx_, c.channel);
+        if (c.taken) {
+            ASSERT_FALSE(saved) << c.name;
+            EXPECT_TRUE(platform::Is(saved.error(), ErrChatTaken)) << c.name;
+        } else {
+            EXPECT_TRUE(saved) << c.name << ": " << saved.error().Text();
+        }
+    }
+    EXPECT_EQ(read(*sealed, beta_, elsewhere.ID).Target, "-200");
+
+    // The first link holds until its channel goes.
+    auto deleted = sealed->DeleteChannel(ctx_, acme_, first.ID);
+    ASSERT_TRUE(deleted && *deleted);
+    auto listed = sealed->ListChannels(ctx_, acme_);
+    ASSERT_TRUE(listed);
+    for (const ChannelConfig& left : *listed) {
+        ASSERT_TRUE(sealed->DeleteChannel(ctx_, acme_, left.ID));
+    }
+    EXPECT_TRUE(sealed->SaveChannel(ctx_, retarget));
+}
+
+TEST_F(NotifyStoreTest, APrivateChannelGoesWithItsLink) {
+    ASSERT_TRUE(store_->CreateUser(ctx_, "acme", "ana", "clave-larga-1", "viewer"));
+    auto ana = store_->Authenticate(ctx_, "ana", "clave-larga-1");
+    ASSERT_TRUE(ana) << ana.error().Text();
+    ASSERT_TRUE(store_->LinkTelegram(ctx_, "501", "501", "@ana", ana->ID));
+    ChannelConfig mine = channel(acme_, "501");
+    mine.PrivateOf = "501";
+    const ChannelConfig saved = save(mine);
+    const ChannelConfig group = save(channel(acme_, "-100"));
+    EXPECT_EQ(raw("private_of", saved.ID), "501");
+    EXPECT_EQ(raw("private_of", group.ID), "<null>");
+
+    // Linked again the same way, the link stays and so does the channel.
+    ASSERT_TRUE(store_->LinkTelegram(ctx_, "501", "501", "@ana_nueva", ana->ID));
+    EXPECT_EQ(read(acme_, saved.ID).Target, "501");
+    auto removed = store_->UnlinkTelegram(ctx_, "", "501");
+    ASSERT_TRUE(removed && *removed);
+    auto gone = store_->Channel(ctx_, acme_, saved.ID);
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(gone->has_value());
+    EXPECT_EQ(read(acme_, group.ID).Target, "-100");
+}
+
 }  // namespace
 }  // namespace telvora::pgstore

@@ -179,6 +179,14 @@ CREATE TABLE IF NOT EXISTS telegram_links (
     last_used_at timestamptz
 );
 
+-- A channel that /avisos made for a person's private chat belongs to that person's link: when the
+-- link goes (unlinked from either side, the account linked to another user, the user deleted) the
+-- private alerts go with it.
+ALTER TABLE notify_channels ADD COLUMN IF NOT EXISTS private_of text
+    REFERENCES telegram_links(tg_user_id) ON DELETE CASCADE;
+CREATE INDEX IF NOT EXISTS idx_notify_private_of ON notify_channels (private_of)
+    WHERE private_of IS NOT NULL;
+
 -- Read paths. Reads across all tenants take the recent events by time alone; reads of one tenant
 -- name it explicitly (row-level security alone does not let the planner use tenant_id indexes).
 -- The state in force before a window is one backward probe per stream of the events that carry

@@ -534,6 +534,9 @@ private:
                                       const std::function<platform::Status(platform::pg::Tx&)>& fn);
     // The channel of one result row, its token opened.
     platform::Result<ChannelConfig> scanChannel(const platform::pg::Row& row) const;
+    // ErrChatTaken when another tenant has a channel on the chat the save leaves this one with,
+    // through the same bot token.
+    platform::Status chatFree(const platform::Context& ctx, const ChannelConfig& channel);
     // The stored token sealed with the current key, or nothing when it already is, is empty, or
     // cannot be opened.
     platform::Result<std::optional<std::string>> resealed(std::string_view stored,

@@ -124,13 +124,19 @@ Result<bool> Store::UserExists(const platform::Context& ctx, std::string_view us
     return row->Get<bool>(0);
 }
 
+// The same account linked again to the same user keeps its row, and with it the private alerts
+// that hang on the link; any other link of either goes.
 constexpr std::string_view kDeleteLinksOf = R"sql(
-DELETE FROM telegram_links WHERE user_id = $1::uuid OR tg_user_id = $2
+DELETE FROM telegram_links
+ WHERE (user_id = $1::uuid OR tg_user_id = $2) AND NOT (user_id = $1::uuid AND tg_user_id = $2)
 )sql";
 
 constexpr std::string_view kInsertLink = R"sql(
 INSERT INTO telegram_links (tg_user_id, chat_id, user_id, tg_username)
 VALUES ($1, $2, $3::uuid, $4)
+ON CONFLICT (tg_user_id) DO UPDATE
+   SET chat_id = EXCLUDED.chat_id, tg_username = EXCLUDED.tg_username, created_at = now(),
+       last_used_at = NULL
 )sql";
 
 Status Store::LinkTelegram(const platform::Context& ctx,

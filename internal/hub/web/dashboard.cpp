@@ -203,9 +203,11 @@ http::Handler Dashboard::Handler() {
                   OnlyMethods({"POST"}, [this](http::Request& request, http::Response& response) {
                       sessions_.Login(request, response);
                   }));
-    routes.Handle("/api/logout", [this](http::Request& request, http::Response& response) {
-        sessions_.Logout(request, response);
-    });
+    // Only by POST: a link or an image of another page could otherwise log the user out.
+    routes.Handle("/api/logout",
+                  OnlyMethods({"POST"}, [this](http::Request& request, http::Response& response) {
+                      sessions_.Logout(request, response);
+                  }));
 
     // Each API handler joins the table here with one line: routes.Handle(path, member(&handler)),
     // inside OnlyMethods where the route restricts its methods. A path not yet listed falls to

@@ -185,16 +185,100 @@ TEST_F(DashboardTest, ImagesRevalidateWithTheirTag) {
 
 TEST_F(DashboardTest, LoginTakesOnlyPostAndLogoutNeedsASession) {
     for (const char* method : {"GET", "PUT", "DELETE"}) {
-        const auto response = Serve(handler_, {.method = method, .target = "/api/login"});
+        const auto response = Serve(handler_, {.method = method,
+                                               .target = "/api/login",
+                                               .headers = {{"Content-Type", "application/json"}}});
         EXPECT_EQ(response.Status(), 405) << method;
         EXPECT_EQ(response.Body(), "") << method;
     }
-    EXPECT_EQ(Serve(handler_, {.method = "POST", .target = "/api/logout"}).Status(), 401);
+    EXPECT_EQ(Serve(handler_, {.method = "POST",
+                               .target = "/api/logout",
+                               .headers = {{"Content-Type", "application/json"}}})
+                  .Status(),
+              401);
 
-    const auto out = get("/api/logout");
+    // A link or an image of another page cannot log the user out.
+    EXPECT_EQ(get("/api/logout").Status(), 405);
+    EXPECT_EQ(get("/api/me").Status(), 200);
+    const auto out = Serve(handler_, {.method = "POST",
+                                      .target = "/api/logout",
+                                      .headers = {{"Cookie", session_},
+                                                  {"Content-Type", "application/json"},
+                                                  {"Host", "dash.example"},
+                                                  {"Origin", "http://dash.example"},
+                                                  {"Sec-Fetch-Site", "same-origin"}}});
     EXPECT_EQ(out.Status(), 200);
     EXPECT_EQ(out.Header("Set-Cookie"), "tv_session=; Path=/; Max-Age=0");
     EXPECT_EQ(get("/").Status(), 401);
+}
+
+// The session cookie goes along with requests from any page of the same site, so a request that
+// changes something must say it is JSON and come from the dashboard's own origin.
+TEST_F(DashboardTest, ForgedRequestsThatWouldChangeSomethingAreRefused) {
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    const Headers json = {{"Content-Type", "application/json"}, {"Host", "dash.example:8090"}};
+    const auto with = [&](Headers extra) {
+        Headers headers = json;
+        headers.insert(headers.end(), extra.begin(), extra.end());
+        return headers;
+    };
+    struct Case {
+        std::string name;
+        std::string method;
+        std::string target;
+        Headers headers;
+        int status;
+        std::string error;
+    };
+    const std::string foreign =
+        "origen no permitido: esta acción sólo se acepta desde el propio dashboard";
+    const std::string not_json = "se espera Content-Type: application/json";
+    const Case cases[] = {
+        {"text/plain enrolment",
+         "POST",
+         "/api/probes",
+         {{"Content-Type", "text/plain"}, {"Host", "dash.example:8090"}},
+         415,
+         not_json},
+        {"enrolment without a type",
+         "POST",
+         "/api/probes",
+         {{"Host", "dash.example:8090"}},
+         415,
+         not_json},
+        {"enrolment from another site", "POST", "/api/probes",
+         with({{"Origin", "http://evil.example"}}), 403, foreign},
+        {"channel from another site", "POST", "/api/notify",
+         with({{"Origin", "http://evil.example"}}), 403, foreign},
+        {"another port of the host", "POST", "/api/notify",
+         with({{"Origin", "http://dash.example:9000"}}), 403, foreign},
+        {"cross-site by the browser's word", "DELETE", "/api/maintenance?id=1",
+         with({{"Sec-Fetch-Site", "cross-site"}}), 403, foreign},
+        {"a subdomain by the browser's word", "PATCH", "/api/probes?id=1",
+         with({{"Sec-Fetch-Site", "same-site"}}), 403, foreign},
+        {"bodiless delete without a type",
+         "DELETE",
+         "/api/telegram",
+         {{"Host", "dash.example:8090"}},
+         415,
+         not_json},
+        {"logout from another site", "POST", "/api/logout",
+         with({{"Origin", "https://evil.example"}}), 403, foreign},
+        {"login from another site", "POST", "/api/login",
+         with({{"Origin", "https://evil.example"}}), 403, foreign},
+    };
+    for (const Case& c : cases) {
+        Headers headers = c.headers;
+        headers.emplace_back("Cookie", session_);
+        const auto response = Serve(handler_, {.method = c.method,
+                                               .target = c.target,
+                                               .headers = std::move(headers),
+                                               .body = R"({"name":"x"})"});
+        EXPECT_EQ(response.Status(), c.status) << c.name;
+        EXPECT_EQ(response.Body(), "{\"error\":\"" + c.error + "\"}\n") << c.name;
+    }
+    // Reads are left alone, and the session survived every refusal above.
+    EXPECT_EQ(get("/api/me", {{"Origin", "http://evil.example"}}).Status(), 200);
 }
 
 TEST(OnlyMethods, AnswersOtherMethodsWithAnEmptyRefusal) {

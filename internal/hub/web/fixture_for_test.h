@@ -37,10 +37,11 @@ protected:
                                   std::string method,
                                   std::string target,
                                   std::string body = {}) {
-        return hub::testing::Serve(handler_, {.method = std::move(method),
-                                              .target = std::move(target),
-                                              .headers = {{"Cookie", cookie(user)}},
-                                              .body = std::move(body)});
+        return hub::testing::Serve(
+            handler_, {.method = std::move(method),
+                       .target = std::move(target),
+                       .headers = {{"Cookie", cookie(user)}, {"Content-Type", "application/json"}},
+                       .body = std::move(body)});
     }
 
     // "tv_session=<token>" of the user's session.

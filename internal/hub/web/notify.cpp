@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/hub/alerts/service.h"
+#include "internal/hub/bot/bot.h"
 #include "internal/hub/web/dashboard.h"
 #include "internal/hub/web/helpers.h"
 #include "internal/hub/web/json_answer.h"
@@ -62,6 +63,17 @@ constexpr std::size_t kMaxDiscoverBody = 4 * 1024;
 constexpr std::size_t kMaxLabel = 80;
 constexpr std::string_view kBadBody = "body inválido";
 constexpr std::string_view kNoID = "falta id";
+constexpr std::string_view kChatTaken =
+    "ese chat ya está vinculado a otro cliente con este bot: cada chat contesta por un solo "
+    "cliente";
+// The server's own bot reaches people of every tenant; a tenant may use it only where /avisos
+// was asked (or where it gives the token itself), never to find or pick other chats.
+constexpr std::string_view kDirectRetarget =
+    "este canal usa el bot propio del central y no se puede llevar a otro chat: para ese chat "
+    "pedí /avisos en privado al bot, o cargá el token de un bot de tu cliente";
+constexpr std::string_view kDirectDiscover =
+    "el bot propio del central no muestra sus chats: cada persona pide los avisos con /avisos en "
+    "su chat privado con el bot";
 
 // A channel as the operator typed it, every text trimmed.
 struct ChannelInput {
@@ -136,7 +148,10 @@ void listChannels(NotifyStore& store, http::Request& request, http::Response& re
     writeJSON(response, 200, body);
 }
 
-void saveChannel(NotifyStore& store, http::Request& request, http::Response& response) {
+void saveChannel(NotifyStore& store,
+                 const bot::Bot* bot,
+                 http::Request& request,
+                 http::Response& response) {
     const pgstore::User& user = SessionUser(request);
     auto input = readChannel(request);
     if (!input) {
@@ -168,6 +183,19 @@ void saveChannel(NotifyStore& store, http::Request& request, http::Response& res
             return;
         }
     }
+    // A new chat for a stored token of the server's own bot would let its tenant write to anyone
+    // who ever spoke to that bot.
+    if (!creating && !input->target.empty() && input->secret.empty() && bot != nullptr) {
+        auto stored = store.Channel(request.Ctx(), tenant_id, input->id);
+        if (!stored) {
+            http::Error(response, 500, stored.error().Text());
+            return;
+        }
+        if (*stored && (*stored)->Target != input->target && bot->IsDirect((*stored)->Secret)) {
+            jsonError(response, 400, kDirectRetarget);
+            return;
+        }
+    }
     pgstore::ChannelConfig channel;
     channel.ID = input->id;
     channel.TenantID = tenant_id;
@@ -179,6 +207,10 @@ void saveChannel(NotifyStore& store, http::Request& request, http::Response& res
     channel.Enabled = input->enabled;
     auto saved = store.SaveChannel(request.Ctx(), channel);
     if (!saved) {
+        if (platform::Is(saved.error(), pgstore::ErrChatTaken)) {
+            jsonError(response, 409, kChatTaken);
+            return;
+        }
         http::Error(response, 500, saved.error().Text());
         return;
     }
@@ -241,7 +273,7 @@ void Dashboard::serveNotify(http::Request& request, http::Response& response) {
     if (method == "GET") {
         listChannels(*notify_store_, request, response);
     } else if (method == "POST") {
-        saveChannel(*notify_store_, request, response);
+        saveChannel(*notify_store_, bot_, request, response);
     } else if (method == "DELETE") {
         deleteChannel(*notify_store_, request, response);
     } else {
@@ -320,6 +352,11 @@ void Dashboard::serveNotifyDiscover(http::Request& request, http::Response& resp
     }
     if (platform::Status valid = chat::ValidateToken(token); !valid) {
         writeOutcome(response, valid.error().Text());
+        return;
+    }
+    // Whoever wrote to the server's own bot, of any tenant, would be listed.
+    if (bot_ != nullptr && bot_->IsDirect(token) && !SessionUser(request).IsAdmin()) {
+        writeOutcome(response, std::string(kDirectDiscover));
         return;
     }
     auto found = notifier_->Discover(request.Ctx(), token);

@@ -67,9 +67,13 @@ bool isPublic(std::string_view path) {
     return false;
 }
 
-// The media type names JSON, whatever its parameters. A login from a form of another site can
-// only send text/plain or form types without asking first, so refusing them stops a page from
-// logging a visitor's browser into an account of the attacker's.
+constexpr std::string_view kForeignOrigin =
+    "origen no permitido: esta acción sólo se acepta desde el propio dashboard";
+constexpr std::string_view kNotJSON = "se espera Content-Type: application/json";
+
+// The media type names JSON, whatever its parameters. A form or a page of another site can only
+// send text/plain or form types without the browser asking first (which this server never
+// grants), so refusing them stops a forged request even from a browser that sends no Origin.
 bool isJSON(const http::Request& request) {
     std::string_view type = request.Header("Content-Type");
     type = type.substr(0, type.find(';'));
@@ -84,6 +88,11 @@ bool isJSON(const http::Request& request) {
            std::equal(type.begin(), type.end(), kJSON.begin(), [](char a, char b) {
                return std::tolower(static_cast<unsigned char>(a)) == b;
            });
+}
+
+// Every method but these may change something.
+bool changesState(const http::Request& request) {
+    return request.Method() != "GET" && request.Method() != "HEAD";
 }
 
 // Requests for data, as opposed to the page shell and its assets.
@@ -131,36 +140,72 @@ Sessions::Sessions(ReadStore& auth,
                    loginlimit::Limiter& limit,
                    audit::TrustedProxies proxies,
                    const platform::Clock& clock,
-                   LogFn log)
+                   LogFn log,
+                   audit::SameOrigin origin)
     : auth_(auth),
       limit_(limit),
       proxies_(std::move(proxies)),
       clock_(clock),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      origin_(std::move(origin)) {}
+
+bool Sessions::refuseForged(const http::Request& request, http::Response& response) const {
+    // The session cookie goes with requests from any page of the same site (another port or
+    // subdomain of the host), so the cookie alone proves nothing: the browser's own word on where
+    // the request comes from decides.
+    if (origin_.Foreign(request, proxies_.HTTPS(request))) {
+        jsonError(response, 403, kForeignOrigin);
+        return true;
+    }
+    if (!isJSON(request)) {
+        jsonError(response, 415, kNotJSON);
+        return true;
+    }
+    return false;
+}
 
 struct Sessions::Admission {
     Credentials credentials;
     std::string client;
-    // Holds one of the limiter's check slots: finished by the check, in an attachment that is
-    // otherwise read-only. Dropped with the request when no check follows, which frees the slot
-    // unrecorded.
-    mutable loginlimit::Attempt attempt;
+    std::string device;
+    // Holds one of the limiter's check slots once one is given: finished by the check, in an
+    // attachment that is otherwise read-only. Dropped with the request when no check follows,
+    // which frees the slot unrecorded.
+    mutable std::optional<loginlimit::Attempt> attempt;
 };
 
-const Sessions::Admission* Sessions::admit(http::Request& request, http::Response& response) {
-    if (!isJSON(request)) {
-        jsonError(response, 415, "el login espera Content-Type: application/json");
-        return nullptr;
+const Sessions::Admission* Sessions::admit(http::Request& request,
+                                           http::Response& response,
+                                           bool may_wait) {
+    const Admission* admission = request.Attached<Admission>();
+    if (admission == nullptr) {
+        // A page of another site could otherwise log a visitor's browser into an account of the
+        // attacker's.
+        if (refuseForged(request, response)) {
+            return nullptr;
+        }
+        auto credentials = readCredentials(request);
+        if (!credentials) {
+            jsonError(response, 400, "body inválido");
+            return nullptr;
+        }
+        auto made = std::make_shared<const Admission>(Admission{
+            .credentials = std::move(*credentials),
+            .client = proxies_.Resolve(request).client,
+            .device = request.Cookie(kDeviceCookie).value_or(std::string()),
+            .attempt = std::nullopt,
+        });
+        request.Attach<Admission>(made);
+        admission = made.get();
     }
-    auto credentials = readCredentials(request);
-    if (!credentials) {
-        jsonError(response, 400, "body inválido");
-        return nullptr;
+    if (admission->attempt) {
+        return admission;
     }
-
-    std::string client = proxies_.Resolve(request).client;
-    loginlimit::Decision decision = limit_.Begin(client);
-    if (!decision.attempt) {
+    loginlimit::Decision decision = limit_.Begin(
+        {admission->client, admission->credentials.username, admission->device}, may_wait);
+    if (decision.attempt) {
+        admission->attempt = std::move(decision.attempt);
+    } else if (decision.wait > platform::Duration::zero()) {
         // A refused attempt is not a failure: the password is not even looked at.
         const std::int64_t seconds = loginlimit::RetryAfterSeconds(decision.wait);
         response.SetHeader("Retry-After", std::to_string(seconds));
@@ -170,35 +215,27 @@ const Sessions::Admission* Sessions::admit(http::Request& request, http::Respons
         writeJSON(response, 429, body);
         return nullptr;
     }
-    auto admission = std::make_shared<const Admission>(Admission{
-        .credentials = std::move(*credentials),
-        .client = std::move(client),
-        .attempt = std::move(*decision.attempt),
-    });
-    request.Attach<Admission>(admission);
-    return admission.get();
+    return admission;
 }
 
 bool Sessions::ScreenLogin(http::Request& request, http::Response& response) {
     if (request.Method() != "POST" || !request.BodyAtHand()) {
         return false;
     }
-    return admit(request, response) == nullptr;
+    // An attempt that must wait for a check slot goes on to Login, which waits on a worker.
+    return admit(request, response, false) == nullptr;
 }
 
 void Sessions::Login(http::Request& request, http::Response& response) {
-    const Admission* admission = request.Attached<Admission>();
+    const Admission* admission = admit(request, response, true);
     if (admission == nullptr) {
-        admission = admit(request, response);
-        if (admission == nullptr) {
-            return;
-        }
+        return;
     }
 
     // A database failure counts as a failed attempt too, and looks like one to the client.
     auto user = auth_.Authenticate(request.Ctx(), admission->credentials.username,
                                    admission->credentials.password);
-    if (admission->attempt.Finish(user.ok())) {
+    if (admission->attempt->Finish(user.ok())) {
         log_(fmt::format(
             "login: demasiados intentos fallidos desde {} — se frena con espera creciente",
             admission->client));
@@ -208,12 +245,16 @@ void Sessions::Login(http::Request& request, http::Response& response) {
         return;
     }
 
-    auto random = platform::RandomBytes(kTokenBytes);
+    auto random = platform::RandomBytes(2 * kTokenBytes);
     if (!random) {
         http::Error(response, 500, random.error().Text());
         return;
     }
-    std::string token = platform::Hex(*random);
+    std::string token = platform::Hex(random->substr(0, kTokenBytes));
+    // Always a new device token, never the one the browser sent: a value planted in the browser
+    // by a page of a sibling host would otherwise become known for this account.
+    std::string device = platform::Hex(random->substr(kTokenBytes));
+    limit_.RememberDevice(device, user->Username);
     const platform::Time now = clock_.Now();
     {
         std::lock_guard lock(mu_);
@@ -233,6 +274,21 @@ void Sessions::Login(http::Request& request, http::Response& response) {
         .http_only = true,
         .secure = proxies_.HTTPS(request),
         .same_site = http::SameSite::kLax,
+    });
+    // Sent back with later logins only, so that this browser goes first while others flood the
+    // password checks.
+    response.SetCookie({
+        .name = std::string(kDeviceCookie),
+        .value = std::move(device),
+        .path = "/api/login",
+        .domain = {},
+        .max_age =
+            std::chrono::duration_cast<std::chrono::seconds>(loginlimit::Limiter::kDeviceKnownFor)
+                .count(),
+        .expires = std::nullopt,
+        .http_only = true,
+        .secure = proxies_.HTTPS(request),
+        .same_site = http::SameSite::kStrict,
     });
     writeJSON(response, 200, [&](platform::JsonWriter& writer) { WriteUser(writer, *user); });
 }
@@ -295,6 +351,10 @@ std::optional<pgstore::User> Sessions::lookup(const http::Request& request) cons
 
 http::Handler Sessions::Wrap(http::Handler inner) {
     return [this, inner = std::move(inner)](http::Request& request, http::Response& response) {
+        if (changesState(request) && request.Path().starts_with("/api/") &&
+            refuseForged(request, response)) {
+            return;
+        }
         if (isPublic(request.Path())) {
             inner(request, response);
             return;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "internal/audit/origin.h"
 #include "internal/audit/proxies.h"
 #include "internal/hub/pgstore/user.h"
 #include "internal/hub/stores.h"
@@ -38,6 +39,8 @@ void WriteUser(platform::JsonWriter& writer, const pgstore::User& user);
 class Sessions {
 public:
     static constexpr std::string_view kCookie = "tv_session";
+    // Names the browser of a successful login to the limiter, which lets it go first.
+    static constexpr std::string_view kDeviceCookie = "tv_device";
     // From the login on, whatever the activity.
     static constexpr platform::Duration kLifetime = std::chrono::hours(12);
     static constexpr std::size_t kMaxLoginBody = 4096;
@@ -45,29 +48,35 @@ public:
     static constexpr std::size_t kMaxPerUser = 20;
     static constexpr std::size_t kMaxTotal = 20000;
 
-    // auth, limit and clock must outlive the sessions. log receives the lockout line.
+    // auth, limit and clock must outlive the sessions. log receives the lockout line. origin
+    // knows the dashboard's public address, which requests that change something must come from.
     Sessions(ReadStore& auth,
              loginlimit::Limiter& limit,
              audit::TrustedProxies proxies,
              const platform::Clock& clock,
-             LogFn log);
+             LogFn log,
+             audit::SameOrigin origin = audit::SameOrigin());
 
-    // POST /api/login: {"username","password"} → the user and the session cookie. What
-    // ScreenLogin did for the request already is not done again.
+    // POST /api/login: {"username","password"} → the user, the session cookie and a new device
+    // cookie. What ScreenLogin did for the request already is not done again; an attempt that
+    // finds every password check busy waits here for one, briefly.
     void Login(platform::http::Request& request, platform::http::Response& response);
     // The steps of a login that never wait, for the server to take on its I/O thread, so that a
     // flood of refused logins costs no more than that: the body decoded, the client address
     // resolved and the limiter asked. Answers a refusal and returns true, or returns false with
-    // the admitted attempt attached for Login. Leaves everything to Login (false, nothing
+    // the admission attached for Login (with its attempt, unless it has to wait for a check
+    // slot, which Login then does). Leaves everything to Login (false, nothing
     // attached) for a method other than POST, which the route answers, and for a body that has
     // not been read ahead.
     bool ScreenLogin(platform::http::Request& request, platform::http::Response& response);
-    // /api/logout: ends the session of the request's cookie and clears the cookie.
+    // /api/logout (POST only, which the route enforces): ends the session of the request's cookie
+    // and clears the cookie.
     void Logout(platform::http::Request& request, platform::http::Response& response);
     // The user of the request's session while it lasts. Neither extends nor removes a session.
     std::optional<pgstore::User> lookup(const platform::http::Request& request) const;
-    // The guard around the whole dashboard: public paths pass, the rest need a session, whose
-    // user is attached to the request for the inner handler.
+    // The guard around the whole dashboard: a request to the API that may change something must
+    // come from the dashboard's own pages as JSON; then public paths pass, the rest need a
+    // session, whose user is attached to the request for the inner handler.
     platform::http::Handler Wrap(platform::http::Handler inner);
 
     // Sessions currently held, expired ones included until the next login sweeps them.
@@ -87,15 +96,23 @@ private:
     void dropOldest(const std::string& user_id, std::size_t limit);
     // Ends every session of the user.
     void end(std::string_view user_id);
+    // Answers 403 or 415 and returns true when a request that may change something was not sent
+    // by the dashboard's own pages, or not as JSON.
+    bool refuseForged(const platform::http::Request& request,
+                      platform::http::Response& response) const;
     // The steps of ScreenLogin, waiting for the body if need be: the admission, attached to the
-    // request, or null when the request has been answered.
-    const Admission* admit(platform::http::Request& request, platform::http::Response& response);
+    // request (the one attached already, if any), or null when the request has been answered.
+    // The admission holds an attempt unless may_wait is false and a check slot is yet to come.
+    const Admission* admit(platform::http::Request& request,
+                           platform::http::Response& response,
+                           bool may_wait);
 
     ReadStore& auth_;
     loginlimit::Limiter& limit_;
     const audit::TrustedProxies proxies_;
     const platform::Clock& clock_;
     const LogFn log_;
+    const audit::SameOrigin origin_;
 
     mutable std::mutex mu_;
     std::unordered_map<std::string, Session> sess_;

@@ -306,15 +306,71 @@ TEST_F(SessionsTest, GuardPassesPublicPathsAndRefusesTheRest) {
     EXPECT_EQ(guarded("/", std::string(64, 'a')).Status(), 401);
 }
 
+// A browser that logged in before names itself with its device cookie, and goes through while
+// others have spent the account's failed checks.
+TEST_F(SessionsTest, ABrowserThatLoggedInBeforePassesTheAccountsLock) {
+    loginlimit::Limiter limiter(clock_, {.account_failures = 1, .unknown_rate = 0});
+    Sessions sessions(store_, limiter, {}, clock_, [](std::string_view) {});
+    const platform::http::Handler handler = [&](auto& request, auto& response) {
+        if (!sessions.ScreenLogin(request, response)) {
+            sessions.Login(request, response);
+        }
+    };
+    const auto attempt = [&](std::string password, std::string remote, std::string cookie = "") {
+        RequestParts parts{.method = "POST",
+                           .target = "/api/login",
+                           .headers = kJson,
+                           .body = loginBody("ana", password),
+                           .remote = std::move(remote)};
+        if (!cookie.empty()) {
+            parts.headers.emplace_back("Cookie", cookie);
+        }
+        return Serve(handler, parts);
+    };
+    const auto first = attempt("secreto", "192.0.2.1:1");
+    ASSERT_EQ(first.Status(), 200);
+    const std::vector<std::string_view> cookies = first.HeaderValues("Set-Cookie");
+    ASSERT_EQ(cookies.size(), 2u);
+    std::smatch device;
+    const std::string device_cookie(cookies[1]);
+    ASSERT_TRUE(std::regex_match(
+        device_cookie, device,
+        std::regex(
+            R"(tv_device=([0-9a-f]{64}); Path=/api/login; Max-Age=2592000; HttpOnly; SameSite=Strict)")))
+        << device_cookie;
+
+    EXPECT_EQ(attempt("mal", "203.0.113.1:1").Status(), 401);
+    EXPECT_EQ(attempt("secreto", "203.0.113.2:1").Status(), 429);
+    EXPECT_EQ(attempt("secreto", "203.0.113.3:1", "tv_device=" + device[1].str()).Status(), 200);
+    // A token the browser holds but the server never gave counts for nothing.
+    EXPECT_EQ(attempt("secreto", "203.0.113.4:1", "tv_device=" + std::string(64, 'a')).Status(),
+              429);
+}
+
+// While both password checks run, a login waits for one instead of being refused.
+TEST_F(SessionsTest, ALoginThatFindsTheChecksBusyWaitsForOne) {
+    loginlimit::Decision first = limiter_.Begin("198.51.100.1");
+    loginlimit::Decision second = limiter_.Begin("198.51.100.2");
+    ASSERT_TRUE(first.attempt && second.attempt);
+    platform::http::Response waited;
+    std::thread waiting([&] { waited = login("ana", "secreto"); });
+    while (limiter_.Waiting() < 1) {
+        std::this_thread::sleep_for(1ms);
+    }
+    first.attempt->Finish(true);
+    waiting.join();
+    EXPECT_EQ(waited.Status(), 200) << waited.Body();
+}
+
 TEST_F(SessionsTest, LogoutEndsTheSessionAndClearsTheCookie) {
     const std::string token = tokenOf(login("ana", "secreto"));
     const std::string other = tokenOf(login("root", "raíz"));
     platform::http::Handler logout = sessions_->Wrap(
         [this](auto& request, auto& response) { sessions_->Logout(request, response); });
-    const auto response =
-        Serve(logout, {.method = "POST",
-                       .target = "/api/logout",
-                       .headers = {{"Cookie", "theme=dark; tv_session=" + token}}});
+    const auto response = Serve(logout, {.method = "POST",
+                                         .target = "/api/logout",
+                                         .headers = {{"Cookie", "theme=dark; tv_session=" + token},
+                                                     {"Content-Type", "application/json"}}});
     EXPECT_EQ(response.Status(), 200);
     EXPECT_EQ(response.Body(), "");
     EXPECT_EQ(response.Header("Set-Cookie"), "tv_session=; Path=/; Max-Age=0");

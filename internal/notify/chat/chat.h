@@ -69,6 +69,10 @@ struct Update {
     std::string From;
     std::string UserID;
     std::string CallbackID;
+    // A group that became a supergroup: the notice in the old group names the new chat, the one in
+    // the supergroup names the old chat.
+    std::string MigrateTo;
+    std::string MigrateFrom;
 };
 
 // The bot behind a token and the chats it can write to.

@@ -404,6 +404,13 @@ TEST_F(AgainstFake, UpdatesAreFlattened) {
     bot_->PushUpdate(R"({"update_id":14,"edited_message":{"chat":{"id":9,"type":"private"}}})");
     bot_->PushUpdate(R"({"update_id":15,"callback_query":{"id":"cb-2","data":"x",
         "from":{"id":559,"first_name":"Eva"}}})");
+    // A group upgraded to a supergroup: a notice in each of the two chats.
+    bot_->PushUpdate(R"({"update_id":16,"message":{"message_id":4,"from":{"id":560,
+        "first_name":"Fede"},"chat":{"id":-44,"type":"group","title":"Vieja"},
+        "migrate_to_chat_id":-1009876543210}})");
+    bot_->PushUpdate(R"({"update_id":17,"message":{"message_id":1,"from":{"id":560,
+        "first_name":"Fede"},"chat":{"id":-1009876543210,"type":"supergroup","title":"Vieja"},
+        "migrate_from_chat_id":-44}})");
 
     auto updates = telegram().Updates(ctx_, 10, 2900ms);
     ASSERT_TRUE(updates) << updates.error().Text();
@@ -413,12 +420,14 @@ TEST_F(AgainstFake, UpdatesAreFlattened) {
     EXPECT_EQ(call.Param("allowed_updates"), R"(["message","callback_query","my_chat_member"])");
 
     const std::vector<Update> want = {
-        {10, "555", "private", "Ana", "/estado", "@ana_ops", "555", ""},
-        {11, "-1001234567890", "supergroup", "Guardia", "hola", "Beto", "556", ""},
-        {12, "-42", "group", "NOC", "ack:5", "@caro", "557", "cb-1"},
-        {13, "-43", "group", "Nuevo", "", "", "", ""},
-        {14, "", "", "", "", "", "", ""},
-        {15, "", "", "", "", "", "", ""},
+        {10, "555", "private", "Ana", "/estado", "@ana_ops", "555", "", "", ""},
+        {11, "-1001234567890", "supergroup", "Guardia", "hola", "Beto", "556", "", "", ""},
+        {12, "-42", "group", "NOC", "ack:5", "@caro", "557", "cb-1", "", ""},
+        {13, "-43", "group", "Nuevo", "", "", "", "", "", ""},
+        {14, "", "", "", "", "", "", "", "", ""},
+        {15, "", "", "", "", "", "", "", "", ""},
+        {16, "-44", "group", "Vieja", "", "Fede", "560", "", "-1009876543210", ""},
+        {17, "-1009876543210", "supergroup", "Vieja", "", "Fede", "560", "", "", "-44"},
     };
     ASSERT_EQ(updates->size(), want.size());
     for (std::size_t index = 0; index < want.size(); ++index) {
@@ -432,6 +441,8 @@ TEST_F(AgainstFake, UpdatesAreFlattened) {
         EXPECT_EQ(got.From, expected.From) << index;
         EXPECT_EQ(got.UserID, expected.UserID) << index;
         EXPECT_EQ(got.CallbackID, expected.CallbackID) << index;
+        EXPECT_EQ(got.MigrateTo, expected.MigrateTo) << index;
+        EXPECT_EQ(got.MigrateFrom, expected.MigrateFrom) << index;
     }
 }
 

@@ -85,7 +85,8 @@ Result<std::string> readAnswer(const detail::HttpAnswer& answer) {
     if (error.Desc.empty()) {
         // A proxy's error page, say: keep enough of it to recognise.
         const std::string_view raw = platform::TrimSpace(answer.body);
-        error.Desc = std::string(raw.substr(0, kRawDescLimit));
+        // Cut at a whole character, and any stray byte made valid: the text is stored and shown.
+        error.Desc = platform::ToValidUTF8(platform::CutUTF8(raw, kRawDescLimit));
         if (raw.size() > kRawDescLimit) {
             error.Desc.append("…");
         }
@@ -163,6 +164,14 @@ bool flattenUpdate(const JsonObject& object, Update& update) {
         return false;
     }
     if (*message) {
+        std::int64_t migrate_to = 0;
+        std::int64_t migrate_from = 0;
+        if (!(*message)->ReadInt("migrate_to_chat_id", migrate_to) ||
+            !(*message)->ReadInt("migrate_from_chat_id", migrate_from)) {
+            return false;
+        }
+        update.MigrateTo = decimalOrEmpty(migrate_to);
+        update.MigrateFrom = decimalOrEmpty(migrate_from);
         return fillChat(**message, update) && (*message)->ReadString("text", update.Text) &&
                fillSender(**message, update);
     }

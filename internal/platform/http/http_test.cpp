@@ -485,6 +485,8 @@ TEST_F(ServerTest, RefusesMalformedRequestsAndClosesTheConnection) {
          400},
         {"garbage", "HELLO\r\n\r\n", 400},
         {"no host", "GET /healthz HTTP/1.1\r\n\r\n", 400},
+        {"two host lines", "GET /healthz HTTP/1.1\r\nHost: t\r\nHost: evil.example\r\n\r\n", 400},
+        {"two host lines on HTTP/1.0", "GET /healthz HTTP/1.0\r\nHost: t\r\nhost: t\r\n\r\n", 400},
         {"http/2 preface", "GET /healthz HTTP/2.0\r\nHost: t\r\n\r\n", 505},
         // Framing a proxy in front could read differently: refused, never guessed.
         {"coding that only looks like chunked",

@@ -441,6 +441,12 @@ private:
             refuse(400, "400 Bad Request: missing required Host header");
             return;
         }
+        // Two Host lines name two targets; a proxy in front may route by one and this server
+        // judge the origin by the other, so the request is refused whatever the version.
+        if (message.count(bhttp::field::host) > 1) {
+            refuse(400, "400 Bad Request: duplicate Host header");
+            return;
+        }
         if (unsupportedFraming(message, version)) {
             refuse(400, "400 Bad Request: unsupported transfer encoding");
             return;

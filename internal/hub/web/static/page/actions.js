@@ -8,11 +8,10 @@ async function agentAction(action, id) {
   const target = encodeURIComponent(id);
   let answer;
   try {
-    if (action === "rotate") answer = await fetch(`/api/probes?rotate=${target}`, { method: "POST" });
-    else if (action === "revoke") answer = await fetch(`/api/probes?id=${target}`, { method: "DELETE" });
-    else if (action === "delete") answer = await fetch(`/api/probes?id=${target}&hard=1`, { method: "DELETE" });
-    else answer = await fetch(`/api/probes?id=${target}`, { method: "PATCH", headers: { "Content-Type": "application/json" },
-                                                            body: JSON.stringify({ rebind: true }) });
+    if (action === "rotate") answer = await sendJSON("POST", `/api/probes?rotate=${target}`);
+    else if (action === "revoke") answer = await sendJSON("DELETE", `/api/probes?id=${target}`);
+    else if (action === "delete") answer = await sendJSON("DELETE", `/api/probes?id=${target}&hard=1`);
+    else answer = await sendJSON("PATCH", `/api/probes?id=${target}`, { rebind: true });
   } catch {
     alert(t("error"));
     return;

@@ -5,9 +5,6 @@ const notifyDlg = $("dlgNotify");
 // last test message per channel, and the chats the last discovery found.
 const notify = { channels: null, admin: false, tested: new Map(), chats: null, bot: null };
 
-async function postJSON(url, body) {
-  return fetch(url, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
-}
 const timeOf = (iso) => (iso ? new Date(iso).getTime() : 0);
 
 // The last delivery: an error newer than the last success, else the last success, else nothing yet.
@@ -91,7 +88,7 @@ function openNotifyDialog() {
 async function updateChannel(channel, changes) {
   const body = { id: channel.id, kind: "telegram", alarm_on: channel.alarm_on, enabled: channel.enabled, ...changes };
   if (notify.admin) body.tenant_id = channel.tenant_id;
-  const answer = await postJSON("/api/notify", body);
+  const answer = await sendJSON("POST", "/api/notify", body);
   if (answer.status !== 200) $("notifyErr").textContent = await errorText(answer);
 }
 
@@ -103,7 +100,7 @@ async function channelAction(action, id, button) {
   button.disabled = true;
   try {
     if (action === "test") {
-      const answer = await fetch(`/api/notify/test?id=${encodeURIComponent(id)}`, { method: "POST" });
+      const answer = await sendJSON("POST", `/api/notify/test?id=${encodeURIComponent(id)}`);
       if (answer.status !== 200) notify.tested.set(id, { ok: false, text: await errorText(answer) });
       else {
         const outcome = await answer.json();
@@ -112,7 +109,7 @@ async function channelAction(action, id, button) {
     } else if (action === "toggle") {
       await updateChannel(channel, { enabled: !channel.enabled });
     } else {
-      const answer = await fetch(`/api/notify?id=${encodeURIComponent(id)}`, { method: "DELETE" });
+      const answer = await sendJSON("DELETE", `/api/notify?id=${encodeURIComponent(id)}`);
       if (answer.status !== 200) $("notifyErr").textContent = await errorText(answer);
       notify.tested.delete(id);
     }
@@ -151,7 +148,7 @@ $("discoverBtn").addEventListener("click", async () => {
   renderChats();
   button.disabled = true;
   try {
-    const answer = await postJSON("/api/notify/discover", { secret: form.secret.value.trim() });
+    const answer = await sendJSON("POST", "/api/notify/discover", { secret: form.secret.value.trim() });
     if (answer.status !== 200) { error.textContent = await errorText(answer); return; }
     const found = await answer.json();
     if (!found.ok) { error.textContent = found.error || t("error"); return; }
@@ -185,7 +182,7 @@ $("notifyForm").addEventListener("submit", async (event) => {
   error.textContent = "";
   submit.disabled = true;
   try {
-    const answer = await postJSON("/api/notify", body);
+    const answer = await sendJSON("POST", "/api/notify", body);
     if (answer.status !== 200) { error.textContent = await errorText(answer); return; }
     // The token is not kept in the page once it is stored.
     form.reset();

@@ -119,6 +119,13 @@ async function errorText(answer) {
   } catch { /* plain text */ }
   return body.trim() || `${t("error")} ${answer.status}`;
 }
+// Every request that changes something goes as JSON, body or not: the server refuses any other
+// type there, since a form or a page of another site can send other types without asking first.
+function sendJSON(method, url, body) {
+  const init = { method, headers: { "Content-Type": "application/json" } };
+  if (body !== undefined) init.body = JSON.stringify(body);
+  return fetch(url, init);
+}
 async function getJSON(url, signal) {
   const answer = await fetch(url, { headers: { Accept: "application/json" }, signal });
   if (answer.status !== 200) throw new Error(String(answer.status));

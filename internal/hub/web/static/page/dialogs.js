@@ -51,7 +51,7 @@ $("agentForm").addEventListener("submit", async (event) => {
   submit.disabled = true;
   error.textContent = "";
   try {
-    const answer = await fetch("/api/probes", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+    const answer = await sendJSON("POST", "/api/probes", body);
     if (answer.status !== 200 && answer.status !== 201) { error.textContent = await errorText(answer); return; }
     showCommand((await answer.json()).command);
     load(true);

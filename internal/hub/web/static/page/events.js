@@ -79,7 +79,7 @@ async function endMaintenance(id, phase) {
   const error = $("maintErr");
   error.textContent = "";
   try {
-    const answer = await fetch(`/api/maintenance?id=${encodeURIComponent(id)}`, { method: "DELETE" });
+    const answer = await sendJSON("DELETE", `/api/maintenance?id=${encodeURIComponent(id)}`);
     if (answer.status >= 300) error.textContent = await errorText(answer);
   } catch {
     error.textContent = t("error");
@@ -97,9 +97,9 @@ $("maintForm").addEventListener("submit", async (event) => {
   submit.disabled = true;
   error.textContent = "";
   try {
-    const answer = await fetch("/api/maintenance", { method: "POST", headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ probe_id: state.agentId, starts_at: start.toISOString(), ends_at: end.toISOString(),
-                             note: form.note.value.trim().slice(0, 200) }) });
+    const answer = await sendJSON("POST", "/api/maintenance",
+      { probe_id: state.agentId, starts_at: start.toISOString(), ends_at: end.toISOString(),
+        note: form.note.value.trim().slice(0, 200) });
     if (answer.status >= 300) { error.textContent = await errorText(answer); return; }
     form.note.value = "";
     form.start.value = defaultMaintStart();
@@ -151,7 +151,7 @@ let filterTimer = 0;
 $("filter").addEventListener("input", () => { clearTimeout(filterTimer); filterTimer = setTimeout(renderFleet, 120); });
 $("onlyProblems").addEventListener("change", renderFleet);
 $("logout").addEventListener("click", async () => {
-  try { await fetch("/api/logout", { method: "POST" }); } catch { /* leaves all the same */ }
+  try { await sendJSON("POST", "/api/logout"); } catch { /* leaves all the same */ }
   location.href = "/login";
 });
 document.addEventListener("visibilitychange", () => {

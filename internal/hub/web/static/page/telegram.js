@@ -114,7 +114,7 @@ async function telegramLink() {
   renderTelegram();
   $("tgErr").textContent = "";
   try {
-    const answer = await fetch("/api/telegram", { method: "POST" });
+    const answer = await sendJSON("POST", "/api/telegram");
     if (session !== tg.session) return;
     if (answer.status !== 200) { $("tgErr").textContent = await errorText(answer); return; }
     const code = await answer.json();
@@ -142,7 +142,7 @@ async function telegramUnlink() {
   renderTelegram();
   $("tgErr").textContent = "";
   try {
-    const answer = await fetch("/api/telegram", { method: "DELETE" });
+    const answer = await sendJSON("DELETE", "/api/telegram");
     if (session !== tg.session) return;
     if (answer.status !== 204 && answer.status !== 200) $("tgErr").textContent = await errorText(answer);
   } catch {
