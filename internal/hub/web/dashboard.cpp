@@ -43,6 +43,9 @@ constexpr std::chrono::milliseconds kReadWait{2000};
 constexpr std::string_view kReadsBusy = "demasiadas lecturas a la vez: reintentá en unos segundos";
 constexpr std::size_t kReadsTotal = 4;
 constexpr std::size_t kReadsPerUser = 2;
+// A poll every 15 s finds the answer of another dashboard's poll of the last 5 s.
+constexpr std::chrono::milliseconds kAnswersKept{5000};
+constexpr std::size_t kAnswersMost = 256;
 
 void writePage(http::Response& response, std::string body) {
     response.SetHeader("Content-Type", std::string(kHTML));
@@ -146,7 +149,8 @@ Dashboard::Dashboard(ReadStore& store,
       install_url_(std::move(install_url)),
       probe_timeout_(probe_timeout),
       version_(std::move(version)),
-      reads_(std::make_unique<ReadGate>(kReadsTotal, kReadsPerUser, kReadWait)) {}
+      reads_(std::make_unique<ReadGate>(kReadsTotal, kReadsPerUser, kReadWait)),
+      answers_(std::make_unique<AnswerCache>(kAnswersKept, kAnswersMost)) {}
 
 void Dashboard::serveIndex(http::Request& request, http::Response& response) {
     // "/" also catches every path no other route claims.
@@ -233,9 +237,13 @@ http::Handler Dashboard::Handler() {
 
     // A failed store read or write is answered with its text; the operator sees it too, so an
     // outage does not go unnoticed until users complain.
-    http::Handler warned = [routes = std::move(routes)](http::Request& request,
-                                                        http::Response& response) {
+    http::Handler warned = [this, routes = std::move(routes)](http::Request& request,
+                                                              http::Response& response) {
         routes(request, response);
+        // A change made through the dashboard (an agent, a window) shows at the next poll.
+        if (request.Method() != "GET" && request.Method() != "HEAD" && response.Status() < 400) {
+            answers_->Clear();
+        }
         if (response.Status() >= 500) {
             std::string_view text = response.Body();
             text = text.substr(0, text.find('\n'));

@@ -11,6 +11,7 @@
 
 #include "internal/hub/alerts/service.h"
 #include "internal/hub/stores.h"
+#include "internal/hub/web/answer_cache.h"
 #include "internal/hub/web/read_gate.h"
 #include "internal/hub/web/sessions.h"
 #include "internal/platform/clock.h"
@@ -77,6 +78,8 @@ private:
     // and a page of the streams of one agent or of a filter's matches.
     void serveSummary(platform::http::Request& request, platform::http::Response& response);
     void serveStreams(platform::http::Request& request, platform::http::Response& response);
+    void summaryAnswer(platform::http::Request& request, platform::http::Response& response);
+    void streamsAnswer(platform::http::Request& request, platform::http::Response& response);
     // The current time from clock_.
     platform::Time now() const;
     // Now minus the query's `since` span: 24 hours when it is missing, unparsable or not
@@ -113,6 +116,8 @@ private:
     // Null means the wall clock.
     const platform::Clock* clock_ = nullptr;
     std::unique_ptr<ReadGate> reads_;
+    // The summary-first answers, shared for a few seconds by every dashboard of one scope.
+    std::unique_ptr<AnswerCache> answers_;
 };
 
 }  // namespace telvora::hub::web

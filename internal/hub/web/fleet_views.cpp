@@ -10,6 +10,7 @@
 #include "internal/hub/web/dashboard.h"
 #include "internal/hub/web/json_answer.h"
 #include "internal/hub/web/summary.h"
+#include "internal/platform/http/compress.h"
 #include "internal/platform/http/response.h"
 
 namespace telvora::hub::web {
@@ -43,9 +44,32 @@ StreamFilter filterOf(const http::Request& request) {
     return StreamFilter::Of(request.QueryValue("q"), flagOf(request, "problems"));
 }
 
+// What decides an answer of these reads: the user's scope (a tenant, or every tenant), the
+// query's values and whether the body goes gzipped.
+std::string answerKey(const http::Request& request) {
+    const pgstore::User& user = SessionUser(request);
+    std::string key = user.IsAdmin() ? "*" : user.TenantID;
+    key.append("\n").append(request.Path());
+    for (const char* name : {"since", "q", "problems", "probe", "limit", "offset"}) {
+        key.append("\n").append(request.QueryValue(name));
+    }
+    key.append(http::AcceptsGzip(request.HeaderValues("Accept-Encoding")) ? "\ngzip" : "\nplain");
+    return key;
+}
+
 }  // namespace
 
 void Dashboard::serveSummary(http::Request& request, http::Response& response) {
+    answers_->Answer(answerKey(request), response,
+                     [&](http::Response& out) { summaryAnswer(request, out); });
+}
+
+void Dashboard::serveStreams(http::Request& request, http::Response& response) {
+    answers_->Answer(answerKey(request), response,
+                     [&](http::Response& out) { streamsAnswer(request, out); });
+}
+
+void Dashboard::summaryAnswer(http::Request& request, http::Response& response) {
     const platform::Time at = now();
     FleetSummary summary(filterOf(request));
     platform::Status read =
@@ -69,7 +93,7 @@ void Dashboard::serveSummary(http::Request& request, http::Response& response) {
     answer.Finish();
 }
 
-void Dashboard::serveStreams(http::Request& request, http::Response& response) {
+void Dashboard::streamsAnswer(http::Request& request, http::Response& response) {
     const platform::Time at = now();
     const StreamFilter filter = filterOf(request);
     const std::string probe = request.QueryValue("probe");
