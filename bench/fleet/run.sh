@@ -7,7 +7,8 @@
 # which is the most batches/s the database can take.
 # Per row: batches/s achieved (and asked), ingest p50/p99, server CPU (cores) and peak RSS,
 # PostgreSQL's CPU (cores, the benchmark database's backends), and the page's poll: bytes on the
-# wire (gzip) and seconds, mean and worst.
+# wire (gzip) and seconds, mean and worst, and in parentheses the answers that were not 200 (a
+# read refused with 503 past the server's bound of reads at once).
 # Needs: pgbench, psql, curl, built telvora and agentsim, and TELVORA_DB: the application role's
 # DSN in URL form (the role may CREATEDB) on a durable cluster (fsync on).
 #   FLEETS="5000 10000 20000"  DASHBOARDS=5  SECONDS_PER_RUN=30  STREAMS=30  PERIOD=5
@@ -76,14 +77,15 @@ stop_server() {
 poller() {
   local jar=$work/jar.$1 probe=$2
   curl -fs -c "$jar" -H 'Content-Type: application/json' \
-    -d "{\"username\":\"fleet-bench\",\"password\":\"$password\"}" "http://127.0.0.1:$port/api/login" >/dev/null
+    -d "{\"username\":\"fleet-bench-$1\",\"password\":\"$password\"}" "http://127.0.0.1:$port/api/login" >/dev/null
   local base="http://127.0.0.1:$port"
   while :; do
     curl -s --no-progress-meter -b "$jar" --compressed --parallel --parallel-immediate -o /dev/null -o /dev/null -o /dev/null -o /dev/null \
-      -w '%{size_download} %{time_total}\n' \
+      -w '%{size_download} %{time_total} %{http_code}\n' \
       "$base/api/summary?since=24h&limit=100" "$base/api/incidents?since=24h&limit=100" \
       "$base/api/streams?since=24h&limit=500&problems=1" "$base/api/streams?since=24h&limit=1000&probe=$probe" |
-      awk '{bytes += $1; if ($2 > worst) worst = $2} END {print bytes, worst}' >>"$work/polls.$1" 2>/dev/null
+      awk '{bytes += $1; if ($2 > worst) worst = $2; if ($3 != 200) refused++}
+           END {print bytes, worst, refused + 0}' >>"$work/polls.$1" 2>/dev/null
     sleep 15
   done
 }
@@ -97,7 +99,9 @@ for agents in $fleets; do
   psql "$db" -qc "DROP DATABASE IF EXISTS $name WITH (FORCE)" -c "CREATE DATABASE $name" >/dev/null
   psql "$bench_db" -q -f "$root/internal/hub/pgstore/schema.sql" >/dev/null 2>&1
   "$telvora" tenant-add -db "$bench_db" bench >/dev/null
-  "$telvora" user-add -db "$bench_db" -pass "$password" fleet-bench >/dev/null
+  for ((dash = 0; dash < dashboards; dash++)); do
+    "$telvora" user-add -db "$bench_db" -pass "$password" "fleet-bench-$dash" >/dev/null
+  done
   # The agents with predictable ids and tokens, straight in the registry: enrolling thousands one
   # command at a time would take longer than the benchmark.
   psql "$bench_db" -q >/dev/null <<SQL
@@ -139,8 +143,8 @@ SQL
     p99=$(sed -nE 's/.*p99=([0-9.]+)ms.*/\1/p' "$work/agentsim.out")
     polls="- -"
     if [ "$open" -gt 0 ]; then
-      polls=$(cat "$work"/polls.* | awk '{n++; b += $1; t += $2; if ($1 > mb) mb = $1; if ($2 > mt) mt = $2}
-        END {if (n) printf "%.0f/%.0f %.2f/%.2f", b / n / 1024, mb / 1024, t / n, mt; else print "- -"}')
+      polls=$(cat "$work"/polls.* | awk '{n++; b += $1; t += $2; r += $3; if ($1 > mb) mb = $1; if ($2 > mt) mt = $2}
+        END {if (n) printf "%.0f/%.0f %.2f/%.2f(%d)", b / n / 1024, mb / 1024, t / n, mt, r; else print "- -"}')
     fi
     cores() { awk -v t="$1" -v hz="$ticks_per_second" -v s="$seconds" 'BEGIN {printf "%.2f", t / hz / s}'; }
     read -r poll_kb poll_s <<<"$polls"

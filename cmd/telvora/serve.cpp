@@ -347,7 +347,7 @@ platform::Status Serve(Args args) {
         dashboard.SetNotifications(&notify_store, notifier.get());
     }
     // Dashboard reads may hold a quarter of the pool at most: ingest and the bot keep the rest.
-    dashboard.SetReadLimits(std::max(2, store->PoolSize() / 4), 2);
+    dashboard.SetReadLimits(std::max(4, store->PoolSize() / 4), 4);
     dashboard.SetBot(bot.get());
     dashboard.SetTelegramLinks(&bot_store);
     http::Handler dashboard_routes = dashboard.Handler();

@@ -1,6 +1,7 @@
 #include "internal/hub/web/answer_cache.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace telvora::hub::web {
 
@@ -80,6 +81,68 @@ void AnswerCache::Answer(const std::string& key,
 void AnswerCache::Clear() {
     std::lock_guard lock(mu_);
     // Answers being made are not kept when ready: they may have read what was there before.
+    ++generation_;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        it = it->second->ready ? entries_.erase(it) : std::next(it);
+    }
+}
+
+platform::Result<std::shared_ptr<const RowsCache::Rows>> RowsCache::Get(
+    const std::string& key, const std::function<platform::Result<Rows>()>& read) {
+    std::shared_ptr<Entry> entry;
+    {
+        std::unique_lock lock(mu_);
+        const auto now = std::chrono::steady_clock::now();
+        // Reads past their time go, so a scope or window no longer asked for holds nothing.
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            it = it->second->ready && now - it->second->made > keep_ ? entries_.erase(it)
+                                                                     : std::next(it);
+        }
+        for (;;) {
+            auto found = entries_.find(key);
+            if (found == entries_.end()) {
+                break;
+            }
+            if (found->second->ready) {
+                return found->second->rows;
+            }
+            made_.wait(lock);
+        }
+        entry = std::make_shared<Entry>();
+        entry->generation = generation_;
+        entries_[key] = entry;
+    }
+    std::optional<platform::Result<Rows>> read_rows;
+    try {
+        read_rows.emplace(read());
+    } catch (...) {
+        std::lock_guard lock(mu_);
+        entries_.erase(key);
+        made_.notify_all();
+        throw;
+    }
+    platform::Result<Rows>& rows = *read_rows;
+    std::lock_guard lock(mu_);
+    auto found = entries_.find(key);
+    if (!rows || entry->generation != generation_) {
+        if (found != entries_.end() && found->second == entry) {
+            entries_.erase(found);
+        }
+        made_.notify_all();
+        if (!rows) {
+            return rows.error();
+        }
+        return std::make_shared<const Rows>(std::move(*rows));
+    }
+    entry->rows = std::make_shared<const Rows>(std::move(*rows));
+    entry->made = std::chrono::steady_clock::now();
+    entry->ready = true;
+    made_.notify_all();
+    return entry->rows;
+}
+
+void RowsCache::Clear() {
+    std::lock_guard lock(mu_);
     ++generation_;
     for (auto it = entries_.begin(); it != entries_.end();) {
         it = it->second->ready ? entries_.erase(it) : std::next(it);

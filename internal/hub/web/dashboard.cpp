@@ -39,10 +39,12 @@ namespace {
 constexpr std::string_view kHTML = "text/html; charset=utf-8";
 constexpr std::string_view kLongCache = "public, max-age=86400";
 // How long a heavy read waits for room before it is refused, and what the refusal says.
-constexpr std::chrono::milliseconds kReadWait{2000};
+constexpr std::chrono::milliseconds kReadWait{5000};
 constexpr std::string_view kReadsBusy = "demasiadas lecturas a la vez: reintentá en unos segundos";
 constexpr std::size_t kReadsTotal = 4;
-constexpr std::size_t kReadsPerUser = 2;
+// The page asks for up to four heavy reads at once (summary, incidents, the streams on screen,
+// the trend): one user's page never waits on itself.
+constexpr std::size_t kReadsPerUser = 4;
 // A poll every 15 s finds the answer of another dashboard's poll of the last 5 s.
 constexpr std::chrono::milliseconds kAnswersKept{5000};
 constexpr std::size_t kAnswersMost = 256;
@@ -150,7 +152,8 @@ Dashboard::Dashboard(ReadStore& store,
       probe_timeout_(probe_timeout),
       version_(std::move(version)),
       reads_(std::make_unique<ReadGate>(kReadsTotal, kReadsPerUser, kReadWait)),
-      answers_(std::make_unique<AnswerCache>(kAnswersKept, kAnswersMost)) {}
+      answers_(std::make_unique<AnswerCache>(kAnswersKept, kAnswersMost)),
+      rows_(std::make_unique<RowsCache>(kAnswersKept)) {}
 
 void Dashboard::serveIndex(http::Request& request, http::Response& response) {
     // "/" also catches every path no other route claims.
@@ -243,6 +246,7 @@ http::Handler Dashboard::Handler() {
         // A change made through the dashboard (an agent, a window) shows at the next poll.
         if (request.Method() != "GET" && request.Method() != "HEAD" && response.Status() < 400) {
             answers_->Clear();
+            rows_->Clear();
         }
         if (response.Status() >= 500) {
             std::string_view text = response.Body();

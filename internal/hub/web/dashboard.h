@@ -53,8 +53,8 @@ public:
     }
 
     // How many heavy reads (fleet, summary, streams, trend, incidents, CSV, report) run at once,
-    // in all and per user; the rest wait up to 2 seconds, then get 503 with Retry-After. Ingest
-    // and the bot keep the rest of the connection pool. By default 4 and 2.
+    // in all and per user; the rest wait up to 5 seconds, then get 503 with Retry-After. Ingest
+    // and the bot keep the rest of the connection pool. By default 4 and 4.
     void SetReadLimits(std::size_t total, std::size_t per_user);
 
     // The clock the API reads "now" from (the wall clock unless set; tests set a fake one).
@@ -80,6 +80,9 @@ private:
     void serveStreams(platform::http::Request& request, platform::http::Response& response);
     void summaryAnswer(platform::http::Request& request, platform::http::Response& response);
     void streamsAnswer(platform::http::Request& request, platform::http::Response& response);
+    // The rows of the user's fleet over the request's window, shared for a few seconds.
+    platform::Result<std::shared_ptr<const RowsCache::Rows>> fleetRows(
+        platform::http::Request& request);
     // The current time from clock_.
     platform::Time now() const;
     // Now minus the query's `since` span: 24 hours when it is missing, unparsable or not
@@ -118,6 +121,7 @@ private:
     std::unique_ptr<ReadGate> reads_;
     // The summary-first answers, shared for a few seconds by every dashboard of one scope.
     std::unique_ptr<AnswerCache> answers_;
+    std::unique_ptr<RowsCache> rows_;
 };
 
 }  // namespace telvora::hub::web

@@ -57,7 +57,32 @@ std::string answerKey(const http::Request& request) {
     return key;
 }
 
+// The rows of one fleet read: the user's scope and the window.
+std::string rowsKey(const http::Request& request) {
+    const pgstore::User& user = SessionUser(request);
+    return (user.IsAdmin() ? std::string("*") : user.TenantID) + "\n" + request.QueryValue("since");
+}
+
 }  // namespace
+
+platform::Result<std::shared_ptr<const RowsCache::Rows>> Dashboard::fleetRows(
+    http::Request& request) {
+    return rows_->Get(rowsKey(request), [&]() -> platform::Result<RowsCache::Rows> {
+        const platform::Time at = now();
+        RowsCache::Rows rows;
+        platform::Status read =
+            store_.FleetEach(request.Ctx(), SessionUser(request), windowSince(request),
+                             probe_timeout_, [&](const pgstore::FleetStream& stream) {
+                                 rows.push_back(stream);
+                                 rows.back().Stale = at - stream.UpdatedAt > probe_timeout_;
+                                 return platform::Status();
+                             });
+        if (!read) {
+            return read.error();
+        }
+        return rows;
+    });
+}
 
 void Dashboard::serveSummary(http::Request& request, http::Response& response) {
     answers_->Answer(answerKey(request), response,
@@ -70,19 +95,14 @@ void Dashboard::serveStreams(http::Request& request, http::Response& response) {
 }
 
 void Dashboard::summaryAnswer(http::Request& request, http::Response& response) {
-    const platform::Time at = now();
-    FleetSummary summary(filterOf(request));
-    platform::Status read =
-        store_.FleetEach(request.Ctx(), SessionUser(request), windowSince(request), probe_timeout_,
-                         [&](const pgstore::FleetStream& stream) {
-                             pgstore::FleetStream row = stream;
-                             row.Stale = at - row.UpdatedAt > probe_timeout_;
-                             summary.Add(row);
-                             return platform::Status();
-                         });
-    if (!read) {
-        http::Error(response, 500, read.error().Text());
+    auto rows = fleetRows(request);
+    if (!rows) {
+        http::Error(response, 500, rows.error().Text());
         return;
+    }
+    FleetSummary summary(filterOf(request));
+    for (const pgstore::FleetStream& row : **rows) {
+        summary.Add(row);
     }
     const std::size_t offset = countOf(request, "offset", 0, SIZE_MAX);
     const std::size_t limit = countOf(request, "limit", kDefaultPage, kMaxPage);
@@ -94,47 +114,40 @@ void Dashboard::summaryAnswer(http::Request& request, http::Response& response) 
 }
 
 void Dashboard::streamsAnswer(http::Request& request, http::Response& response) {
-    const platform::Time at = now();
+    auto rows = fleetRows(request);
+    if (!rows) {
+        http::Error(response, 500, rows.error().Text());
+        return;
+    }
     const StreamFilter filter = filterOf(request);
     const std::string probe = request.QueryValue("probe");
     const std::size_t offset = countOf(request, "offset", 0, SIZE_MAX);
     const std::size_t limit = countOf(request, "limit", kDefaultPage, kMaxPage);
     std::size_t total = 0;
-    std::string rows;
-    platform::Status read =
-        store_.FleetEach(request.Ctx(), SessionUser(request), windowSince(request), probe_timeout_,
-                         [&](const pgstore::FleetStream& stream) -> platform::Status {
-                             if (!probe.empty() && stream.ProbeID != probe) {
-                                 return {};
-                             }
-                             pgstore::FleetStream row = stream;
-                             row.Stale = at - row.UpdatedAt > probe_timeout_;
-                             if (!filter.Matches(row)) {
-                                 return {};
-                             }
-                             const std::size_t place = total++;
-                             if (place < offset || place - offset >= limit) {
-                                 return {};
-                             }
-                             platform::JsonWriter writer;
-                             pgstore::WriteJson(writer, row);
-                             if (!writer.status()) {
-                                 return writer.status();
-                             }
-                             if (!rows.empty()) {
-                                 rows.push_back(',');
-                             }
-                             rows.append(writer.str());
-                             return {};
-                         });
-    if (!read) {
-        http::Error(response, 500, read.error().Text());
-        return;
+    std::string out;
+    for (const pgstore::FleetStream& row : **rows) {
+        if ((!probe.empty() && row.ProbeID != probe) || !filter.Matches(row)) {
+            continue;
+        }
+        const std::size_t place = total++;
+        if (place < offset || place - offset >= limit) {
+            continue;
+        }
+        platform::JsonWriter writer;
+        pgstore::WriteJson(writer, row);
+        if (!writer.status()) {
+            http::Error(response, 500, writer.status().error().Text());
+            return;
+        }
+        if (!out.empty()) {
+            out.push_back(',');
+        }
+        out.append(writer.str());
     }
     // {"streams":[...],"total":n}, keys in order as writeJSON writes them.
     JsonStreamAnswer answer(request, response, 200);
     answer.Raw("{\"streams\":[");
-    answer.Raw(rows);
+    answer.Raw(out);
     answer.Raw("],\"total\":" + std::to_string(total) + "}");
     answer.Finish();
 }
