@@ -73,6 +73,12 @@ private:
     void serveFleet(platform::http::Request& request, platform::http::Response& response);
     void serveTrend(platform::http::Request& request, platform::http::Response& response);
     void serveIncidents(platform::http::Request& request, platform::http::Response& response);
+    // The limited page of /api/incidents.
+    void incidentsPage(platform::http::Request& request,
+                       platform::http::Response& response,
+                       platform::Time since,
+                       platform::Time at,
+                       int limit);
     void serveTenants(platform::http::Request& request, platform::http::Response& response);
     // /api/summary and /api/streams (fleet_views.cpp): the fleet summed up per tenant and agent,
     // and a page of the streams of one agent or of a filter's matches.
@@ -80,6 +86,8 @@ private:
     void serveStreams(platform::http::Request& request, platform::http::Response& response);
     void summaryAnswer(platform::http::Request& request, platform::http::Response& response);
     void streamsAnswer(platform::http::Request& request, platform::http::Response& response);
+    // The key of a shared answer: the user's scope, the path, the query and the encoding.
+    static std::string answerKey(const platform::http::Request& request);
     // The rows of the user's fleet over the request's window, shared for a few seconds.
     platform::Result<std::shared_ptr<const RowsCache::Rows>> fleetRows(
         platform::http::Request& request);

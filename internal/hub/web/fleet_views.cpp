@@ -44,9 +44,11 @@ StreamFilter filterOf(const http::Request& request) {
     return StreamFilter::Of(request.QueryValue("q"), flagOf(request, "problems"));
 }
 
+}  // namespace
+
 // What decides an answer of these reads: the user's scope (a tenant, or every tenant), the
-// query's values and whether the body goes gzipped.
-std::string answerKey(const http::Request& request) {
+// path, the query's values and whether the body goes gzipped.
+std::string Dashboard::answerKey(const http::Request& request) {
     const pgstore::User& user = SessionUser(request);
     std::string key = user.IsAdmin() ? "*" : user.TenantID;
     key.append("\n").append(request.Path());
@@ -56,6 +58,8 @@ std::string answerKey(const http::Request& request) {
     key.append(http::AcceptsGzip(request.HeaderValues("Accept-Encoding")) ? "\ngzip" : "\nplain");
     return key;
 }
+
+namespace {
 
 // The rows of one fleet read: the user's scope and the window.
 std::string rowsKey(const http::Request& request) {

@@ -180,9 +180,19 @@ void Dashboard::serveIncidents(http::Request& request, http::Response& response)
         return;
     }
     // The newest rows only, with the figures of the whole list, so the dashboard never has to
-    // fetch a month of incidents to show a page of them.
+    // fetch a month of incidents to show a page of them. Every dashboard of one scope polls the
+    // same page: it is made once and shared for a few seconds.
+    answers_->Answer(answerKey(request), response,
+                     [&](http::Response& out) { incidentsPage(request, out, since, at, *limit); });
+}
+
+void Dashboard::incidentsPage(http::Request& request,
+                              http::Response& response,
+                              platform::Time since,
+                              platform::Time at,
+                              int limit) {
     auto page = store_.IncidentsPage(request.Ctx(), SessionUser(request), since, at,
-                                     static_cast<std::size_t>(std::min(*limit, kMaxIncidentRows)),
+                                     static_cast<std::size_t>(std::min(limit, kMaxIncidentRows)),
                                      request.QueryValue("probe"));
     if (!page) {
         http::Error(response, 500, page.error().Text());
