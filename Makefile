@@ -1,5 +1,5 @@
 # The README's commands. Everything installs what it needs on a fresh Debian 12 machine.
-.PHONY: run test test-sanitize build deps bench deb clean
+.PHONY: run test test-sanitize build deps bench fuzz deb clean
 
 JOBS := $(shell nproc)
 
@@ -22,6 +22,10 @@ test-sanitize: deps
 bench: deps
 	scripts/bench.sh
 
+# The libFuzzer targets, a minute each from their seed corpus (FUZZ_SECONDS to change it).
+fuzz: deps
+	scripts/fuzz.sh $(or $(FUZZ_SECONDS),60)
+
 # The Debian package, telvora_<version>_<arch>.deb, in build/.
 deb: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -29,4 +33,4 @@ deb: deps
 	packaging/deb/build.sh build/cmd/telvora/telvora build
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz

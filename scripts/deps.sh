@@ -9,8 +9,10 @@ packages=(
   zlib1g-dev  # gzip of large JSON, CSV and HTML answers
   libjemalloc-dev  # serve's allocator: memory freed after a large read goes back to the system
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev  # the libFuzzer targets (make fuzz, and a short run in make test)
   postgresql-15 postgresql-client-15
   python3 curl
+  wrk  # the benchmarks' HTTP load (bench/)
   prometheus  # promtool checks the /metrics text in the end-to-end tests
   chromium poppler-utils  # browser tests; the printed report is read back with pdftotext
   nodejs  # the dashboard's browser tests (tests/browser) run on node with playwright-core

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # make test: build, start a throwaway PostgreSQL cluster, run every test, stop what was started.
 #   TELVORA_SKIP_SLOW=1 leaves out the tests labelled slow; TELVORA_SKIP_SANITIZE=1 the sanitizer run;
-#   TELVORA_ONLY_SANITIZE=1 runs the sanitizer build alone.
+#   TELVORA_ONLY_SANITIZE=1 runs the sanitizer build alone; TELVORA_SKIP_FUZZ=1 leaves out the short
+#   fuzzing run (a few seconds per libFuzzer target, when clang is there).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -32,6 +33,11 @@ if [[ "${TELVORA_ONLY_SANITIZE:-}" != 1 ]]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build build -j "$jobs"
   (cd build && ctest "${ctest_args[@]}")
+fi
+
+# Every fuzz target from its seeds for a few seconds: a parser that crashes fails the run.
+if [[ "${TELVORA_SKIP_FUZZ:-}" != 1 && "${TELVORA_ONLY_SANITIZE:-}" != 1 ]] && command -v clang++ >/dev/null; then
+  FUZZ_JOBS=$jobs scripts/fuzz.sh 3
 fi
 
 if [[ "${TELVORA_SKIP_SANITIZE:-}" != 1 ]]; then

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The dashboard in a real browser on the seeded read-benchmark fleet (bench/reads/seed.sql: 2,000
-# streams, 1.5 million events over 30 days), as the global administrator: first draw, the switch
-# to the 30-day window until drawn, and the bytes and time of each kind of poll at 30 days.
+# streams, 1.5 million events over 30 days, and seed_stream.sql's one stream of 10,000 changes),
+# as the global administrator: first draw, the switch to the 30-day window until drawn, and the
+# bytes and time of each kind of poll at 30 days; then Lighthouse's figures (layout shift,
+# performance, accessibility, best practices) on this fleet and on the demo fleet.
 # Needs: chromium, npm (tests/browser's packages are installed when missing), psql, curl, a built
 # build/cmd/telvora/telvora and the application role's DSN in URL form in TELVORA_DB (or
 # /tmp/telvora-dev/dsn). The seeded database
@@ -32,6 +34,7 @@ if ! psql "$bench_db" -Atc "SELECT 1 FROM tenants LIMIT 1" >/dev/null 2>&1; then
   psql "$db" -q -c "DROP DATABASE IF EXISTS $name" -c "CREATE DATABASE $name" 2>/dev/null
   psql "$bench_db" -q -f "$root/internal/hub/pgstore/schema.sql" >/dev/null 2>&1
   psql "$bench_db" -q -f "$root/bench/reads/seed.sql" >/dev/null 2>&1
+  psql "$bench_db" -q -f "$root/bench/reads/seed_stream.sql" >/dev/null 2>&1
 fi
 
 work=$(mktemp -d)
@@ -54,4 +57,9 @@ curl -fs "http://127.0.0.1:$port/healthz" >/dev/null || { cat "$work/serve.log" 
 
 echo "load: $(uptime)"
 node "$root/bench/browser/dashboard.js" "http://127.0.0.1:$port" "$user" "$password" "$runs"
+# Lighthouse (pinned in bench/browser/package.json) on this fleet and on the browser tests' demo
+# fleet, which runs on a database of its own on the same server.
+[ -d "$root/bench/browser/node_modules/lighthouse" ] || (cd "$root/bench/browser" && npm ci --no-audit --no-fund)
+node "$root/bench/browser/lighthouse.js" "http://127.0.0.1:$port" "$user" "$password" "seeded fleet (2,001 streams)"
+TELVORA_TEST_DB=$db TELVORA_BIN=$bin node "$root/bench/browser/lighthouse.js" --demo
 printf 'serve resident after the runs: %d MiB\n' $(($(awk '$1 == "VmRSS:" {print $2}' "/proc/$serve_pid/status") / 1024))

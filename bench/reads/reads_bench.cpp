@@ -200,6 +200,15 @@ int main(int argc, char** argv) {
     const auto month_to = telvora::platform::StartOfLocalMonth(now);
     const auto month_from = telvora::platform::StartOfLocalMonth(month_to - 1s);
     telvora::pgstore::Store& reads = **store;
+    // The stream with 10,000 changes in 30 days (seed_stream.sql).
+    std::string flap_probe;
+    if (auto probes = reads.ListProbes(ctx, *tenant_id); probes) {
+        for (const auto& probe : *probes) {
+            if (probe.Name == "agent-flap") {
+                flap_probe = probe.ID;
+            }
+        }
+    }
     std::printf("# month %s %s tenant_id %s\n",
                 telvora::platform::FormatRFC3339UTC(month_from).c_str(),
                 telvora::platform::FormatRFC3339UTC(month_to).c_str(), tenant_id->c_str());
@@ -216,6 +225,11 @@ int main(int argc, char** argv) {
             {"incidents_30d", [&] { return statusOf(reads.Incidents(ctx, user, now - 30 * 24h)); }},
             {"incidents_30d_page",
              [&] { return statusOf(reads.IncidentsPage(ctx, user, now - 30 * 24h, now, 100)); }},
+            {"stream_30d",
+             [&] {
+                 return statusOf(reads.StreamHistoryOf(ctx, user, flap_probe, "cam-flap",
+                                                       now - 30 * 24h, 5000, 90s));
+             }},
             {"sla_month",
              [&] {
                  return statusOf(reads.SLAReport(ctx, user, tenant, month_from, month_to, 90s));

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The store's read side over a seeded fleet (seed.sql: 2,000 streams, 1.5 million events over 30
-# days) beside PostgreSQL alone running the same statements, as the global administrator and as a
+# days; seed_stream.sql: one more stream with 10,000 changes in those days) beside PostgreSQL alone running the same statements, as the global administrator and as a
 # user of one tenant; prints each median, their ratio and the peak memory of each read.
 # Needs: psql, a built build/bench/reads/reads_bench (TELVORA_BENCH=ON) and the application
 # role's DSN in URL form in TELVORA_DB (or /tmp/telvora-dev/dsn); the role needs CREATEDB.
@@ -23,6 +23,7 @@ if [ "${REUSE:-0}" != 1 ] || ! psql "$bench_db" -Atc "SELECT 1 FROM tenants LIMI
   psql "$db" -q -c "DROP DATABASE IF EXISTS $name" -c "CREATE DATABASE $name" 2>/dev/null
   psql "$bench_db" -q -f "$root/internal/hub/pgstore/schema.sql" >/dev/null 2>&1
   psql "$bench_db" -q -f "$root/bench/reads/seed.sql" >/dev/null 2>&1
+  psql "$bench_db" -q -f "$root/bench/reads/seed_stream.sql" >/dev/null 2>&1
 fi
 
 # reads_bench prints, per read and kind of user, the store's median time, PostgreSQL's own time

@@ -2,7 +2,7 @@
 // connection reuse on and then off: messages per second, median and 99th-percentile latency, and
 // the connections the fake accepted. Without TLS, one loopback round trip per message is the floor
 // that reuse should approach; a fresh connection per message adds a TCP handshake and a thread on
-// the fake's side.
+// the fake's side. Then the faults where a send fails although Telegram got the message.
 //   telegram_bench [-threads N] [-seconds S]
 
 #include <fmt/format.h>
@@ -11,8 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <random>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/notify/chat/chat.h"
@@ -96,6 +98,91 @@ Figures run(fakebot::FakeBot& bot, bool reuse, int threads, std::chrono::seconds
     return figures;
 }
 
+// Messages sent one after another through a warm connection, every fourth one meeting a fault:
+// Telegram closing the connection without an answer, or answering after the client's bound. A
+// failed send is reported as not delivered, yet the fake received it: the figures show how many
+// failures were in fact deliveries, and whether any message reached the chat more than once.
+struct FaultFigures {
+    std::size_t messages = 0;
+    std::size_t failed = 0;
+    std::size_t failed_delivered = 0;
+    std::size_t copies = 0;
+    std::size_t duplicated = 0;
+};
+
+FaultFigures runFault(fakebot::FakeBot& bot, const fakebot::Answer& fault, int messages) {
+    auto client = std::make_shared<chat::Client>(
+        chat::ClientOptions{.base_url = bot.BaseURL(), .timeout = std::chrono::milliseconds(200)});
+    const chat::Telegram sender(std::string(kToken), "-1001234567890", client);
+    const auto ctx = telvora::platform::Context::Background();
+    (void)sender.Send(ctx, chat::Message{"warm", "", {}, ""});
+    bot.Reset();
+    std::vector<bool> failed(static_cast<std::size_t>(messages));
+    for (int index = 0; index < messages; ++index) {
+        if (index % 4 == 3) {
+            bot.Script("sendMessage", fault);
+        }
+        failed[static_cast<std::size_t>(index)] =
+            !sender.Send(ctx, chat::Message{fmt::format("m{}", index), "", {}, ""});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // late answers come and go
+    std::vector<std::size_t> copies(static_cast<std::size_t>(messages));
+    for (const fakebot::Call& call : bot.Calls("sendMessage")) {
+        const std::string text = call.String("text").value_or("");
+        // The rendered text is the title in bold: "<b>m12</b>".
+        const std::size_t number = text.find_first_of("0123456789");
+        if (number != std::string::npos) {
+            const auto index = static_cast<std::size_t>(std::atoi(text.c_str() + number));
+            if (index < copies.size()) {
+                ++copies[index];
+            }
+        }
+    }
+    FaultFigures figures;
+    figures.messages = static_cast<std::size_t>(messages);
+    for (std::size_t index = 0; index < copies.size(); ++index) {
+        figures.failed += failed[index] ? 1 : 0;
+        figures.failed_delivered += failed[index] && copies[index] > 0 ? 1 : 0;
+        figures.copies += copies[index];
+        figures.duplicated += copies[index] > 1 ? 1 : 0;
+    }
+    return figures;
+}
+
+// The price of never letting the client repeat a send: a peer that closes an idle connection just
+// as a send goes out on it. That send never reached the peer, so libcurl's own repeat was safe,
+// and now the message waits for its channel's backoff instead. Sends are spaced about as long as
+// the fake keeps an idle connection, so the close and the send cross now and then.
+struct RaceFigures {
+    std::size_t messages = 0;
+    std::size_t failed = 0;
+    std::size_t delivered = 0;
+    std::size_t connections = 0;
+};
+
+RaceFigures runIdleRace(fakebot::FakeBot& bot, std::chrono::milliseconds idle, int messages) {
+    auto client = std::make_shared<chat::Client>(chat::ClientOptions{.base_url = bot.BaseURL()});
+    const chat::Telegram sender(std::string(kToken), "-1001234567890", client);
+    const auto ctx = telvora::platform::Context::Background();
+    bot.SetIdleClose(idle);
+    bot.Reset();
+    const std::size_t connections_before = bot.Connections();
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> spacing_us(-400, 400);
+    RaceFigures figures;
+    figures.messages = static_cast<std::size_t>(messages);
+    for (int index = 0; index < messages; ++index) {
+        if (!sender.Send(ctx, chat::Message{fmt::format("r{}", index), "", {}, ""})) {
+            ++figures.failed;
+        }
+        std::this_thread::sleep_for(idle + std::chrono::microseconds(spacing_us(random)));
+    }
+    figures.delivered = bot.Calls("sendMessage").size();
+    figures.connections = bot.Connections() - connections_before;
+    bot.SetIdleClose(std::chrono::milliseconds(0));
+    return figures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,5 +211,26 @@ int main(int argc, char** argv) {
                    figures.messages, figures.per_second, figures.p50_ms, figures.p99_ms,
                    figures.connections, figures.failures);
     }
+
+    fmt::print("\nFaults, every 4th of 200 messages; client bound 200 ms, connection reused\n");
+    fmt::print("{:<26} {:>9} {:>7} {:>17} {:>7} {:>11}\n", "fault", "messages", "failed",
+               "failed_delivered", "copies", "duplicated");
+    const std::pair<std::string_view, fakebot::Answer> faults[] = {
+        {"closed without an answer", fakebot::Answer::Close()},
+        {"answer after 400 ms", fakebot::Answer::Late(std::chrono::milliseconds(400))},
+    };
+    for (const auto& [name, fault] : faults) {
+        const FaultFigures figures = runFault(**bot, fault, 200);
+        fmt::print("{:<26} {:>9} {:>7} {:>17} {:>7} {:>11}\n", name, figures.messages,
+                   figures.failed, figures.failed_delivered, figures.copies, figures.duplicated);
+    }
+
+    const auto idle = std::chrono::milliseconds(20);
+    const RaceFigures race = runIdleRace(**bot, idle, 500);
+    fmt::print("\nIdle connections closed by the peer after {} ms, sends {} ms +/- 0.4 ms apart\n",
+               idle.count(), idle.count());
+    fmt::print("{:>9} {:>7} {:>10} {:>12}\n", "messages", "failed", "delivered", "connections");
+    fmt::print("{:>9} {:>7} {:>10} {:>12}\n", race.messages, race.failed, race.delivered,
+               race.connections);
     return 0;
 }

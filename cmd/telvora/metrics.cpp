@@ -37,8 +37,8 @@ std::string promEscape(std::string_view text) {
 http::Handler MetricsHandler(hub::ProbeLister& probes,
                              const platform::Clock& clock,
                              platform::Duration agent_timeout,
-                             DiscardCounts discarded) {
-    return [&probes, &clock, agent_timeout, discarded = std::move(discarded)](
+                             MetricsSources sources) {
+    return [&probes, &clock, agent_timeout, sources = std::move(sources)](
                http::Request& request, http::Response& response) {
         auto listed = probes.ListProbes(request.Ctx(), "");
         if (!listed) {
@@ -74,12 +74,26 @@ http::Handler MetricsHandler(hub::ProbeLister& probes,
             "# HELP telvora_agent_last_seen_seconds Segundos desde el último reporte del agente.\n"
             "# TYPE telvora_agent_last_seen_seconds gauge\n");
         body.append(seen_lines);
-        if (discarded) {
+        if (sources.leader_term) {
+            const std::int64_t term = sources.leader_term();
+            body.append(fmt::format(
+                "# HELP telvora_leader 1 si este servidor tiene el lease y corre los avisos, el "
+                "bot "
+                "y la retención.\n"
+                "# TYPE telvora_leader gauge\n"
+                "telvora_leader {}\n"
+                "# HELP telvora_leader_term El término del lease de este servidor mientras lidera; "
+                "0 si no.\n"
+                "# TYPE telvora_leader_term gauge\n"
+                "telvora_leader_term {}\n",
+                term != 0 ? 1 : 0, term));
+        }
+        if (sources.discarded) {
             body.append(
                 "# HELP telvora_notify_discarded_total Avisos y mensajes descartados por el "
                 "notificador, por motivo.\n"
                 "# TYPE telvora_notify_discarded_total counter\n");
-            for (const auto& [reason, count] : discarded()) {
+            for (const auto& [reason, count] : sources.discarded()) {
                 body.append(fmt::format("telvora_notify_discarded_total{{reason=\"{}\"}} {}\n",
                                         reason, count));
             }

@@ -27,12 +27,19 @@ std::string promEscape(std::string_view text);
 // Alerts and messages the notifier discarded, by reason; empty without notifications.
 using DiscardCounts = std::function<std::vector<std::pair<std::string_view, std::uint64_t>>()>;
 
-// Answers every request with the agents' liveness and, when discarded is set, the notifier's
-// discards. probes and clock must outlive the handler.
+// What /metrics tells besides the agents, each left out when unset.
+struct MetricsSources {
+    DiscardCounts discarded;
+    // This server's lease term while it leads, else 0.
+    std::function<std::int64_t()> leader_term;
+};
+
+// Answers every request with the agents' liveness and what sources has. probes and clock must
+// outlive the handler.
 platform::http::Handler MetricsHandler(hub::ProbeLister& probes,
                                        const platform::Clock& clock,
                                        platform::Duration agent_timeout,
-                                       DiscardCounts discarded = {});
+                                       MetricsSources sources = {});
 
 // Puts inner behind the token: empty closes the endpoint (503), "off" opens it to anyone, and
 // any other token must come as "Authorization: Bearer <token>". The first two write a warning

@@ -5,7 +5,7 @@
 namespace telvora::cli {
 
 platform::Result<std::unique_ptr<pgstore::Store>> OpenStore(const platform::Context& ctx,
-                                                           const std::string& db) {
+                                                            const std::string& db) {
     std::string dsn = db;
     if (dsn.empty()) {
         if (const char* env = std::getenv("TELVORA_DB")) {

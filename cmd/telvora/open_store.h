@@ -12,6 +12,6 @@ namespace telvora::cli {
 
 // The connection string is db when non-empty, else TELVORA_DB; with neither, a clear error.
 platform::Result<std::unique_ptr<pgstore::Store>> OpenStore(const platform::Context& ctx,
-                                                           const std::string& db);
+                                                            const std::string& db);
 
 }  // namespace telvora::cli

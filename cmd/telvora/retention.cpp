@@ -43,13 +43,17 @@ void RetentionPass(pgstore::Store& store,
 RetentionTask::RetentionTask(pgstore::Store& store,
                              platform::Context ctx,
                              const platform::Clock& clock,
-                             platform::Duration retention)
-    : thread_([&store, ctx = std::move(ctx), &clock, retention](std::stop_token stop) {
+                             platform::Duration retention,
+                             std::function<bool()> leading)
+    : thread_([&store, ctx = std::move(ctx), &clock, retention, leading = std::move(leading)](
+                  std::stop_token stop) {
           // Firings are counted from the start, like a ticker; a pass that overruns one
           // skips it rather than running twice in a row.
           auto due = std::chrono::steady_clock::now() + kInterval;
           while (waitUntil(stop, ctx, due)) {
-              RetentionPass(store, ctx, clock, retention);
+              if (!leading || leading()) {
+                  RetentionPass(store, ctx, clock, retention);
+              }
               while (due <= std::chrono::steady_clock::now()) {
                   due += kInterval;
               }

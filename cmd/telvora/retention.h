@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "internal/hub/pgstore/store.h"
@@ -21,7 +22,8 @@ void RetentionPass(pgstore::Store& store,
                    std::FILE* err = stderr);
 
 // Runs a pass every kInterval, the first one kInterval after it starts, until ctx is cancelled or
-// the task is destroyed. Passes run one after another, never overlapping.
+// the task is destroyed. Passes run one after another, never overlapping, and only while
+// leading() says this server leads (always, without it).
 class RetentionTask {
 public:
     static constexpr platform::Duration kInterval = std::chrono::hours(24);
@@ -29,7 +31,8 @@ public:
     RetentionTask(pgstore::Store& store,
                   platform::Context ctx,
                   const platform::Clock& clock,
-                  platform::Duration retention);
+                  platform::Duration retention,
+                  std::function<bool()> leading = {});
 
 private:
     std::jthread thread_;

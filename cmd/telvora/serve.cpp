@@ -21,6 +21,7 @@
 #include "internal/hub/alerts/notifier.h"
 #include "internal/hub/bot/bot.h"
 #include "internal/hub/ingest/handler.h"
+#include "internal/hub/leader/leader.h"
 #include "internal/hub/stores.h"
 #include "internal/hub/web/dashboard.h"
 #include "internal/hub/web/report.h"
@@ -159,15 +160,15 @@ private:
     std::jthread thread_;
 };
 
-// The Telegram bot's loop on its own thread, ended like the notifier's: its context is cancelled
-// first, so the long polls in flight end at once.
-class BotLoop {
+// The election's loop on its own thread: it takes and renews the lease until the process
+// context is cancelled or this object is destroyed, then gives the lease up.
+class ElectionLoop {
 public:
-    BotLoop(hub::bot::Bot& bot, const platform::Context& process)
-        : stop_(process), thread_([&bot, ctx = stop_.context()](std::stop_token stop) {
-              bot.Run(ctx, std::move(stop));
+    ElectionLoop(hub::leader::Leadership& leadership, const platform::Context& process)
+        : stop_(process), thread_([&leadership, ctx = stop_.context()](std::stop_token stop) {
+              leadership.Run(ctx, std::move(stop));
           }) {}
-    ~BotLoop() { stop_.Cancel(); }
+    ~ElectionLoop() { stop_.Cancel(); }
 
 private:
     platform::CancelSource stop_;
@@ -272,11 +273,19 @@ platform::Status Serve(Args args) {
     }
 
     platform::SystemClock clock;
+    // What must run once among the servers on this database runs on the one holding the lease;
+    // the first step is taken now, so a server alone leads from its start.
+    hub::leader::PgLeaseStore lease_store(*store);
+    hub::leader::Leadership leadership(lease_store, hub::leader::NewHolderName());
+    leadership.Step(signals.context());
     // Ends (before the store closes) with the process context or when serve returns.
     std::optional<RetentionTask> retention;
     if (options.retention > platform::Duration::zero()) {
-        RetentionPass(*store, signals.context(), clock, options.retention);
-        retention.emplace(*store, signals.context(), clock, options.retention);
+        if (leadership.Leading()) {
+            RetentionPass(*store, signals.context(), clock, options.retention);
+        }
+        retention.emplace(*store, signals.context(), clock, options.retention,
+                          [&leadership] { return leadership.Leading(); });
     }
 
     // Summaries are derived off the request path from now on; ends before the store closes.
@@ -289,6 +298,17 @@ platform::Status Serve(Args args) {
 
     http::Router router;
     registerBaseRoutes(router);
+    // For load balancers: this replica can serve when its database answers.
+    router.Handle("/readyz", [&store](http::Request& request, http::Response& response) {
+        response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+        if (platform::Status ready = store->Ping(request.Ctx()); !ready) {
+            response.SetStatus(503);
+            response.SetHeader("Retry-After", "5");
+            response.SetBody("sin base de datos\n");
+            return;
+        }
+        response.SetBody("ok\n");
+    });
 
     // The objects below serve requests until the server has stopped, so they outlive it.
     hub::PgReadStore read_store(*store);
@@ -301,15 +321,21 @@ platform::Status Serve(Args args) {
     // dashboard whether it runs or not. Each loop is declared after what it runs, so it ends first.
     hub::PgBotStore bot_store(*store);
     std::unique_ptr<hub::bot::Bot> bot;
-    std::optional<BotLoop> bot_loop;
-    // Declared after the notifier, so the loop has ended before the notifier goes.
+    // Only the leader polls Telegram: a second poller of a token would end the first's long
+    // polls. Each loop is declared after what it runs, so it ends first; the election ends after
+    // the bot's, so no poll outlives the lease.
+    ElectionLoop election(leadership, signals.context());
+    std::optional<hub::leader::WhileLeading> bot_loop;
     std::optional<NotifierLoop> notifier_loop;
     if (options.notify) {
         notifier = newNotifier(options, notify_store, read_store, notify_store, clock);
         if (options.telegram_bot) {
             bot = newBot(options, bot_store);
             notifier->SetChatSeer(bot.get());
-            bot_loop.emplace(*bot, signals.context());
+            bot_loop.emplace(leadership, signals.context(),
+                             [&bot](const platform::Context& ctx, std::stop_token stop) {
+                                 bot->Run(ctx, std::move(stop));
+                             });
         }
         notifier_loop.emplace(*notifier, signals.context());
     }
@@ -320,7 +346,9 @@ platform::Status Serve(Args args) {
     if (options.metrics) {
         auto metrics = metricsGuard(
             optionOrEnv(options.metrics_token, "TELVORA_METRICS_TOKEN"),
-            MetricsHandler(read_store, clock, options.agent_timeout, discardCounts(notifier.get())),
+            MetricsHandler(read_store, clock, options.agent_timeout,
+                           {.discarded = discardCounts(notifier.get()),
+                            .leader_term = [&leadership] { return leadership.Term(); }}),
             printWarning);
         if (!metrics) {
             return metrics.error();

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,17 +42,68 @@ public:
         return found->second.second;
     }
 
-    platform::Result<bool> UserExists(const platform::Context&, std::string_view user_id) override {
+    // Sessions as the real store keeps them: the bounds made room at each creation, the user read
+    // as it is now, and a forgotten user's sessions gone.
+    platform::Status CreateSession(const platform::Context&,
+                                   std::string_view token_hash,
+                                   std::string_view user_id,
+                                   platform::Time now,
+                                   platform::Time expires,
+                                   const pgstore::SessionBounds& bounds) override {
+        std::lock_guard lock(session_mu_);
+        if (session_error) {
+            return *session_error;
+        }
+        std::erase_if(sessions_, [&](const auto& entry) { return entry.second.expires < now; });
+        dropOldest(std::string(user_id), bounds.per_user);
+        dropOldest({}, bounds.total);
+        sessions_[std::string(token_hash)] = {std::string(user_id), expires, ++session_serial_};
+        return {};
+    }
+    platform::Result<std::optional<pgstore::User>> SessionUser(const platform::Context&,
+                                                               std::string_view token_hash,
+                                                               platform::Time now) override {
+        ++session_lookups;
+        std::lock_guard lock(session_mu_);
+        if (session_error) {
+            return *session_error;
+        }
+        auto found = sessions_.find(std::string(token_hash));
+        if (found == sessions_.end() || now > found->second.expires) {
+            return std::optional<pgstore::User>();
+        }
         for (const auto& [name, entry] : users_) {
-            if (entry.second.ID == user_id) {
-                return true;
+            if (entry.second.ID == found->second.user_id) {
+                return std::optional<pgstore::User>(entry.second);
             }
         }
-        return false;
+        return std::optional<pgstore::User>();
+    }
+    platform::Status EndSession(const platform::Context&, std::string_view token_hash) override {
+        std::lock_guard lock(session_mu_);
+        if (session_error) {
+            return *session_error;
+        }
+        sessions_.erase(std::string(token_hash));
+        return {};
+    }
+    // Sessions held, expired ones included until the next creation sweeps them.
+    std::size_t SessionCount() {
+        std::lock_guard lock(session_mu_);
+        return sessions_.size();
     }
 
-    // Forgets the user, as deleting it from the database would.
-    void RemoveUser(std::string_view username) { users_.erase(std::string(username)); }
+    // Forgets the user and its sessions, as deleting it from the database would.
+    void RemoveUser(std::string_view username) {
+        auto found = users_.find(std::string(username));
+        if (found == users_.end()) {
+            return;
+        }
+        const std::string id = found->second.second.ID;
+        std::lock_guard lock(session_mu_);
+        std::erase_if(sessions_, [&](const auto& entry) { return entry.second.user_id == id; });
+        users_.erase(found);
+    }
 
     platform::Result<std::vector<pgstore::ProbeInfo>> ListProbes(
         const platform::Context&, std::string_view tenant_id) override {
@@ -88,6 +141,24 @@ public:
                                                                   platform::Time since) override {
         last = {.op = "Incidents", .user = user, .since = since};
         return answer(incidents);
+    }
+    // Records the source id as `name` and the limit as `days`.
+    platform::Result<pgstore::StreamHistory> StreamHistory(
+        const platform::Context&,
+        const pgstore::User& user,
+        std::string_view probe_id,
+        std::string_view source_id,
+        platform::Time since,
+        std::size_t limit,
+        platform::Duration probe_timeout) override {
+        last = {.op = "StreamHistory",
+                .user = user,
+                .id = std::string(probe_id),
+                .name = std::string(source_id),
+                .since = since,
+                .timeout = probe_timeout,
+                .days = static_cast<int>(limit)};
+        return answer(stream);
     }
     platform::Result<std::vector<pgstore::Tenant>> Tenants(const platform::Context&) override {
         last = {.op = "Tenants"};
@@ -193,6 +264,7 @@ public:
     std::vector<pgstore::FleetStream> fleet;
     pgstore::Trend trend;
     std::vector<pgstore::IncidentRow> incidents;
+    pgstore::StreamHistory stream;
     std::vector<pgstore::Tenant> tenants;
     pgstore::SLAReport report;
     std::string minted_token = std::string(64, 'f');
@@ -204,6 +276,9 @@ public:
     std::function<void()> during_auth;
     std::optional<platform::Error> auth_error;
     std::atomic<int> auth_calls{0};
+    // Fails every session operation when set; session_lookups counts SessionUser calls.
+    std::optional<platform::Error> session_error;
+    std::atomic<int> session_lookups{0};
 
     std::vector<pgstore::ProbeInfo> probes;
     std::optional<platform::Error> list_error;
@@ -218,7 +293,37 @@ private:
         return value;
     }
 
+    struct Session {
+        std::string user_id;
+        platform::Time expires;
+        std::uint64_t serial = 0;  // order of creation
+    };
+    // Under session_mu_: ends the oldest sessions (of user_id, or of anyone when empty) until
+    // fewer than limit are left.
+    void dropOldest(const std::string& user_id, std::size_t limit) {
+        for (;;) {
+            std::size_t held = 0;
+            auto oldest = sessions_.end();
+            for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+                if (!user_id.empty() && it->second.user_id != user_id) {
+                    continue;
+                }
+                ++held;
+                if (oldest == sessions_.end() || it->second.serial < oldest->second.serial) {
+                    oldest = it;
+                }
+            }
+            if (held < limit || oldest == sessions_.end()) {
+                return;
+            }
+            sessions_.erase(oldest);
+        }
+    }
+
     std::map<std::string, std::pair<std::string, pgstore::User>> users_;
+    std::mutex session_mu_;
+    std::map<std::string, Session> sessions_;
+    std::uint64_t session_serial_ = 0;
 };
 
 struct RequestParts {

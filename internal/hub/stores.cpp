@@ -4,15 +4,40 @@
 
 namespace telvora::hub {
 
+pgstore::ChannelConfig Retargeted(const pgstore::ChannelConfig& channel, std::string_view target) {
+    pgstore::ChannelConfig update;
+    update.ID = channel.ID;
+    update.TenantID = channel.TenantID;
+    update.Kind = channel.Kind;
+    update.AlarmOn = channel.AlarmOn;
+    update.Enabled = channel.Enabled;
+    update.Target = std::string(target);
+    return update;
+}
+
 platform::Result<pgstore::User> PgReadStore::Authenticate(const platform::Context& ctx,
                                                           std::string_view username,
                                                           std::string_view password) {
     return store_.Authenticate(ctx, username, password);
 }
 
-platform::Result<bool> PgReadStore::UserExists(const platform::Context& ctx,
-                                               std::string_view user_id) {
-    return store_.UserExists(ctx, user_id);
+platform::Status PgReadStore::CreateSession(const platform::Context& ctx,
+                                            std::string_view token_hash,
+                                            std::string_view user_id,
+                                            platform::Time now,
+                                            platform::Time expires,
+                                            const pgstore::SessionBounds& bounds) {
+    return store_.CreateSession(ctx, token_hash, user_id, now, expires, bounds);
+}
+
+platform::Result<std::optional<pgstore::User>> PgReadStore::SessionUser(
+    const platform::Context& ctx, std::string_view token_hash, platform::Time now) {
+    return store_.SessionUser(ctx, token_hash, now);
+}
+
+platform::Status PgReadStore::EndSession(const platform::Context& ctx,
+                                         std::string_view token_hash) {
+    return store_.EndSession(ctx, token_hash);
 }
 
 platform::Result<std::vector<pgstore::ProbeInfo>> PgReadStore::ListProbes(
@@ -39,6 +64,17 @@ platform::Result<pgstore::Trend> PgReadStore::FleetTrend(const platform::Context
 platform::Result<std::vector<pgstore::IncidentRow>> PgReadStore::Incidents(
     const platform::Context& ctx, const pgstore::User& user, platform::Time since) {
     return store_.Incidents(ctx, user, since);
+}
+
+platform::Result<pgstore::StreamHistory> PgReadStore::StreamHistory(
+    const platform::Context& ctx,
+    const pgstore::User& user,
+    std::string_view probe_id,
+    std::string_view source_id,
+    platform::Time since,
+    std::size_t limit,
+    platform::Duration probe_timeout) {
+    return store_.StreamHistoryOf(ctx, user, probe_id, source_id, since, limit, probe_timeout);
 }
 
 namespace {
@@ -332,6 +368,31 @@ platform::Result<bool> PgBotStore::UnlinkTelegram(const platform::Context& ctx,
 platform::Result<std::optional<pgstore::TelegramLink>> PgBotStore::TelegramLinkOf(
     const platform::Context& ctx, std::string_view user_id) {
     return store_.TelegramLinkOf(ctx, user_id);
+}
+
+platform::Status PgBotStore::PutLinkCode(const platform::Context& ctx,
+                                         std::string_view code_hash,
+                                         std::string_view user_id,
+                                         platform::Time now,
+                                         platform::Time expires) {
+    return store_.PutLinkCode(ctx, code_hash, user_id, now, expires);
+}
+
+platform::Result<std::optional<std::string>> PgBotStore::TakeLinkCode(const platform::Context& ctx,
+                                                                      std::string_view code_hash,
+                                                                      platform::Time now) {
+    return store_.TakeLinkCode(ctx, code_hash, now);
+}
+
+platform::Result<std::int64_t> PgBotStore::BotOffset(const platform::Context& ctx,
+                                                     std::string_view token_hash) {
+    return store_.BotOffset(ctx, token_hash);
+}
+
+platform::Result<bool> PgBotStore::TakeUpdate(const platform::Context& ctx,
+                                              std::string_view token_hash,
+                                              std::int64_t update_id) {
+    return store_.TakeUpdate(ctx, token_hash, update_id);
 }
 
 }  // namespace telvora::hub

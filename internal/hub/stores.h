@@ -3,6 +3,7 @@
 // Depends on pgstore's records, never on its connection pool.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
@@ -33,9 +34,19 @@ public:
     virtual platform::Result<pgstore::User> Authenticate(const platform::Context& ctx,
                                                          std::string_view username,
                                                          std::string_view password) = 0;
-    // Whether the user still exists (a deleted user's sessions end at their next request).
-    virtual platform::Result<bool> UserExists(const platform::Context& ctx,
-                                              std::string_view user_id) = 0;
+    // Sessions, by the SHA-256 of their token (pgstore::Store's CreateSession, SessionUser and
+    // EndSession): a new one within bounds, the user of one while it lasts, the end of one.
+    virtual platform::Status CreateSession(const platform::Context& ctx,
+                                           std::string_view token_hash,
+                                           std::string_view user_id,
+                                           platform::Time now,
+                                           platform::Time expires,
+                                           const pgstore::SessionBounds& bounds) = 0;
+    virtual platform::Result<std::optional<pgstore::User>> SessionUser(const platform::Context& ctx,
+                                                                       std::string_view token_hash,
+                                                                       platform::Time now) = 0;
+    virtual platform::Status EndSession(const platform::Context& ctx,
+                                        std::string_view token_hash) = 0;
 
     // The fleet, its trend and its incidents as the user may see them (pgstore::Store's reads).
     virtual platform::Result<std::vector<pgstore::FleetStream>> Fleet(
@@ -72,6 +83,16 @@ public:
                                                                   platform::Time now,
                                                                   std::size_t limit,
                                                                   std::string_view probe);
+    // One stream (agent id, source id) with its figures and its history since `since`, at most
+    // `limit` changes; pgstore::ErrNotFound when the user sees no such stream.
+    virtual platform::Result<pgstore::StreamHistory> StreamHistory(
+        const platform::Context& ctx,
+        const pgstore::User& user,
+        std::string_view probe_id,
+        std::string_view source_id,
+        platform::Time since,
+        std::size_t limit,
+        platform::Duration probe_timeout) = 0;
     // Every tenant ordered by name, outside any tenant scope.
     virtual platform::Result<std::vector<pgstore::Tenant>> Tenants(
         const platform::Context& ctx) = 0;
@@ -130,6 +151,10 @@ public:
     virtual platform::Result<std::vector<pgstore::ProbeInfo>> ListProbes(
         const platform::Context& ctx, std::string_view tenant_id) = 0;
 };
+
+// The update that moves channel to another chat (a group that became a supergroup): token and
+// label left empty keep the stored ones, and a new target clears the last error.
+pgstore::ChannelConfig Retargeted(const pgstore::ChannelConfig& channel, std::string_view target);
 
 // Where the Telegram alert channels are kept. A tenant id of "" means every tenant.
 class NotifyStore {
@@ -229,6 +254,22 @@ public:
     virtual platform::Result<bool> UnlinkTelegram(const platform::Context& ctx,
                                                   std::string_view user_id,
                                                   std::string_view tg_user_id) = 0;
+
+    // Link codes and update offsets, by the SHA-256 of the code or the bot token (pgstore::Store's
+    // PutLinkCode, TakeLinkCode, BotOffset and TakeUpdate).
+    virtual platform::Status PutLinkCode(const platform::Context& ctx,
+                                         std::string_view code_hash,
+                                         std::string_view user_id,
+                                         platform::Time now,
+                                         platform::Time expires) = 0;
+    virtual platform::Result<std::optional<std::string>> TakeLinkCode(const platform::Context& ctx,
+                                                                      std::string_view code_hash,
+                                                                      platform::Time now) = 0;
+    virtual platform::Result<std::int64_t> BotOffset(const platform::Context& ctx,
+                                                     std::string_view token_hash) = 0;
+    virtual platform::Result<bool> TakeUpdate(const platform::Context& ctx,
+                                              std::string_view token_hash,
+                                              std::int64_t update_id) = 0;
 };
 
 // The dashboard's side of the Telegram links: whether a user is linked, and unlinking.
@@ -252,8 +293,16 @@ public:
     platform::Result<pgstore::User> Authenticate(const platform::Context& ctx,
                                                  std::string_view username,
                                                  std::string_view password) override;
-    platform::Result<bool> UserExists(const platform::Context& ctx,
-                                      std::string_view user_id) override;
+    platform::Status CreateSession(const platform::Context& ctx,
+                                   std::string_view token_hash,
+                                   std::string_view user_id,
+                                   platform::Time now,
+                                   platform::Time expires,
+                                   const pgstore::SessionBounds& bounds) override;
+    platform::Result<std::optional<pgstore::User>> SessionUser(const platform::Context& ctx,
+                                                               std::string_view token_hash,
+                                                               platform::Time now) override;
+    platform::Status EndSession(const platform::Context& ctx, std::string_view token_hash) override;
     platform::Result<std::vector<pgstore::FleetStream>> Fleet(
         const platform::Context& ctx,
         const pgstore::User& user,
@@ -282,6 +331,14 @@ public:
                                                           platform::Time now,
                                                           std::size_t limit,
                                                           std::string_view probe) override;
+    platform::Result<pgstore::StreamHistory> StreamHistory(
+        const platform::Context& ctx,
+        const pgstore::User& user,
+        std::string_view probe_id,
+        std::string_view source_id,
+        platform::Time since,
+        std::size_t limit,
+        platform::Duration probe_timeout) override;
     platform::Result<std::vector<pgstore::Tenant>> Tenants(const platform::Context& ctx) override;
     platform::Result<pgstore::SLAReport> SLAReport(const platform::Context& ctx,
                                                    const pgstore::User& user,
@@ -404,6 +461,19 @@ public:
                                           std::string_view tg_user_id) override;
     platform::Result<std::optional<pgstore::TelegramLink>> TelegramLinkOf(
         const platform::Context& ctx, std::string_view user_id) override;
+    platform::Status PutLinkCode(const platform::Context& ctx,
+                                 std::string_view code_hash,
+                                 std::string_view user_id,
+                                 platform::Time now,
+                                 platform::Time expires) override;
+    platform::Result<std::optional<std::string>> TakeLinkCode(const platform::Context& ctx,
+                                                              std::string_view code_hash,
+                                                              platform::Time now) override;
+    platform::Result<std::int64_t> BotOffset(const platform::Context& ctx,
+                                             std::string_view token_hash) override;
+    platform::Result<bool> TakeUpdate(const platform::Context& ctx,
+                                      std::string_view token_hash,
+                                      std::int64_t update_id) override;
 
 private:
     pgstore::Store& store_;

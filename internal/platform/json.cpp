@@ -6,6 +6,7 @@
 #include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -322,6 +323,93 @@ private:
     bool exceeded_ = false;
 };
 
+// The value builder of bj::parser, except that a fractional or exponent number is read with
+// std::from_chars: Boost's own conversion can land one unit in the last place off
+// (62.572030410805404 read as 62.57203041080541), and an agent's figures must be stored as sent.
+class PreciseBuilder {
+public:
+    static constexpr std::size_t max_object_size = bj::object::max_size();
+    static constexpr std::size_t max_array_size = bj::array::max_size();
+    static constexpr std::size_t max_key_size = bj::string::max_size();
+    static constexpr std::size_t max_string_size = bj::string::max_size();
+
+    explicit PreciseBuilder(bj::storage_ptr storage) { stack_.reset(std::move(storage)); }
+
+    bj::value release() { return stack_.release(); }
+
+    bool on_document_begin(boost::system::error_code&) { return true; }
+    bool on_document_end(boost::system::error_code&) { return true; }
+    bool on_object_begin(boost::system::error_code&) { return true; }
+    bool on_object_end(std::size_t size, boost::system::error_code&) {
+        stack_.push_object(size);
+        return true;
+    }
+    bool on_array_begin(boost::system::error_code&) { return true; }
+    bool on_array_end(std::size_t size, boost::system::error_code&) {
+        stack_.push_array(size);
+        return true;
+    }
+    bool on_key_part(bj::string_view part, std::size_t, boost::system::error_code&) {
+        stack_.push_chars(part);
+        return true;
+    }
+    bool on_key(bj::string_view last, std::size_t, boost::system::error_code&) {
+        stack_.push_key(last);
+        return true;
+    }
+    bool on_string_part(bj::string_view part, std::size_t, boost::system::error_code&) {
+        stack_.push_chars(part);
+        return true;
+    }
+    bool on_string(bj::string_view last, std::size_t, boost::system::error_code&) {
+        stack_.push_string(last);
+        return true;
+    }
+    // A number split across two writes arrives in parts; the whole text is needed to read it.
+    bool on_number_part(bj::string_view part, boost::system::error_code&) {
+        number_.append(part.data(), part.size());
+        return true;
+    }
+    bool on_int64(std::int64_t number, bj::string_view, boost::system::error_code&) {
+        number_.clear();
+        stack_.push_int64(number);
+        return true;
+    }
+    bool on_uint64(std::uint64_t number, bj::string_view, boost::system::error_code&) {
+        number_.clear();
+        stack_.push_uint64(number);
+        return true;
+    }
+    bool on_double(double approximate, bj::string_view last, boost::system::error_code&) {
+        std::string_view text(last.data(), last.size());
+        if (!number_.empty()) {
+            number_.append(text);
+            text = number_;
+        }
+        double exact = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), exact);
+        // Out of range (1e400, 1e-400) keeps the parser's infinity or zero.
+        stack_.push_double(error == std::errc() && end == text.data() + text.size() ? exact
+                                                                                    : approximate);
+        number_.clear();
+        return true;
+    }
+    bool on_bool(bool value, boost::system::error_code&) {
+        stack_.push_bool(value);
+        return true;
+    }
+    bool on_null(boost::system::error_code&) {
+        stack_.push_null();
+        return true;
+    }
+    bool on_comment_part(bj::string_view, boost::system::error_code&) { return true; }
+    bool on_comment(bj::string_view, boost::system::error_code&) { return true; }
+
+private:
+    bj::value_stack stack_;
+    std::string number_;
+};
+
 bj::parse_options parseOptions() {
     bj::parse_options options;
     options.max_depth = 512;
@@ -617,17 +705,17 @@ Result<JsonDocument> JsonDocument::parse(std::string_view text) {
     const bj::parse_options options = parseOptions();
     auto impl = std::make_unique<Impl>();
     try {
-        bj::parser parser(bj::storage_ptr(), options);
-        parser.reset(bj::storage_ptr(&impl->memory));
+        bj::basic_parser<PreciseBuilder> parser(options, bj::storage_ptr(&impl->memory));
         boost::system::error_code error;
-        parser.write_some(text.data(), text.size(), error);
+        // Not a final write: the parse stops after the first value and ignores what follows.
+        parser.write_some(false, text.data(), text.size(), error);
         if (error) {
             if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
                 return Error::New("json: empty input");
             }
             return Error::New("json: " + error.message());
         }
-        impl->root = parser.release();
+        impl->root = parser.handler().release();
     } catch (const std::exception& exception) {
         return Error::New(std::string("json: ") + exception.what());
     }

@@ -137,6 +137,46 @@ TEST(JsonReadTest, StrictTypesAndZeroValues) {
     EXPECT_EQ(object.Find("machine")->Serialize(), R"({"source":"x"})");
 }
 
+// Every decimal text must read as the double it names: an agent's figures are stored as sent, and
+// written back in the same shortest form.
+TEST(JsonReadTest, NumbersReadExactly) {
+    struct Case {
+        std::string_view text;
+        double want;
+    };
+    const Case cases[] = {
+        {"62.572030410805404", 62.572030410805404},
+        {"0.30000000000000004", 0.30000000000000004},
+        {"9007199254740993.0", 9007199254740992.0},  // halfway, to even
+        {"2.2250738585072011e-308", 2.2250738585072011e-308},
+        {"4.9406564584124654e-324", 4.9406564584124654e-324},
+        {"1.7976931348623157e308", 1.7976931348623157e308},
+        {"-0.0", -0.0},
+        {"1e-400", 0.0},
+        {"123456789012345678901234567890", 1.2345678901234568e29},
+        {"0.1000000000000000055511151231257827021181583404541015625", 0.1},
+    };
+    for (const Case& c : cases) {
+        const std::string body = "{\"mbps\":" + std::string(c.text) + "}";
+        auto document = JsonDocument::Parse(body);
+        ASSERT_TRUE(document) << c.text;
+        double mbps = 1;
+        ASSERT_TRUE(rootObject(*document).ReadDouble("mbps", mbps)) << c.text;
+        EXPECT_EQ(mbps, c.want) << c.text;
+        EXPECT_EQ(std::signbit(mbps), std::signbit(c.want)) << c.text;
+    }
+
+    // Shortest forms of many ordinary doubles come back as the same text.
+    for (int step = 0; step < 20000; ++step) {
+        const double value = 0.001 + step * 0.0371337;
+        JsonWriter writer;
+        writer.Double(value);
+        auto document = JsonDocument::Parse(writer.str());
+        ASSERT_TRUE(document);
+        ASSERT_EQ(*document->Root().Double(), value) << writer.str();
+    }
+}
+
 TEST(JsonReadTest, InvalidUTF8InStringsBecomesReplacementCharacter) {
     auto document = JsonDocument::Parse(
         "{\"name\":\"a\xff"

@@ -4,7 +4,7 @@
 // own tints; the management menu and the fleet groups work from the keyboard.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { PHONE, addChannel, axeFindings, eachTelegramView, launchBrowser, layOutEverything, login, openChannelsWithTrouble,
+import { PHONE, addChannel, openNewAgent, axeFindings, eachTelegramView, launchBrowser, layOutEverything, login, openChannelsWithTrouble,
          routeTelegram } from "./browser.js";
 import { ADMIN, startServer } from "./server.js";
 
@@ -48,9 +48,23 @@ async function everyView(page) {
   await page.waitForSelector("#agentView:not([hidden]) h1");
   await page.waitForSelector("#maintList > *");
   await check("agent page");
+  await page.click("#agentStreams a.link >> nth=0");
+  await page.waitForSelector("#streamView:not([hidden]) #streamFigs .fig");
+  await check("stream page");
+  await page.click("#streamView [data-back]");
+  await page.waitForSelector("#agentView:not([hidden])");
   await page.click("#back");
+  await page.click("#seeProblems");
+  await page.waitForSelector("#problemList tbody tr");
+  await check("problem list");
+  await page.keyboard.press("?");
+  await page.waitForSelector("#dlgKeys[open]");
+  await check("keyboard shortcuts");
+  await page.click("#dlgKeys [data-close]");
+  await page.click("#problemsView [data-back]");
+  await page.waitForSelector("#overview:not([hidden])");
 
-  await page.click("#addAgent");
+  await openNewAgent(page);
   await page.fill("#agentForm input[name=name]", "");
   await page.click("#agentForm [type=submit]");
   await page.waitForSelector("#agentErr:not(:empty)");
@@ -166,7 +180,8 @@ describe("colours and keyboard", () => {
     assert.equal(await focused(), "mCsv");
     await page.keyboard.press("ArrowUp");
     await page.keyboard.press("ArrowUp");
-    const last = await page.evaluate(() => [...document.getElementById("menu").children].filter((item) => !item.hidden).pop().id);
+    const last = await page.evaluate(() => [...document.querySelectorAll("#menu button, #menu a")]
+      .filter((item) => !item.hidden && item.getClientRects().length).pop().id);
     assert.equal(await focused(), last);
     await page.keyboard.press("Escape");
     assert.equal(await page.isHidden("#menu"), true);
@@ -186,6 +201,8 @@ describe("colours and keyboard", () => {
     assert.equal(await page.evaluate(() => document.getElementById("dlgReport").contains(document.activeElement)), true);
     await page.keyboard.press("Escape");
     assert.equal(await page.isVisible("#dlgReport"), false);
+    // The action that opened it went with the list: the focus is back on the menu's button.
+    await page.waitForFunction(() => document.activeElement.id === "menuBtn");
 
     const toggle = page.locator("#fleet .chevbtn").first();
     assert.equal(await toggle.getAttribute("aria-label"), "Señales de acme-norte");

@@ -38,6 +38,25 @@ export async function login(page, url, user) {
   await page.waitForSelector("#fleet .grp");
 }
 
+// The language, and the new-agent dialog: from the header, or on a phone from the menu.
+export async function chooseLanguage(page, lang) {
+  if (await page.isVisible("#langs")) {
+    await page.click(`#langs [data-lang=${lang}]`);
+    return;
+  }
+  await page.click("#menuBtn");
+  await page.click(`#menu [data-lang-menu=${lang}]`);
+  await page.keyboard.press("Escape");
+}
+export async function openNewAgent(page) {
+  if (await page.isVisible("#addAgent")) {
+    await page.click("#addAgent");
+    return;
+  }
+  await page.click("#menuBtn");
+  await page.click("#mAddAgent");
+}
+
 // Sections that are off screen skip layout (content-visibility), and a checker sees nothing of
 // them; this lays the whole page out.
 export async function layOutEverything(page) {

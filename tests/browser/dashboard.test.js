@@ -82,9 +82,12 @@ describe("overview", () => {
                                      document.querySelectorAll("#fleet .streams b").length === 2);
     assert.deepEqual(await texts("#fleet .streams b"), ["Beta Dos", "Beta Señal"]);
     await page.fill("#filter", "");
-    await page.click("#seeProblems");
-    assert.equal(await page.isChecked("#onlyProblems"), true);
+    await page.click("#onlyProblems");
     await page.waitForFunction(() => document.querySelectorAll("#fleet .streams tbody tr").length === 4);
+    // "ver problemas" opens the one table of every stream with a problem.
+    await page.click("#seeProblems");
+    await page.waitForSelector("#problemsView:not([hidden])");
+    await page.waitForFunction(() => document.querySelectorAll("#problemList tbody tr").length === 4);
   });
 
   test("summary first: the page reads the summary, and the streams of only what is open on screen", async () => {
@@ -121,14 +124,19 @@ describe("overview", () => {
     const matches = (await apiJSON("/api/streams?q=Se%C3%B1al")).total;
     assert.equal((await page.$$("#fleet .streams tbody tr")).length, matches);
 
-    // The problem list: only streams with a problem, from the server.
+    // «solo problemas»: only streams with a problem, from the server; the problem list alike.
     await page.fill("#filter", "");
-    await page.click("#seeProblems");
+    await page.click("#onlyProblems");
     await page.waitForFunction(() => [...document.querySelectorAll("#fleet .streams .badge")].length > 0 &&
       ![...document.querySelectorAll("#fleet .streams .badge")].some((badge) => badge.textContent === "RECIBIENDO"));
     assert.ok(streamsAsked().some((path) => path.includes("problems=1")));
     const problems = (await apiJSON("/api/streams?problems=1")).total;
     assert.equal((await page.$$("#fleet .streams tbody tr")).length, problems);
+    const before = streamsAsked().length;
+    await page.click("#seeProblems");
+    await page.waitForSelector("#problemsView:not([hidden])");
+    await page.waitForFunction((count) => document.querySelectorAll("#problemList tbody tr").length === count, problems);
+    assert.ok(streamsAsked().slice(before).some((path) => path.includes("problems=1")));
     assert.equal(asked.some((path) => path.startsWith("/api/fleet")), false);
   });
 

@@ -49,10 +49,14 @@ test("2,000 streams render in well under 100 ms per load", async (t) => {
 });
 
 test("a reload does not move the sections once the data are in", async () => {
-  const positions = () => page.$$eval("#summary, #figs, #fleetCard", (nodes) => nodes.map((node) => node.getBoundingClientRect().top));
+  const positions = () => page.$$eval("#summary, #figs", (nodes) => nodes.map((node) => node.getBoundingClientRect().top));
+  // The cards below the figures come in whole with the data, never growing under the eyes: the
+  // fleet's card is either out of the layout or already drawn.
+  const fleetWhole = () => page.$eval("#fleetCard", (node) => !node.getClientRects().length || !!node.querySelector(".grp"));
   await page.fill("#filter", "");
   await page.reload();
   const early = await positions();
+  assert.equal(await fleetWhole(), true);
   await page.waitForSelector("#fleet .grp");
   assert.deepEqual(await positions(), early);
 });

@@ -3,7 +3,7 @@
 // with an ellipsis is whole in its title and on a tap, and counted words agree with their numbers.
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, test } from "node:test";
-import { PHONE, addChannel, eachTelegramView, launchBrowser, login, openChannelsWithTrouble, overflow, routeTelegram } from "./browser.js";
+import { PHONE, addChannel, chooseLanguage, openNewAgent, eachTelegramView, launchBrowser, login, openChannelsWithTrouble, overflow, routeTelegram } from "./browser.js";
 import { ADMIN, startServer } from "./server.js";
 
 const LONG_AGENT = "gamma-encoder-rack07-sala-de-control-principal-edificio-norte";
@@ -66,7 +66,7 @@ describe("nothing is wider than the phone", () => {
       await assertFits("agent page with a long maintenance note");
       await page.click("#back");
 
-      await page.click("#addAgent");
+      await openNewAgent(page);
       await page.selectOption("#agentForm select[name=tenant]", { label: LONG_TENANT });
       await assertFits("new-agent dialog");
       await page.fill("#agentForm input[name=name]", "y".repeat(120));
@@ -80,6 +80,11 @@ describe("nothing is wider than the phone", () => {
       await page.selectOption("#reportForm select[name=tenant]", LONG_TENANT);
       await assertFits("report dialog");
       await page.click("#dlgReport [data-close]");
+      await page.goto(server.url + "/report?lang=es&tenant=" + encodeURIComponent(LONG_TENANT));
+      await page.waitForSelector("main table");
+      await assertFits("SLA report");
+      await page.goto(server.url + "/");
+      await page.waitForSelector("#fleet .grp");
 
       if (width === 360) await addChannel(page, { tenant: LONG_TENANT, target: "-1001234567890", label: "N".repeat(80) });
       await openChannelsWithTrouble(page, server.bot, { description: "Bad Request: " + "x".repeat(180),
@@ -153,10 +158,10 @@ describe("counted words", () => {
       pt: ["de 2 sinais", "1 queda · 1 de qualidade", "últimas 24 h"],
     };
     for (const [lang, subs] of Object.entries(want)) {
-      await page.click(`[data-lang=${lang}]`);
+      await chooseLanguage(page, lang);
       assert.deepEqual((await texts("#agentFigs .sub")).filter(Boolean), subs, lang);
     }
-    await page.click("[data-lang=es]");
+    await chooseLanguage(page, "es");
     await page.click("#back");
 
     // One agent revoked: the summary counts the agents in service, the figure every listed agent.
@@ -173,10 +178,10 @@ describe("counted words", () => {
     assert.equal(await page.textContent("#counts"), `14 señales · ${inService.length} agentes en servicio · ${offline} sin conexión`);
     assert.equal(await figure.locator(".value").textContent(), `${offline} / ${probes.length}`);
     assert.equal(await figure.locator(".sub").textContent(), `de ${probes.length} agentes en total · 1 revocado`);
-    await page.click("[data-lang=en]");
+    await chooseLanguage(page, "en");
     assert.equal(await page.textContent("#counts"), `14 streams · ${inService.length} agents in service · ${offline} offline`);
     assert.equal(await figure.locator(".sub").textContent(), `of ${probes.length} agents in total · 1 revoked`);
-    await page.click("[data-lang=pt]");
+    await chooseLanguage(page, "pt");
     assert.equal(await figure.locator(".sub").textContent(), `de ${probes.length} agentes no total · 1 revogado`);
   });
 });

@@ -282,6 +282,8 @@ TEST_F(IngestE2E, RetentionPassAtStartUp) {
          {"2020-01-01T00:00:00Z", "2020-01-02T00:00:00Z", "2020-01-03T00:00:00Z"}) {
         ASSERT_EQ(post("Bearer " + token, batch("m1", at)).status, 200) << at;
     }
+    // Stopped, not killed: it gives up the lease, so the next server leads at once.
+    server_->Stop(SIGTERM);
     server_.reset();
 
     // Two of the three old events go; the newest of the stream stays.

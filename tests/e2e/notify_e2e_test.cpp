@@ -638,6 +638,34 @@ TEST_F(NotifyE2E, RateLimitsDelayAndRefusalsAreShownOnTheChannel) {
     EXPECT_EQ(messagesTo("-102").size(), 1u);
 }
 
+// Telegram may have delivered a send whose connection closed without an answer, so only the
+// channel's queue sends it again, after its backoff (one grouping window here): never the HTTP
+// client at once on a new connection.
+TEST_F(NotifyE2E, ASendClosedWithoutAnAnswerIsRepeatedOnlyAfterTheBackoff) {
+    startServer({"-notify-for", "0s", "-notify-group", "1s"});
+    create("ana", R"({"target":"-101","secret":")" + kAcmeToken + "\"}");
+    ASSERT_EQ(report("enc-a", {{"udp://a1", "Canal 1", "DOWN"}},
+                     {{"udp://a1", "Canal 1", "RECEIVING", "DOWN"}}),
+              200);
+    ASSERT_TRUE(waitMessages("-101", 1));  // the connection the next send reuses
+
+    bot_->Script("sendMessage", fakebot::Answer::Close().ForChat("-101"));
+    ASSERT_EQ(report("enc-a", {{"udp://a1", "Canal 1", "DOWN"}, {"udp://a2", "Canal 2", "DOWN"}},
+                     {{"udp://a2", "Canal 2", "RECEIVING", "DOWN"}}),
+              200);
+    ASSERT_TRUE(waitMessages("-101", 3));
+    std::this_thread::sleep_for(1500ms);
+    std::vector<fakebot::Call> sent;
+    for (const fakebot::Call& call : bot_->Calls("sendMessage")) {
+        if (chatOf(call) == "-101") {
+            sent.push_back(call);
+        }
+    }
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2].String("text"), sent[1].String("text"));
+    EXPECT_GE(sent[2].at - sent[1].at, 900ms);
+}
+
 TEST_F(NotifyE2E, AHangingTelegramBlocksNeitherIngestNorShutdown) {
     startServer({"-notify-for", "0s", "-notify-group", "1s"});
     create("ana", R"({"target":"-101","secret":")" + kAcmeToken + "\"}");

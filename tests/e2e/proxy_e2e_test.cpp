@@ -337,5 +337,60 @@ TEST_F(ProxyE2E, NginxMergedLineDecidesTheClient) {
     expectLimiterCountsProxyPeer(proxy);
 }
 
+// Two replicas on one database behind one HAProxy that takes turns and asks each /readyz: a
+// session made through one answers on both, and one replica killed leaves the other serving it.
+TEST_F(ProxyE2E, TwoReplicasBehindHAProxyServeOneSession) {
+    const std::string haproxy = findBinary("haproxy");
+    if (haproxy.empty()) {
+        GTEST_SKIP() << "haproxy is not installed";
+    }
+    auto second =
+        std::make_unique<ServerProcess>(std::vector<std::string>{"-trusted-proxies", "127.0.0.1"},
+                                        Env{{"TELVORA_DB", Dsn()}, {"TELVORA_METRICS_TOKEN", ""}});
+    ASSERT_TRUE(second->started());
+    ProxyProcess proxy;
+    ASSERT_FALSE(proxy.Dir().empty());
+    const auto config =
+        proxy.Write("haproxy.cfg",
+                    "defaults\n  mode http\n  option forwardfor\n  timeout connect 1s\n"
+                    "  timeout client 30s\n  timeout server 30s\n  retries 2\n  option redispatch\n"
+                    "frontend in\n  bind 127.0.0.1:" +
+                        std::to_string(proxy.Port()) +
+                        "\n  default_backend telvora\n"
+                        "backend telvora\n  balance roundrobin\n  option httpchk GET /readyz\n"
+                        "  default-server check inter 500ms fall 2 rise 1\n"
+                        "  server a 127.0.0.1:" +
+                        std::to_string(server_->port()) +
+                        "\n  server b 127.0.0.1:" + std::to_string(second->port()) + "\n");
+    ASSERT_TRUE(proxy.Start({haproxy, "-f", config.string(), "-db"})) << proxy.Output();
+
+    const std::string origin = "http://127.0.0.1:" + std::to_string(proxy.Port());
+    const std::string login =
+        pagePost(proxy.Port(), "/api/login", origin, "",
+                 R"({"username":"admin","password":")" + std::string(kPassword) + "\"}");
+    ASSERT_EQ(login.compare(0, 12, "HTTP/1.1 200"), 0) << login << proxy.Output();
+    const auto at = login.find("tv_session=");
+    ASSERT_NE(at, std::string::npos) << login;
+    const std::string cookie = login.substr(at, login.find(';', at) - at);
+    const std::string me = "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
+                           "\r\nConnection: close\r\n\r\n";
+    // Turns alternate: every answer of either replica knows the session.
+    for (int i = 0; i < 6; ++i) {
+        const std::string answer = roundTrip(proxy.Port(), me);
+        EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 200"), 0) << i << ": " << answer;
+    }
+    for (const ServerProcess* replica : {server_.get(), second.get()}) {
+        EXPECT_EQ(
+            Http(replica->port(), {.target = "/api/me", .headers = {{"Cookie", cookie}}}).status,
+            200);
+    }
+    // One replica gone: the proxy sends everything to the other, session and all.
+    second->Stop(SIGKILL);
+    for (int i = 0; i < 6; ++i) {
+        const std::string answer = roundTrip(proxy.Port(), me);
+        EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 200"), 0) << i << ": " << answer;
+    }
+}
+
 }  // namespace
 }  // namespace telvora::e2e

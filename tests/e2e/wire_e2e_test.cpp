@@ -1,5 +1,7 @@
 // What an agent may put in a batch, through the running binary: times of any year, sub-nanosecond
 // digits and broken text are stored, and every read view of the tenant still answers afterwards.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -160,6 +162,34 @@ TEST_F(WireE2E, TimesOfAnyYearAreStoredAndEveryViewStillReads) {
     for (const std::string& list : incidents) {
         EXPECT_THAT(list, HasSubstr(R"("opened_at":"0001-01-01T00:00:00Z")"));
         EXPECT_THAT(list, HasSubstr(R"("opened_at":"9999-12-31T23:59:59.999999Z")"));
+    }
+}
+
+// An agent's figures are stored as sent and shown as stored: each of these shortest forms names a
+// double that a rounding reader would take one step off.
+TEST_F(WireE2E, NumbersAreStoredExactly) {
+    const std::string at = platform::FormatRFC3339UTC(platform::SystemClock().Now() - 1min);
+    const std::vector<std::string> rates = {"62.572030410805404", "14.177972296038723",
+                                            "108.09518612751903", "41.959642346051204"};
+    std::vector<std::string> entries;
+    for (std::size_t index = 0; index < rates.size(); ++index) {
+        entries.push_back(
+            fmt::format(R"({{"source":"s{}","health":"RECEIVING","mbps":{},"at":"{}"}})", index,
+                        rates[index], at));
+    }
+    const std::string heartbeat = fmt::format("{}", fmt::join(entries, ","));
+    const HttpResponse stored = ingest(R"({"probe":"enc","machine":{"id":"m-1","source":"dmi"},)"
+                                       R"("heartbeat":[)" +
+                                       heartbeat + "]}");
+    ASSERT_EQ(stored.status, 200) << stored.body;
+    EXPECT_EQ(text("SELECT string_agg(mbps::text, ' ' ORDER BY source_id) FROM streams"),
+              rates[0] + " " + rates[1] + " " + rates[2] + " " + rates[3]);
+    const HttpResponse fleet =
+        Http(server_->port(),
+             {.method = "GET", .target = "/api/fleet", .headers = {{"Cookie", cookies_[1]}}});
+    ASSERT_EQ(fleet.status, 200) << fleet.body;
+    for (const std::string& rate : rates) {
+        EXPECT_THAT(fleet.body, HasSubstr("\"mbps\":" + rate)) << rate;
     }
 }
 

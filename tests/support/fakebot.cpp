@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -181,6 +182,11 @@ private:
         }
     }
 
+public:
+    // Bytes of a next request already read.
+    bool Buffered() const { return !buffer_.empty(); }
+
+private:
     bool need(std::size_t bytes) {
         while (buffer_.size() < bytes) {
             if (!fill()) {
@@ -341,6 +347,7 @@ platform::Result<std::pair<std::string, Answer>> scriptFromJson(
     std::string content_type = "application/json";
     std::int64_t delay_ms = 0;
     bool close = false;
+    bool late = false;
     std::int64_t huge_bytes = 0;
     std::int64_t times = 1;
     std::string token;
@@ -348,9 +355,9 @@ platform::Result<std::pair<std::string, Answer>> scriptFromJson(
     if (!object.ReadInt("status", status) || !object.ReadString("description", description) ||
         !object.ReadInt("error_code", error_code) || !object.ReadString("body", body) ||
         !object.ReadString("content_type", content_type) || !object.ReadInt("delay_ms", delay_ms) ||
-        !object.ReadBool("close", close) || !object.ReadInt("huge_bytes", huge_bytes) ||
-        !object.ReadInt("times", times) || !object.ReadString("token", token) ||
-        !object.ReadString("chat_id", chat_id)) {
+        !object.ReadBool("close", close) || !object.ReadBool("late", late) ||
+        !object.ReadInt("huge_bytes", huge_bytes) || !object.ReadInt("times", times) ||
+        !object.ReadString("token", token) || !object.ReadString("chat_id", chat_id)) {
         return platform::Error::New("script: un campo tiene otro tipo");
     }
     if (status < 100 || status > 599 || delay_ms < 0 || huge_bytes < 0 || times < 0) {
@@ -377,6 +384,7 @@ platform::Result<std::pair<std::string, Answer>> scriptFromJson(
     if (close) {
         answer.close = true;
     }
+    answer.default_answer = late;
     if (huge_bytes > 0) {
         answer.huge_bytes = static_cast<std::size_t>(huge_bytes);
     }
@@ -435,6 +443,13 @@ Answer Answer::Raw(int status, std::string body, std::string content_type) {
 Answer Answer::Close() {
     Answer answer;
     answer.close = true;
+    return answer;
+}
+
+Answer Answer::Late(std::chrono::milliseconds wait) {
+    Answer answer;
+    answer.delay = wait;
+    answer.default_answer = true;
     return answer;
 }
 
@@ -576,6 +591,9 @@ struct FakeBot::Impl {
     void serveConnection(int fd) {
         RequestReader reader(fd);
         while (true) {
+            if (!reader.Buffered() && !awaitRequest(fd)) {
+                break;  // idle too long: closed as servers do, without a word
+            }
             HttpRequest request;
             const auto outcome = reader.Read(request);
             if (outcome == RequestReader::Outcome::kMalformed) {
@@ -593,6 +611,20 @@ struct FakeBot::Impl {
             }
         }
         ::shutdown(fd, SHUT_RDWR);
+    }
+
+    // Waits for a next request's first byte as long as the idle limit allows; true without one.
+    bool awaitRequest(int fd) {
+        const auto limit = idle_close.load(std::memory_order_relaxed);
+        if (limit.count() <= 0) {
+            return true;
+        }
+        pollfd ready{fd, POLLIN, 0};
+        int polled;
+        while ((polled = ::poll(&ready, 1, static_cast<int>(limit.count()))) < 0 &&
+               errno == EINTR) {
+        }
+        return polled != 0;
     }
 
     HttpReply handle(const HttpRequest& request) {
@@ -620,7 +652,7 @@ struct FakeBot::Impl {
         }
         changed.notify_all();
         if (scripted) {
-            return play(*scripted);
+            return play(*scripted, call);
         }
         return defaultAnswer(call);
     }
@@ -650,13 +682,16 @@ struct FakeBot::Impl {
         return !stopped;
     }
 
-    HttpReply play(const Answer& answer) {
+    HttpReply play(const Answer& answer, const Call& call) {
         if (answer.delay.count() > 0 &&
             !sleepUntil(std::chrono::steady_clock::now() + answer.delay)) {
             return hangUp();
         }
         if (answer.close) {
             return hangUp();
+        }
+        if (answer.default_answer) {
+            return defaultAnswer(call);
         }
         HttpReply reply{answer.status, answer.content_type, answer.body, false};
         if (answer.huge_bytes > 0) {
@@ -692,8 +727,19 @@ struct FakeBot::Impl {
             kMaxPoll);
         const auto deadline = std::chrono::steady_clock::now() + wait;
         std::unique_lock lock(mutex);
+        // A newer poll of the same token ends this one, as Telegram does.
+        const std::uint64_t generation = ++poll_generation[call.token];
+        changed.notify_all();
         std::vector<std::string> found;
         while (true) {
+            if (poll_generation[call.token] != generation) {
+                ++conflicts;
+                lock.unlock();
+                return jsonReply(409,
+                                 R"({"ok":false,"error_code":409,"description":"Conflict: )"
+                                 R"(terminated by other getUpdates request; make sure that only )"
+                                 R"(one bot instance is running"})");
+            }
             // An offset confirms every update below it, as Telegram forgets them.
             if (offset > 0) {
                 while (!updates.empty() && updates.front().first < offset) {
@@ -857,7 +903,11 @@ struct FakeBot::Impl {
     std::deque<std::pair<std::int64_t, std::string>> updates;  // by update_id
     std::int64_t next_update = 1;
     std::int64_t next_message = 1;
+    // The newest getUpdates of each token, and the older ones it ended.
+    std::map<std::string, std::uint64_t> poll_generation;
+    std::size_t conflicts = 0;
     std::size_t accepted = 0;
+    std::atomic<std::chrono::milliseconds> idle_close{std::chrono::milliseconds(0)};
 
     std::mutex connections_mutex;
     std::list<Connection> connections;
@@ -942,6 +992,15 @@ std::size_t FakeBot::Connections() const {
     return impl_->accepted;
 }
 
+std::size_t FakeBot::Conflicts() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->conflicts;
+}
+
 void FakeBot::Reset() { impl_->Reset(); }
+
+void FakeBot::SetIdleClose(std::chrono::milliseconds idle) {
+    impl_->idle_close.store(idle, std::memory_order_relaxed);
+}
 
 }  // namespace telvora::fakebot

@@ -10,7 +10,9 @@
 //                 "username":"telvora_test_bot"}}
 //   getUpdates   the pushed updates with update_id >= "offset" (those below it are forgotten, as
 //                Telegram confirms them), at most "limit"; when there are none it waits up to
-//                "timeout" seconds for a push, like a long poll.
+//                "timeout" seconds for a push, like a long poll. A getUpdates of a token ends
+//                the one of that token still waiting with 409, as Telegram ends a second bot
+//                instance's.
 //   sendMessage  {"ok":true,"result":{"message_id":N}}
 //   any other    {"ok":true,"result":true}
 //
@@ -27,7 +29,10 @@
 //        "body"          a raw body sent as it is (overrides the two forms above)
 //        "content_type"  default "application/json"
 //        "delay_ms"      wait this long before answering
-//        "close"         true: close the connection without answering
+//        "close"         true: close the connection without answering (after "delay_ms"); the
+//                        call was recorded, so to the test it was delivered
+//        "late"          true: the method's default answer (below), sent after "delay_ms": the
+//                        call is delivered at once and answered late, as Telegram does when slow
 //        "huge_bytes"    answer with a JSON-looking body of this many bytes
 //        "times"         how many calls the answer serves, default 1; 0 = every call until reset
 //        "token", "chat_id"  serve only calls with this token / this "chat_id" parameter
@@ -69,6 +74,8 @@ struct Answer {
     std::chrono::milliseconds delay{0};
     bool close = false;
     std::size_t huge_bytes = 0;
+    // The method's default answer instead of body.
+    bool default_answer = false;
     int times = 1;
     std::string token;
     std::string chat_id;
@@ -79,8 +86,10 @@ struct Answer {
     static Answer Fail(int status, std::string_view description, std::string parameters_json = {});
     // status with body as it is.
     static Answer Raw(int status, std::string body, std::string content_type = "text/html");
-    // The connection closes without an answer.
+    // The connection closes without an answer, after the call was recorded (delivered).
     static Answer Close();
+    // Delivered at once, answered (as the method's default would be) only after wait.
+    static Answer Late(std::chrono::milliseconds wait);
     // 200 with a JSON-looking body of bytes bytes that never ends in time to decode.
     static Answer Huge(std::size_t bytes);
 
@@ -146,8 +155,13 @@ public:
                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // TCP connections accepted so far.
     std::size_t Connections() const;
+    // getUpdates ended with 409 by a later one of the same token.
+    std::size_t Conflicts() const;
     // Forgets scripts, calls and updates.
     void Reset();
+    // Closes a keep-alive connection that waited this long for its next request, as servers and
+    // proxies do, without announcing it; 0 (the default) keeps them open. Reset leaves it as is.
+    void SetIdleClose(std::chrono::milliseconds idle);
 
     // Stops accepting, ends every connection and waiting answer, joins the threads. Idempotent.
     void Stop();

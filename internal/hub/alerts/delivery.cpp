@@ -362,8 +362,11 @@ void Notifier::drainOne(const platform::Context& ctx, Drain& job, Time now) {
     bool migrated = false;
     bool temporary = false;
     Duration retry_after{};
+    std::chrono::steady_clock::duration attempt{};
     while (!queue.msgs.empty()) {
+        const auto attempt_started = std::chrono::steady_clock::now();
         const chat::Status sent = telegram->Send(ctx, queue.msgs.front().m);
+        attempt = std::chrono::steady_clock::now() - attempt_started;
         if (sent) {
             queue.msgs.pop_front();
             queue.backoff = Duration::zero();
@@ -397,7 +400,12 @@ void Notifier::drainOne(const platform::Context& ctx, Drain& job, Time now) {
     if (temporary) {
         queue.backoff = std::clamp<Duration>(queue.backoff * 2, settings_.flush, kMaxBackoff);
         queue.strict = retry_after > queue.backoff;
-        queue.not_before = now + std::max(queue.backoff, retry_after);
+        // A send that failed only after a while (no answer within the client's bound) may still
+        // be in Telegram's hands: its backoff counts from when it ended, so that the repeat does
+        // not follow on its heels. Whole seconds only, so that a quick failure's retry stays due
+        // at the tick it falls on, even when Telegram's delay is kept strictly.
+        queue.not_before = now + std::chrono::floor<std::chrono::seconds>(attempt) +
+                           std::max(queue.backoff, retry_after);
     }
     record(ctx, channel, now, pending);
 }
@@ -406,15 +414,7 @@ bool Notifier::migrate(const platform::Context& ctx,
                        const pgstore::ChannelConfig& channel,
                        std::string_view old_target,
                        std::string_view new_target) {
-    // Token and label left empty keep the stored ones; a new target clears the last error.
-    pgstore::ChannelConfig update;
-    update.ID = channel.ID;
-    update.TenantID = channel.TenantID;
-    update.Kind = channel.Kind;
-    update.AlarmOn = channel.AlarmOn;
-    update.Enabled = channel.Enabled;
-    update.Target = std::string(new_target);
-    auto saved = store_.SaveChannel(ctx, update);
+    auto saved = store_.SaveChannel(ctx, Retargeted(channel, new_target));
     if (!saved) {
         warn(fmt::format(
             "aviso: notify: el grupo del canal {} pasó a supergrupo ({}) y no pude guardarlo: {}",

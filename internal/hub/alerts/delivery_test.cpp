@@ -232,6 +232,50 @@ TEST_F(DeliveryTest, TemporaryFailuresBackOffAndOldMessagesExpire) {
     }));
 }
 
+// Telegram may have delivered a message whose answer never came (too late, or the connection
+// closed first). It is sent again, but only by the queue, and only once its backoff has passed
+// since the failed attempt ended: never at once by the client, never while the first copy may
+// still be in flight.
+TEST_F(DeliveryTest, AnUnansweredSendIsRepeatedOnlyAfterTheBackoff) {
+    client_ = std::make_shared<chat::Client>(
+        chat::ClientOptions{.base_url = bot_->BaseURL(), .timeout = 1200ms});
+    make({.for_dur = 0s});
+    store_.Remove("c-down");
+    struct Case {
+        std::string_view name;
+        Answer answer;
+        Duration retry_at;  // after the failed flush
+    };
+    const Case cases[] = {
+        // Failed at once: one backoff.
+        {"closed without an answer", Answer::Close(), 30s},
+        // Failed after the client's 1.2 s: the backoff counts from then, in whole seconds.
+        {"answered after the timeout", Answer::Late(2s), 31s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        problem();
+        flush(5min);  // a delivered message leaves a connection to reuse
+        bot_->Reset();
+        bot_->Script("sendMessage", c.answer);
+        problem();
+        flush(5min);
+        ASSERT_EQ(sent("-100").size(), 1u);
+        EXPECT_TRUE(store_.Get("c-any")->LastError.starts_with(
+            "no se pudo llegar a Telegram; se reintenta solo — "))
+            << store_.Get("c-any")->LastError;
+        std::this_thread::sleep_for(1s);  // a late answer has come and gone
+        // Two seconds early is too early (flushes allow one second for their clock's jitter).
+        flush(c.retry_at - 2s);
+        EXPECT_EQ(sent("-100").size(), 1u);
+        flush(2s);
+        const std::vector<std::string> texts = sent("-100");
+        ASSERT_EQ(texts.size(), 2u);
+        EXPECT_EQ(texts[1], texts[0]);
+        EXPECT_EQ(store_.Get("c-any")->LastError, "");
+    }
+}
+
 TEST_F(DeliveryTest, PermanentRefusalDropsOnlyThatMessage) {
     store_.Remove("c-down");
     bot_->Script("sendMessage", Answer::Fail(502, "Bad Gateway"));
@@ -342,9 +386,12 @@ TEST_F(DeliveryTest, HangingChatDelaysOnlyItself) {
     EXPECT_TRUE(store_.Get("c-any")->LastError.starts_with(
         "no se pudo llegar a Telegram; se reintenta solo — "))
         << store_.Get("c-any")->LastError;
-    // The hung message stays queued for a retry after the backoff.
+    // The hung message stays queued for a retry after the backoff, counted from the 5 s at which
+    // the client gave up.
     bot_->Reset();
     flush(30s);
+    EXPECT_EQ(sent("-100").size(), 0u);
+    flush(5s);
     EXPECT_EQ(sent("-100").size(), 1u);
 }
 

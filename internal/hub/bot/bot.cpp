@@ -447,40 +447,31 @@ Bot::DirectBot Bot::Direct() const {
     return {!settings_.direct_token.empty(), bot_user_};
 }
 
-platform::Result<Bot::LinkCode> Bot::NewLinkCode(std::string_view user_id) {
+platform::Result<Bot::LinkCode> Bot::NewLinkCode(const platform::Context& ctx,
+                                                 std::string_view user_id) {
     auto bytes = platform::RandomBytes(kCodeBytes);
     if (!bytes) {
         return bytes.error();
     }
     LinkCode made{platform::Base32(*bytes), {}};
-    std::lock_guard lock(mu_);
+    // Kept in the store, so the code still links after a restart and on whichever server polls.
     const Time now = clock_->Now();
-    for (auto it = codes_.begin(); it != codes_.end();) {
-        if (it->second.user_id == user_id || it->second.expires < now) {
-            it = codes_.erase(it);
-        } else {
-            ++it;
-        }
+    if (auto stored =
+            store_.PutLinkCode(ctx.WithTimeout(kStoreLimit), platform::Sha256Hex(made.code),
+                               user_id, now, now + kCodeLife);
+        !stored) {
+        return stored.error();
     }
-    codes_[made.code] = PendingCode{std::string(user_id), now + kCodeLife};
+    std::lock_guard lock(mu_);
     if (!bot_user_.empty()) {
         made.link = settings_.link_base + "/" + bot_user_ + "?start=" + made.code;
     }
     return made;
 }
 
-std::optional<std::string> Bot::takeCode(const std::string& code) {
-    std::lock_guard lock(mu_);
-    auto found = codes_.find(code);
-    if (found == codes_.end()) {
-        return std::nullopt;
-    }
-    PendingCode pending = std::move(found->second);
-    codes_.erase(found);
-    if (clock_->Now() > pending.expires) {
-        return std::nullopt;
-    }
-    return std::move(pending.user_id);
+platform::Result<std::optional<std::string>> Bot::takeCode(const platform::Context& ctx,
+                                                           const std::string& code) {
+    return store_.TakeLinkCode(ctx, platform::Sha256Hex(code), clock_->Now());
 }
 
 bool Bot::IsDirect(std::string_view token) const {
@@ -583,11 +574,25 @@ void Bot::poll(Poller& poller) {
     setup(poller, telegram, ctx);
     auto asked_identity = std::chrono::steady_clock::now();
 
+    // Where the last poller of the token got to, in this process or in an earlier life of the
+    // server: the store knows both.
+    const std::string token_hash = platform::Sha256Hex(poller.token);
     std::int64_t offset = poller.start_offset;
+    if (auto stored = store_.BotOffset(ctx.WithTimeout(kStoreLimit), token_hash)) {
+        offset = std::max(offset, *stored);
+    } else if (!ctx.Done()) {
+        // Starting from the offset known here is safe: every update is taken in the store before
+        // it is handled, so a repeat is still refused there.
+        warn(fmt::format("aviso: bot: no pude leer hasta dónde se atendió: {}",
+                         stored.error().Text()));
+    }
     // The offset Telegram was last told: updates below it are confirmed and never come again.
     std::int64_t confirmed = offset;
     platform::Duration wait = settings_.first_retry;
     bool told_at_cap = false;
+    // The store's refusals to take an update back off on their own, as getUpdates keeps working.
+    platform::Duration take_wait = settings_.first_retry;
+    bool take_failing = false;
     while (!ctx.Done()) {
         confirmed = offset;
         auto updates =
@@ -618,6 +623,7 @@ void Bot::poll(Poller& poller) {
         }
         wait = settings_.first_retry;
         told_at_cap = false;
+        bool stalled = false;
         for (const chat::Update& update : *updates) {
             // Updates not handled stay unconfirmed, so the next poller of this token gets them.
             if (ctx.Done()) {
@@ -627,8 +633,37 @@ void Bot::poll(Poller& poller) {
             if (update.ID < offset) {
                 continue;
             }
-            handle(poller, telegram, ctx, update);
+            // Taken in the store before it is handled, so a crash never repeats what a command
+            // did (a second /avisos would undo the first); at worst the answer to the one update
+            // in hand is lost. One the store cannot take is left, with those after it, for the
+            // next getUpdates; one already taken (by an earlier life of the server) is skipped.
+            auto taken = store_.TakeUpdate(ctx.WithTimeout(kStoreLimit), token_hash, update.ID);
+            if (!taken) {
+                if (!ctx.Done() && !take_failing) {
+                    warn(
+                        fmt::format("aviso: bot: no pude registrar la actualización {} ({}); se "
+                                    "reintenta",
+                                    update.ID, taken.error().Text()));
+                }
+                take_failing = true;
+                stalled = true;
+                break;
+            }
+            take_failing = false;
+            take_wait = settings_.first_retry;
+            if (*taken) {
+                handle(poller, telegram, ctx, update);
+            }
             offset = update.ID + 1;
+        }
+        if (stalled) {
+            if (!sleepFor(ctx, take_wait)) {
+                break;
+            }
+            if (take_wait < kRetryCap) {
+                take_wait *= 2;
+            }
+            continue;
         }
         bool unnamed = false;
         {
@@ -723,15 +758,7 @@ void Bot::migrateChat(Poller& poller,
         if (channel.Target != old_chat || channel.Secret != poller.token) {
             continue;
         }
-        // Token and label left empty keep the stored ones; a new target clears the last error.
-        pgstore::ChannelConfig update;
-        update.ID = channel.ID;
-        update.TenantID = channel.TenantID;
-        update.Kind = channel.Kind;
-        update.AlarmOn = channel.AlarmOn;
-        update.Enabled = channel.Enabled;
-        update.Target = new_chat;
-        if (auto saved = store_.SaveChannel(limited, update); !saved) {
+        if (auto saved = store_.SaveChannel(limited, Retargeted(channel, new_chat)); !saved) {
             warn(fmt::format(
                 "aviso: bot: el grupo del canal {} pasó a supergrupo ({}) y no pude guardarlo: {}",
                 channel.ID, new_chat, saved.error().Text()));
@@ -843,14 +870,17 @@ std::string Bot::linkAccount(Poller& poller,
                              const std::string& code,
                              chat::Keyboard& keyboard) {
     if (!poller.direct) {
-        (void)takeCode(code);
+        (void)takeCode(ctx, code);
         return std::string(kCodeWrongBot);
     }
-    const std::optional<std::string> user_id = takeCode(code);
+    const auto user_id = takeCode(ctx, code);
     if (!user_id) {
+        return std::string(kLinkFailed);
+    }
+    if (!*user_id) {
         return std::string(kCodeRefused);
     }
-    if (!store_.LinkTelegram(ctx, update.UserID, update.ChatID, update.From, *user_id)) {
+    if (!store_.LinkTelegram(ctx, update.UserID, update.ChatID, update.From, **user_id)) {
         return std::string(kLinkFailed);
     }
     pgstore::User user;

@@ -1,8 +1,10 @@
 // The Telegram bot: long-polls every bot token the server knows (its own, and those of the
 // tenants' enabled Telegram channels), answers status commands in chats that are alert channels
 // (for that channel's tenant) and in private chats of linked users (with that user's rights), and
-// links Telegram accounts to dashboard users with one-time codes. Sees the store through BotStore
-// and Telegram through the chat client only; never depends on ingest, alerts or web.
+// links Telegram accounts to dashboard users with one-time codes. Link codes and how far each
+// token's updates were handled are kept in the store, so a restart loses no code and repeats no
+// command. Sees the store through BotStore and Telegram through the chat client only; never
+// depends on ingest, alerts or web.
 //
 //     BotSettings settings;
 //     settings.public_url = public_url;
@@ -106,14 +108,14 @@ public:
     };
     DirectBot Direct() const;
 
-    // A new one-time code for the user (discarding the user's older one) and the deep link to the
-    // server's bot with it, empty while the bot's name is unknown. Fails when the random source
-    // does.
+    // A new one-time code for the user (discarding the user's older one), kept in the store by its
+    // SHA-256, and the deep link to the server's bot with it, empty while the bot's name is
+    // unknown. Fails when the random source or the store does.
     struct LinkCode {
         std::string code;
         std::string link;
     };
-    platform::Result<LinkCode> NewLinkCode(std::string_view user_id);
+    platform::Result<LinkCode> NewLinkCode(const platform::Context& ctx, std::string_view user_id);
 
     // Whether token is the server's own bot token.
     bool IsDirect(std::string_view token) const;
@@ -125,8 +127,8 @@ public:
     struct Poller;
 
 private:
-    // What is kept about a token across its pollers: the next update to ask for, the bot's name,
-    // and whether its menu and profile were registered.
+    // What is kept about a token across its pollers: the next update to ask for (the store keeps
+    // it across restarts too), the bot's name, and whether its menu and profile were registered.
     struct TokenState {
         std::int64_t offset = 0;
         std::string username;
@@ -165,7 +167,8 @@ private:
                             const pgstore::User& user,
                             std::string_view argument);
     // The code's user when it exists and has not expired; the code is gone either way.
-    std::optional<std::string> takeCode(const std::string& code);
+    platform::Result<std::optional<std::string>> takeCode(const platform::Context& ctx,
+                                                          const std::string& code);
     // The poller ends for good: Telegram rejected its token.
     void reject(Poller& poller, const chat::Error& error);
     void warn(std::string_view line);
@@ -188,11 +191,6 @@ private:
     std::map<std::string, platform::Time, std::less<>> bad_;
     std::map<std::string, TokenState, std::less<>> tokens_;
     std::string bot_user_;
-    struct PendingCode {
-        std::string user_id;
-        platform::Time expires{};
-    };
-    std::map<std::string, PendingCode, std::less<>> codes_;
     bool channels_failing_ = false;
     std::mutex warn_mu_;
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/hub/bot/fakes_for_test.h"
+#include "internal/platform/crypto.h"
 #include "internal/platform/json.h"
 #include "internal/platform/text.h"
 #include "tests/support/fakebot.h"
@@ -450,6 +451,40 @@ TEST_F(BotRuntimeTest, ARestartedPollerNeitherRepeatsNorLosesUpdates) {
     EXPECT_EQ(sentTo("-100111").size(), 3u);
 }
 
+TEST_F(BotRuntimeTest, AnUpdateIsHandledOnlyOnceTakenInTheStore) {
+    ASSERT_TRUE(store_.LinkTelegram(run_.context(), "42", "42", "@ana_tg", "u-ana"));
+    // An earlier life of the server took this update and died before Telegram heard of it.
+    const std::int64_t taken_before = pushPrivate("/avisos");
+    {
+        std::lock_guard lock(store_.mu);
+        store_.offsets[platform::Sha256Hex(kDirect)] = taken_before + 1;
+    }
+    Bot& bot = makeBot();
+    bot.Sync(run_.context());
+    ASSERT_TRUE(handled(pushPrivate("/estado")));
+    EXPECT_EQ(fake_->Calls("getUpdates").front().Int("offset"), taken_before + 1);
+    EXPECT_EQ(sentTo("42").size(), 1u);
+    EXPECT_TRUE(store_.Channels().empty());
+
+    // While the store cannot take an update, it waits, with those after it; it is told once.
+    store_.Fail("TakeUpdate");
+    const std::size_t polls = fake_->Calls("getUpdates").size();
+    const std::int64_t waiting = pushPrivate("/avisos");
+    pushPrivate("/avisos");
+    ASSERT_TRUE(eventually([&] { return fake_->Calls("getUpdates").size() >= polls + 3; }));
+    EXPECT_EQ(sentTo("42").size(), 1u);
+    store_.Heal("TakeUpdate");
+    ASSERT_TRUE(handled(waiting + 1));
+    // Both handled once: on, then off again.
+    EXPECT_EQ(sentTo("42").size(), 3u);
+    EXPECT_TRUE(store_.Channels().empty());
+    std::size_t told = 0;
+    for (const std::string& line : warnings()) {
+        told += line.starts_with("aviso: bot: no pude registrar la actualización") ? 1 : 0;
+    }
+    EXPECT_EQ(told, 1u);
+}
+
 TEST_F(BotRuntimeTest, SeenChatsAreBoundedAndSortedByTitle) {
     Bot& bot = makeBot();
     bot.Sync(run_.context());
@@ -495,13 +530,13 @@ TEST_F(BotRuntimeTest, LinkCodesLinkOnceWithinTenMinutes) {
     Bot& bot = makeBot();
     bot.Sync(run_.context());
     ASSERT_TRUE(eventually([&] { return !bot.Direct().bot.empty(); }));
-    auto first = bot.NewLinkCode("u-ana");
+    auto first = bot.NewLinkCode(run_.context(), "u-ana");
     ASSERT_TRUE(first);
     EXPECT_EQ(first->code.size(), 16u);
     EXPECT_EQ(first->code.find_first_not_of("abcdefghijklmnopqrstuvwxyz234567"), std::string::npos);
     EXPECT_EQ(first->link, "https://t.example/telvora_test_bot?start=" + first->code);
     // A second code of the same user voids the first at once.
-    auto second = bot.NewLinkCode("u-ana");
+    auto second = bot.NewLinkCode(run_.context(), "u-ana");
     ASSERT_TRUE(second);
     ASSERT_TRUE(handled(pushPrivate("/start " + first->code)));
     EXPECT_EQ(lastText("42"),
@@ -521,7 +556,7 @@ TEST_F(BotRuntimeTest, LinkCodesLinkOnceWithinTenMinutes) {
     EXPECT_EQ(lastText("43"),
               "Ese código venció o ya se usó. Generá otro en telvora: <b>Gestión → Telegram</b>.");
 
-    auto late = bot.NewLinkCode("u-root");
+    auto late = bot.NewLinkCode(run_.context(), "u-root");
     ASSERT_TRUE(late);
     clock_.Advance(10min + 1s);
     ASSERT_TRUE(handled(pushPrivate("/start " + late->code, "44")));
@@ -533,6 +568,19 @@ TEST_F(BotRuntimeTest, LinkCodesLinkOnceWithinTenMinutes) {
               "Listo: tu Telegram ya no está vinculado. Para volver, generá un enlace nuevo en "
               "telvora.");
     EXPECT_EQ(store_.LinkedAccount("u-ana"), "");
+
+    // A code the store cannot keep is not handed out; one it cannot take now still links later.
+    store_.Fail("PutLinkCode");
+    EXPECT_FALSE(bot.NewLinkCode(run_.context(), "u-root"));
+    store_.Heal("PutLinkCode");
+    auto kept = bot.NewLinkCode(run_.context(), "u-root");
+    ASSERT_TRUE(kept);
+    store_.Fail("TakeLinkCode");
+    ASSERT_TRUE(handled(pushPrivate("/start " + kept->code, "45")));
+    EXPECT_EQ(lastText("45"), "No pude vincular la cuenta ahora. Probá de nuevo en un rato.");
+    store_.Heal("TakeLinkCode");
+    ASSERT_TRUE(handled(pushPrivate("/start " + kept->code, "45")));
+    EXPECT_EQ(store_.LinkedAccount("u-root"), "45");
 }
 
 TEST_F(BotRuntimeTest, ACodeSentToATenantsBotNeverLinksAndIsSpent) {
@@ -542,7 +590,7 @@ TEST_F(BotRuntimeTest, ACodeSentToATenantsBotNeverLinksAndIsSpent) {
     store_.SetChannels({channel("c1", "t-b", "Beta", "-100222", kShared)});
     Bot& bot = makeBot();
     bot.Sync(run_.context());
-    auto code = bot.NewLinkCode("u-root");
+    auto code = bot.NewLinkCode(run_.context(), "u-root");
     ASSERT_TRUE(code);
     ASSERT_TRUE(handled(pushPrivate("/start " + code->code, "66"), kShared));
     EXPECT_EQ(store_.LinkedAccount("u-root"), "");

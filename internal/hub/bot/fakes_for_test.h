@@ -3,6 +3,7 @@
 // pollers' threads.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -224,6 +225,63 @@ public:
         return std::optional<pgstore::TelegramLink>();
     }
 
+    platform::Status PutLinkCode(const platform::Context&,
+                                 std::string_view code_hash,
+                                 std::string_view user_id,
+                                 platform::Time now,
+                                 platform::Time expires) override {
+        std::lock_guard lock(mu);
+        if (auto failure = failed("PutLinkCode")) {
+            return *failure;
+        }
+        std::erase_if(codes, [&](const auto& entry) {
+            return entry.second.first == user_id || entry.second.second < now;
+        });
+        codes[std::string(code_hash)] = {std::string(user_id), expires};
+        return {};
+    }
+    platform::Result<std::optional<std::string>> TakeLinkCode(const platform::Context&,
+                                                              std::string_view code_hash,
+                                                              platform::Time now) override {
+        std::lock_guard lock(mu);
+        if (auto failure = failed("TakeLinkCode")) {
+            return *failure;
+        }
+        auto found = codes.find(std::string(code_hash));
+        if (found == codes.end()) {
+            return std::optional<std::string>();
+        }
+        auto [user_id, expires] = found->second;
+        codes.erase(found);
+        if (now > expires) {
+            return std::optional<std::string>();
+        }
+        return std::optional<std::string>(user_id);
+    }
+    platform::Result<std::int64_t> BotOffset(const platform::Context&,
+                                             std::string_view token_hash) override {
+        std::lock_guard lock(mu);
+        if (auto failure = failed("BotOffset")) {
+            return *failure;
+        }
+        auto found = offsets.find(std::string(token_hash));
+        return found == offsets.end() ? 0 : found->second;
+    }
+    platform::Result<bool> TakeUpdate(const platform::Context&,
+                                      std::string_view token_hash,
+                                      std::int64_t update_id) override {
+        std::lock_guard lock(mu);
+        if (auto failure = failed("TakeUpdate")) {
+            return *failure;
+        }
+        std::int64_t& next = offsets[std::string(token_hash)];
+        if (update_id < next) {
+            return false;
+        }
+        next = update_id + 1;
+        return true;
+    }
+
     struct Link {
         std::string user_id;
         std::string chat_id;
@@ -242,6 +300,9 @@ public:
     std::vector<pgstore::ChannelConfig> channels;
     std::map<std::string, pgstore::User> users;
     std::map<std::string, Link> links;
+    // Link codes by hash: the user and the expiry. Update offsets by token hash.
+    std::map<std::string, std::pair<std::string, platform::Time>> codes;
+    std::map<std::string, std::int64_t> offsets;
 
     // What the calls were given.
     std::vector<platform::Time> incidents_since;

@@ -344,6 +344,40 @@ struct Maintenance {
     platform::Time CreatedAt{};
 };
 
+// One change of a stream's health in its history: a transition to State, or a start, stop or
+// removal marker (a stop or removal ends what is known of its health until the next event).
+struct StreamChange {
+    platform::WideTime At;
+    std::string Kind;   // transition, start, stop, remove
+    std::string State;  // the health it went to, as stored
+    std::string Category;
+    std::string Detail;
+};
+
+// A time span of maintenance over a stream's agent.
+struct MaintenanceSpan {
+    platform::Time From{};
+    platform::Time To{};
+};
+
+// One stream's page: its row with its figures over the window, and its history in the window.
+struct StreamHistory {
+    FleetStream Stream;
+    // The newest changes of the window, oldest first; the first may be the one in force at the
+    // window's start. At most the limit asked for: TotalChanges says how many there were.
+    std::vector<StreamChange> Changes;
+    std::int64_t TotalChanges = 0;
+    // When the current health began (the last change), if the stream has any.
+    std::optional<platform::WideTime> StateSince;
+    std::vector<MaintenanceSpan> Maintenance;  // overlapping the window, in start order
+    std::vector<IncidentRow> Incidents;        // the newest, at most kStreamIncidents
+    std::int64_t TotalIncidents = 0;
+    std::vector<TrendDay> Days;  // rolling 24-hour days ending now, oldest first
+};
+
+// The most incident rows of one stream's page.
+inline constexpr std::size_t kStreamIncidents = 100;
+
 // The dashboard's JSON form of each record: keys in field order, optional keys left out when
 // empty (name, uri, maintenance; name, category, detail, closed_at; probe_id, probe, note,
 // created_by).
@@ -354,5 +388,8 @@ void WriteJson(platform::JsonWriter& writer, const IncidentRow& row);
 // {"category","count","seconds"}
 void WriteJson(platform::JsonWriter& writer, const CategoryTime& category);
 void WriteJson(platform::JsonWriter& writer, const Maintenance& window);
+// {"stream", "changes", "total_changes", "state_since" (left out when none), "maintenance",
+// "incidents", "total_incidents", "days"}
+void WriteJson(platform::JsonWriter& writer, const StreamHistory& history);
 
 }  // namespace telvora::pgstore

@@ -332,6 +332,70 @@ TEST_F(ReadsTest, FleetMaintenanceRemovesItsTime) {
     EXPECT_FALSE(got[0].Maintenance);
 }
 
+// One stream's page agrees with the fleet's row of it, keeps its history bounded to the newest
+// changes while its figures count every event, and shows nothing of another tenant.
+TEST_F(ReadsTest, StreamHistoryOfOneStream) {
+    const std::string t = tenant("t");
+    const std::string other = tenant("other");
+    const std::string p = probe(t, "agent");
+    const std::string q = probe(other, "agent");
+    const Time since = now_ - 48h;
+    stream(t, p, "cam", now_, "DOWN");
+    stream(t, p, "quiet", now_);
+    stream(other, q, "cam", now_);
+    event(t, p, "cam", "RECEIVING", since - 5h);  // in force at the window's start
+    event(t, p, "cam", "DEGRADED", now_ - 30h, "pcr_timing");
+    event(t, p, "cam", "RECEIVING", now_ - 29h);
+    event(t, p, "cam", "", now_ - 20h, "", "audio_silence");  // a marker draws no band
+    event(t, p, "cam", "DOWN", now_ - 3h, "source_cut");
+    window(t, "", now_ - 10h, now_ - 9h);
+
+    auto got = store_->StreamHistoryOf(ctx_, viewer(t, "t"), p, "cam", since, 2, 0s);
+    ASSERT_TRUE(got) << got.error().Text();
+    const auto rows = fleet(viewer(t, "t"), since);
+    ASSERT_EQ(rows[0].SourceID, "cam");
+    EXPECT_DOUBLE_EQ(got->Stream.UptimeRatio, rows[0].UptimeRatio);
+    EXPECT_DOUBLE_EQ(got->Stream.UptimeRatio, 44.0 / 47);
+    EXPECT_DOUBLE_EQ(got->Stream.Coverage, rows[0].Coverage);
+    EXPECT_EQ(got->Stream.OpenIncidents, 1);
+    EXPECT_EQ(got->Stream.Health, "DOWN");
+    EXPECT_EQ(got->TotalChanges, 4);
+    ASSERT_EQ(got->Changes.size(), 2u);
+    EXPECT_EQ(got->Changes[0].State, "RECEIVING");
+    EXPECT_EQ(got->Changes[1].State, "DOWN");
+    EXPECT_EQ(got->Changes[1].Category, "source_cut");
+    ASSERT_TRUE(got->StateSince);
+    EXPECT_EQ(got->StateSince->ToTime(), now_ - 3h);
+    ASSERT_EQ(got->Maintenance.size(), 1u);
+    EXPECT_EQ(got->Maintenance[0].From, now_ - 10h);
+    ASSERT_EQ(got->Incidents.size(), 2u);
+    EXPECT_EQ(got->Incidents[0].Cause, "DOWN");
+    EXPECT_FALSE(got->Incidents[0].ClosedAt);
+    EXPECT_EQ(got->Incidents[1].Category, "pcr_timing");
+    // Two days: yesterday lost an hour to the degradation only in quality, today three hours
+    // down out of 23 monitored (the maintenance hour cut out).
+    ASSERT_EQ(got->Days.size(), 2u);
+    EXPECT_DOUBLE_EQ(got->Days[0].Ratio, 1);
+    EXPECT_DOUBLE_EQ(got->Days[1].Monitored, 23 * kHour);
+    EXPECT_DOUBLE_EQ(got->Days[1].Ratio, 20.0 / 23);
+
+    // A stream without events has a page all the same.
+    auto quiet = store_->StreamHistoryOf(ctx_, admin(), p, "quiet", since, 10, 0s);
+    ASSERT_TRUE(quiet) << quiet.error().Text();
+    EXPECT_TRUE(quiet->Changes.empty());
+    EXPECT_FALSE(quiet->StateSince);
+    EXPECT_FALSE(quiet->Stream.HasUptime);
+
+    // Another tenant's stream, an unknown one and an id that is no uuid are all not found.
+    for (const auto& [probe_id, source] : std::vector<std::pair<std::string, std::string>>{
+             {q, "cam"}, {p, "nope"}, {"not-a-uuid", "cam"}}) {
+        auto missing =
+            store_->StreamHistoryOf(ctx_, viewer(t, "t"), probe_id, source, since, 10, 0s);
+        ASSERT_FALSE(missing) << probe_id << " " << source;
+        EXPECT_TRUE(platform::Is(missing.error(), ErrNotFound)) << missing.error().Text();
+    }
+}
+
 TEST_F(ReadsTest, FleetTrendDays) {
     const std::string t = tenant("t");
     const std::string a = probe(t, "a");

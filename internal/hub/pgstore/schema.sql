@@ -362,3 +362,48 @@ $$;
 DROP TRIGGER IF EXISTS uptime_days_after_window ON maintenance;
 CREATE TRIGGER uptime_days_after_window AFTER INSERT OR UPDATE OR DELETE ON maintenance
     FOR EACH ROW EXECUTE FUNCTION uptime_days_after_window();
+
+-- Dashboard sessions, Telegram link codes and the bot's update offsets, kept here so that a
+-- restart ends none of them and every server on the database sees the same ones. Tokens and codes
+-- are kept only as their SHA-256 in hex: a copy of these tables opens no session and links no
+-- account. None of them is tenant data: a session and a code are looked up before any tenant is
+-- known (the user's tenant comes from the user row), so they have no tenant policy, like users and
+-- telegram_links; a user's deletion ends its sessions and codes through the foreign key.
+CREATE TABLE IF NOT EXISTS sessions (
+    token_hash   text PRIMARY KEY,
+    user_id      uuid NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    created_at   timestamptz NOT NULL DEFAULT now(),
+    expires_at   timestamptz NOT NULL,
+    last_used_at timestamptz NOT NULL DEFAULT now()
+);
+-- The bounds drop the oldest sessions of one user, and of all users.
+CREATE INDEX IF NOT EXISTS sessions_user ON sessions (user_id, expires_at);
+CREATE INDEX IF NOT EXISTS sessions_expires ON sessions (expires_at);
+
+-- One pending code per user: a new one replaces the user's earlier code.
+CREATE TABLE IF NOT EXISTS link_codes (
+    code_hash  text PRIMARY KEY,
+    user_id    uuid NOT NULL UNIQUE REFERENCES users(id) ON DELETE CASCADE,
+    created_at timestamptz NOT NULL DEFAULT now(),
+    expires_at timestamptz NOT NULL
+);
+CREATE INDEX IF NOT EXISTS link_codes_expires ON link_codes (expires_at);
+
+-- Per bot token (its SHA-256), the first update not yet taken: an update is taken here before it
+-- is handled, so after a crash it is never handled again, and every later one is still asked for.
+CREATE TABLE IF NOT EXISTS bot_offsets (
+    token_hash  text PRIMARY KEY,
+    next_update bigint NOT NULL,
+    updated_at  timestamptz NOT NULL DEFAULT now()
+);
+
+-- Leadership among the servers on this database: one row, on the database's clock. The term
+-- comes from a sequence, so it only grows, across crashes too; every write a leader makes for
+-- its role is fenced by holder and term. Not tenant data: no row-level security.
+CREATE SEQUENCE IF NOT EXISTS leader_terms;
+CREATE TABLE IF NOT EXISTS leader_lease (
+    id         integer PRIMARY KEY CHECK (id = 1),
+    holder     text NOT NULL,
+    term       bigint NOT NULL,
+    expires_at timestamptz NOT NULL
+);

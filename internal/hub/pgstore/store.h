@@ -4,6 +4,8 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "internal/event/window.h"
 #include "internal/event/wire.h"
 #include "internal/hub/pgstore/channel.h"
+#include "internal/hub/pgstore/lease.h"
 #include "internal/hub/pgstore/reads.h"
 #include "internal/hub/pgstore/registry.h"
 #include "internal/hub/pgstore/secretbox.h"
@@ -44,6 +47,25 @@ public:
     void Close();
     // The most connections the pool opens.
     int PoolSize() const;
+
+    // Leadership among the servers on this database (lease.cpp), on the database's clock.
+    // AcquireLease gives the new term, or 0 while someone else holds an unexpired lease.
+    platform::Result<std::int64_t> AcquireLease(const platform::Context& ctx,
+                                                std::string_view holder,
+                                                platform::Duration length);
+    // False when the lease is no longer holder's in that term, or ran out before this renewal.
+    platform::Result<bool> RenewLease(const platform::Context& ctx,
+                                      std::string_view holder,
+                                      std::int64_t term,
+                                      platform::Duration length);
+    // Ends the lease at once, so that another server need not wait for it to run out.
+    platform::Status ReleaseLease(const platform::Context& ctx,
+                                  std::string_view holder,
+                                  std::int64_t term);
+    // An empty holder when no server ever led.
+    platform::Result<LeaseState> CurrentLease(const platform::Context& ctx);
+    // Whether the database answers a statement now.
+    platform::Status Ping(const platform::Context& ctx);
 
     // Longest wait for a table lock while the schema is applied.
     static constexpr std::string_view kSchemaLockTimeout = "5s";
@@ -95,8 +117,6 @@ public:
     platform::Result<User> Authenticate(const platform::Context& ctx,
                                         std::string_view username,
                                         std::string_view password);
-    // Whether the user with that id still exists.
-    platform::Result<bool> UserExists(const platform::Context& ctx, std::string_view user_id);
     platform::Status LinkTelegram(const platform::Context& ctx,
                                   std::string_view tg_user_id,
                                   std::string_view chat_id,
@@ -110,6 +130,40 @@ public:
                                           std::string_view tg_user_id);
     platform::Result<std::optional<TelegramLink>> TelegramLinkOf(const platform::Context& ctx,
                                                                  std::string_view user_id);
+
+    // Dashboard sessions, Telegram link codes and the bot's update offsets (sessions.cpp). Tokens
+    // and codes are passed as their SHA-256 in hex (platform::Sha256Hex), never in clear. Times
+    // come from the caller's clock.
+    // Stores a new session after sweeping the expired ones and making room within bounds.
+    platform::Status CreateSession(const platform::Context& ctx,
+                                   std::string_view token_hash,
+                                   std::string_view user_id,
+                                   platform::Time now,
+                                   platform::Time expires,
+                                   const SessionBounds& bounds);
+    // The user of the session while now is not after its expiry, read as the user is now;
+    // nullopt for an unknown, ended or expired session. Neither extends nor removes a session.
+    platform::Result<std::optional<User>> SessionUser(const platform::Context& ctx,
+                                                      std::string_view token_hash,
+                                                      platform::Time now);
+    platform::Status EndSession(const platform::Context& ctx, std::string_view token_hash);
+    // Keeps the code as the user's one pending code (replacing any earlier one) until expires.
+    platform::Status PutLinkCode(const platform::Context& ctx,
+                                 std::string_view code_hash,
+                                 std::string_view user_id,
+                                 platform::Time now,
+                                 platform::Time expires);
+    // The code's user when it exists and now is not after its expiry; the code is gone either way.
+    platform::Result<std::optional<std::string>> TakeLinkCode(const platform::Context& ctx,
+                                                              std::string_view code_hash,
+                                                              platform::Time now);
+    // The first update of the bot token not taken yet (0 when none was).
+    platform::Result<std::int64_t> BotOffset(const platform::Context& ctx,
+                                             std::string_view token_hash);
+    // Takes the update for handling: true when no earlier call took it or a later one.
+    platform::Result<bool> TakeUpdate(const platform::Context& ctx,
+                                      std::string_view token_hash,
+                                      std::int64_t update_id);
 
     // Agent reports (ingest.cpp).
     platform::Status BindMachine(const platform::Context& ctx,
@@ -153,6 +207,16 @@ public:
                                        int days,
                                        platform::Duration probe_timeout,
                                        std::string_view probe);
+    // One stream (an agent id and a source id) as the user may see it, with its figures and its
+    // history since `since` (at most `limit` changes, the newest); ErrNotFound when the user sees
+    // no such stream. Analysed up to its last update when older than probe_timeout, as in Fleet.
+    platform::Result<StreamHistory> StreamHistoryOf(const platform::Context& ctx,
+                                                    const User& user,
+                                                    std::string_view probe_id,
+                                                    std::string_view source_id,
+                                                    platform::Time since,
+                                                    std::size_t limit,
+                                                    platform::Duration probe_timeout);
     // Incidents still open or opened at or after since, newest first.
     platform::Result<std::vector<IncidentRow>> Incidents(const platform::Context& ctx,
                                                          const User& user,

@@ -1,7 +1,8 @@
-// A dashboard user, as the session guard attaches it to each request and the store scopes reads
-// by it. Depends on the platform's error type only.
+// A dashboard user (and the bounds of its sessions), as the session guard attaches it to each
+// request and the store scopes reads by it. Depends on the platform's error type only.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "internal/platform/error.h"
@@ -23,6 +24,14 @@ struct User {
     std::string Role;
 
     bool IsAdmin() const { return TenantID.empty(); }
+};
+
+// How many dashboard sessions are held at once.
+struct SessionBounds {
+    // Per user: a new login ends the user's oldest beyond it.
+    std::size_t per_user = 20;
+    // In all: a new login ends the oldest of anyone's beyond it.
+    std::size_t total = 20000;
 };
 
 }  // namespace telvora::pgstore

@@ -112,18 +112,6 @@ Result<User> Store::Authenticate(const platform::Context& ctx,
     return user;
 }
 
-constexpr std::string_view kUserExists = R"sql(
-SELECT EXISTS (SELECT 1 FROM users WHERE id = $1::uuid)
-)sql";
-
-Result<bool> Store::UserExists(const platform::Context& ctx, std::string_view user_id) {
-    auto row = pool_->QueryRow(ctx, kUserExists, {user_id});
-    if (!row) {
-        return row.error();
-    }
-    return row->Get<bool>(0);
-}
-
 // The same account linked again to the same user keeps its row, and with it the private alerts
 // that hang on the link; any other link of either goes.
 constexpr std::string_view kDeleteLinksOf = R"sql(

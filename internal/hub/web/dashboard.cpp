@@ -225,6 +225,7 @@ http::Handler Dashboard::Handler() {
     routes.Handle("/api/streams", heavy(&Dashboard::serveStreams));
     routes.Handle("/api/trend", heavy(&Dashboard::serveTrend));
     routes.Handle("/api/incidents", heavy(&Dashboard::serveIncidents));
+    routes.Handle("/api/stream", member(&Dashboard::serveStream));
     routes.Handle("/api/tenants", member(&Dashboard::serveTenants));
     routes.Handle("/api/probes", member(&Dashboard::serveProbes));
     routes.Handle("/api/maintenance", member(&Dashboard::serveMaintenance));

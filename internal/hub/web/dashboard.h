@@ -79,6 +79,7 @@ private:
                        platform::Time since,
                        platform::Time at,
                        int limit);
+    void serveStream(platform::http::Request& request, platform::http::Response& response);
     void serveTenants(platform::http::Request& request, platform::http::Response& response);
     // /api/summary and /api/streams (fleet_views.cpp): the fleet summed up per tenant and agent,
     // and a page of the streams of one agent or of a filter's matches.

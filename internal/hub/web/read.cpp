@@ -24,6 +24,10 @@ constexpr int kDefaultDays = 7;
 constexpr int kMaxDays = 90;
 // The most incident rows one page may ask for.
 constexpr int kMaxIncidentRows = 1000;
+// The changes of one stream's history an answer holds by default and at most: a month of a
+// flapping stream stays a bounded answer, its figures still computed from every event.
+constexpr int kDefaultStreamChanges = 5000;
+constexpr int kMaxStreamChanges = 20000;
 
 // A decimal integer with an optional sign and nothing else, or nothing.
 std::optional<int> parseInt(std::string_view text) {
@@ -214,6 +218,33 @@ void Dashboard::incidentsPage(http::Request& request,
         writer.EndObject();
     });
     writeJSON(response, 200, body);
+}
+
+void Dashboard::serveStream(http::Request& request, http::Response& response) {
+    const std::string probe = request.QueryValue("probe");
+    const std::string source = request.QueryValue("source");
+    if (probe.empty() || source.empty()) {
+        jsonError(response, 400, "faltan probe y source");
+        return;
+    }
+    int limit = parseInt(request.QueryValue("limit")).value_or(kDefaultStreamChanges);
+    if (limit < 1) {
+        limit = kDefaultStreamChanges;
+    }
+    auto history = store_.StreamHistory(
+        request.Ctx(), SessionUser(request), probe, source, windowSince(request),
+        static_cast<std::size_t>(std::min(limit, kMaxStreamChanges)), probe_timeout_);
+    if (!history) {
+        if (platform::Is(history.error(), pgstore::ErrNotFound)) {
+            jsonError(response, 404, "señal no encontrada");
+        } else {
+            http::Error(response, 500, history.error().Text());
+        }
+        return;
+    }
+    history->Stream.Stale = now() - history->Stream.UpdatedAt > probe_timeout_;
+    writeJSON(response, 200,
+              [&](platform::JsonWriter& writer) { pgstore::WriteJson(writer, *history); });
 }
 
 void Dashboard::serveTenants(http::Request& request, http::Response& response) {

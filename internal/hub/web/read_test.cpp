@@ -347,6 +347,51 @@ TEST_F(ReadApiTest, IncidentsWrittenRowByRowAreTheWholeAnswerByteForByte) {
     EXPECT_EQ(whole({}), "{\"incidents\":[]}\n");
 }
 
+TEST_F(ReadApiTest, StreamAsksForOneStreamAndAnswersItsHistory) {
+    const platform::Time now = clock_.Now();
+    const auto missing = call(kViewer, "GET", "/api/stream?probe=p1");
+    expectJSON(missing, 400, "{\"error\":\"faltan probe y source\"}\n");
+    EXPECT_NE(store_.last.op, "StreamHistory");
+
+    pgstore::FleetStream& stream = store_.stream.Stream;
+    stream.ProbeID = "p1";
+    stream.SourceID = "udp 1";
+    stream.Health = "DOWN";
+    stream.UpdatedAt = now - kProbeTimeout - 1ns;
+    pgstore::StreamChange change;
+    change.At = now - 1h;
+    change.Kind = "transition";
+    change.State = "DOWN";
+    change.Category = "source_cut";
+    store_.stream.Changes = {change};
+    store_.stream.TotalChanges = 7;
+    store_.stream.StateSince = now - 1h;
+    store_.stream.Days = {{.Ratio = 0.5, .Monitored = 60}};
+    const auto response =
+        call(kViewer, "GET", "/api/stream?probe=p1&source=udp%201&since=720h&limit=50000");
+    ASSERT_EQ(response.Status(), 200);
+    EXPECT_EQ(store_.last.id, "p1");
+    EXPECT_EQ(store_.last.name, "udp 1");
+    EXPECT_EQ(store_.last.since, now - 720h);
+    EXPECT_EQ(store_.last.days, 20000);  // the limit, capped
+    EXPECT_EQ(store_.last.user.Username, "ana");
+    const std::string at = platform::FormatRFC3339(now - 1h);
+    EXPECT_THAT(response.Body(), ::testing::HasSubstr(R"("stale":true},"changes":[{"at":")" + at +
+                                                      R"(","kind":"transition","state":"DOWN",)"
+                                                      R"("category":"source_cut"}],)"
+                                                      R"("total_changes":7,"state_since":")" +
+                                                      at +
+                                                      R"(","maintenance":[],"incidents":[],)"
+                                                      R"("total_incidents":0,"days":[{"ratio":0.5,)"
+                                                      R"("monitored_seconds":60}]})"));
+
+    call(kViewer, "GET", "/api/stream?probe=p1&source=s&limit=0");
+    EXPECT_EQ(store_.last.days, 5000);
+    store_.store_error = pgstore::ErrNotFound;
+    expectJSON(call(kViewer, "GET", "/api/stream?probe=p2&source=s"), 404,
+               "{\"error\":\"señal no encontrada\"}\n");
+}
+
 TEST_F(ReadApiTest, TenantsOnlyForGlobalUsersAndNullWhenNone) {
     store_.tenants = {{"a1", "acme"}};
     const auto refused = call(kViewer, "GET", "/api/tenants");
@@ -362,7 +407,8 @@ TEST_F(ReadApiTest, TenantsOnlyForGlobalUsersAndNullWhenNone) {
 
 TEST_F(ReadApiTest, StoreFailuresAnswerPlainText500) {
     store_.store_error = platform::Error::New("pgstore: se cayó la base");
-    for (const char* path : {"/api/fleet", "/api/trend", "/api/incidents", "/api/tenants"}) {
+    for (const char* path : {"/api/fleet", "/api/trend", "/api/incidents", "/api/tenants",
+                             "/api/stream?probe=p&source=s"}) {
         SCOPED_TRACE(path);
         expectText(call(kAdmin, "GET", path), 500, "pgstore: se cayó la base");
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <kainjow/mustache.hpp>
 #include <utility>
 
@@ -129,6 +130,7 @@ mustache::data viewData(const ReportView& view) {
     data.set("Lang", text(view.Lang));
     data.set("Period", text(view.Period));
     data.set("Generated", text(view.Generated));
+    data.set("Zone", text(view.Zone));
     data.set("Partial", mustache::data(view.Partial));
     data.set("Outage", text(view.Outage));
     data.set("Cuts", number(view.Cuts));
@@ -227,6 +229,19 @@ platform::Result<Period> reportPeriod(std::string_view month, platform::Time now
 
 }  // namespace
 
+std::string ZoneLabel(int utc_offset_seconds) {
+    if (utc_offset_seconds == 0) {
+        return "UTC";
+    }
+    const int minutes = std::abs(utc_offset_seconds) / 60;
+    std::string label =
+        fmt::format("UTC{}{:02d}", utc_offset_seconds < 0 ? "\u2212" : "+", minutes / 60);
+    if (minutes % 60 != 0) {
+        label += fmt::format(":{:02d}", minutes % 60);
+    }
+    return label;
+}
+
 ReportView BuildReportView(pgstore::SLAReport report,
                            std::string_view lang,
                            platform::Time now,
@@ -239,6 +254,7 @@ ReportView BuildReportView(pgstore::SLAReport report,
     const platform::LocalTime generated = platform::SplitLocal(now);
     view.Generated = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", generated.year,
                                  generated.month, generated.day, generated.hour, generated.minute);
+    view.Zone = ZoneLabel(generated.utc_offset);
     view.Partial = partial;
     view.Outage = FmtDur(report.OutageSeconds);
     view.NStreams = static_cast<int>(report.Streams.size());

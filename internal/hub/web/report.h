@@ -58,6 +58,7 @@ struct ReportView {
     std::string Lang;
     std::string Period;
     std::string Generated;
+    std::string Zone;  // the zone of every date and time shown, as ZoneLabel gives it
     bool Partial = false;
     std::string Outage;
     int Cuts = 0;
@@ -70,6 +71,10 @@ struct ReportView {
     std::vector<ReportIncView> Longest;  // the ten longest incidents
     double MaxCauseSecs = 0;
 };
+
+// "UTC" for no offset, else "UTC" with the sign (a minus sign for west) and the hours, and the
+// minutes when there are any: "UTC−03", "UTC+05:30".
+std::string ZoneLabel(int utc_offset_seconds);
 
 // The display data of report in lang (a known language), rendered at now; partial when the month
 // is still running (report.To is then the moment the figures end). Dates and times are shown in

@@ -70,6 +70,13 @@ pgstore::SLAReport sampleReport() {
     return report;
 }
 
+TEST(ReportView, ZoneLabels) {
+    EXPECT_EQ(ZoneLabel(0), "UTC");
+    EXPECT_EQ(ZoneLabel(-3 * 3600), "UTC\u221203");
+    EXPECT_EQ(ZoneLabel(5 * 3600 + 1800), "UTC+05:30");
+    EXPECT_EQ(ZoneLabel(-(9 * 3600 + 1800)), "UTC\u221209:30");
+}
+
 TEST(ReportView, BuildsTheDisplayTexts) {
     const platform::Time now = LocalDate(2026, 3, 4, 9, 7);
     const ReportView view = BuildReportView(sampleReport(), "es", now, true);

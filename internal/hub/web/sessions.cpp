@@ -95,9 +95,6 @@ bool changesState(const http::Request& request) {
     return request.Method() != "GET" && request.Method() != "HEAD";
 }
 
-// Requests for data, as opposed to the page shell and its assets.
-bool readsData(std::string_view path) { return path.starts_with("/api/") || path == "/report"; }
-
 bool acceptsHTML(const http::Request& request) {
     return request.Header("Accept").find("text/html") != std::string_view::npos;
 }
@@ -256,12 +253,11 @@ void Sessions::Login(http::Request& request, http::Response& response) {
     std::string device = platform::Hex(random->substr(kTokenBytes));
     limit_.RememberDevice(device, user->Username);
     const platform::Time now = clock_.Now();
-    {
-        std::lock_guard lock(mu_);
-        std::erase_if(sess_, [&](const auto& entry) { return entry.second.expires < now; });
-        dropOldest(user->ID, kMaxPerUser);
-        dropOldest({}, kMaxTotal);
-        sess_[token] = Session{*user, now + kLifetime};
+    if (auto stored = auth_.CreateSession(request.Ctx(), platform::Sha256Hex(token), user->ID, now,
+                                          now + kLifetime, kBounds);
+        !stored) {
+        http::Error(response, 500, stored.error().Text());
+        return;
     }
 
     response.SetCookie({
@@ -295,8 +291,11 @@ void Sessions::Login(http::Request& request, http::Response& response) {
 
 void Sessions::Logout(http::Request& request, http::Response& response) {
     if (auto token = request.Cookie(kCookie)) {
-        std::lock_guard lock(mu_);
-        sess_.erase(*token);
+        // Gone from the store, so no server of the database takes the cookie again.
+        if (auto ended = auth_.EndSession(request.Ctx(), platform::Sha256Hex(*token)); !ended) {
+            http::Error(response, 500, ended.error().Text());
+            return;
+        }
     }
     response.SetCookie({
         .name = std::string(kCookie),
@@ -309,44 +308,13 @@ void Sessions::Logout(http::Request& request, http::Response& response) {
     response.SetStatus(200);
 }
 
-void Sessions::dropOldest(const std::string& user_id, std::size_t limit) {
-    // Sessions all last the same time, so the oldest is the one that expires first.
-    for (;;) {
-        std::size_t held = 0;
-        auto oldest = sess_.end();
-        for (auto it = sess_.begin(); it != sess_.end(); ++it) {
-            if (!user_id.empty() && it->second.user.ID != user_id) {
-                continue;
-            }
-            ++held;
-            if (oldest == sess_.end() || it->second.expires < oldest->second.expires) {
-                oldest = it;
-            }
-        }
-        if (held < limit || oldest == sess_.end()) {
-            return;
-        }
-        sess_.erase(oldest);
-    }
-}
-
-void Sessions::end(std::string_view user_id) {
-    std::lock_guard lock(mu_);
-    std::erase_if(sess_, [&](const auto& entry) { return entry.second.user.ID == user_id; });
-}
-
-std::optional<pgstore::User> Sessions::lookup(const http::Request& request) const {
+platform::Result<std::optional<pgstore::User>> Sessions::lookup(
+    const http::Request& request) const {
     auto token = request.Cookie(kCookie);
     if (!token) {
-        return std::nullopt;
+        return std::optional<pgstore::User>();
     }
-    const platform::Time now = clock_.Now();
-    std::lock_guard lock(mu_);
-    auto found = sess_.find(*token);
-    if (found == sess_.end() || now > found->second.expires) {
-        return std::nullopt;
-    }
-    return found->second.user;
+    return auth_.SessionUser(request.Ctx(), platform::Sha256Hex(*token), clock_.Now());
 }
 
 http::Handler Sessions::Wrap(http::Handler inner) {
@@ -359,8 +327,13 @@ http::Handler Sessions::Wrap(http::Handler inner) {
             inner(request, response);
             return;
         }
-        std::optional<pgstore::User> user = lookup(request);
+        auto user = lookup(request);
         if (!user) {
+            http::Error(response, 500, user.error().Text());
+            return;
+        }
+        // A user deleted since the login has no sessions left: the store ended them with it.
+        if (!*user) {
             if (request.Method() == "GET" && acceptsHTML(request)) {
                 response.SetHeader("Location", "/login");
                 response.SetStatus(302);
@@ -369,27 +342,9 @@ http::Handler Sessions::Wrap(http::Handler inner) {
             jsonError(response, 401, "no autenticado");
             return;
         }
-        if (readsData(request.Path())) {
-            // A user deleted since the login loses every session at its next request for data.
-            auto exists = auth_.UserExists(request.Ctx(), user->ID);
-            if (!exists) {
-                http::Error(response, 500, exists.error().Text());
-                return;
-            }
-            if (!*exists) {
-                end(user->ID);
-                jsonError(response, 401, "no autenticado");
-                return;
-            }
-        }
-        request.Attach<pgstore::User>(std::make_shared<const pgstore::User>(std::move(*user)));
+        request.Attach<pgstore::User>(std::make_shared<const pgstore::User>(std::move(**user)));
         inner(request, response);
     };
-}
-
-std::size_t Sessions::Count() const {
-    std::lock_guard lock(mu_);
-    return sess_.size();
 }
 
 }  // namespace telvora::hub::web

@@ -1,15 +1,14 @@
 // Dashboard sessions: login and logout, the session lookup and the guard in front of every
-// dashboard route. Sessions live in memory only. Knows the store only through ReadStore, the
+// dashboard route. Sessions are kept in the store by their token's SHA-256, so they outlive the
+// process and hold on every server of the database. Knows the store only through ReadStore, the
 // client address and HTTPS only through audit::TrustedProxies, and the time only through Clock.
 #pragma once
 
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "internal/audit/origin.h"
 #include "internal/audit/proxies.h"
@@ -44,9 +43,8 @@ public:
     // From the login on, whatever the activity.
     static constexpr platform::Duration kLifetime = std::chrono::hours(12);
     static constexpr std::size_t kMaxLoginBody = 4096;
-    // Sessions held at once: per user (a new login drops that user's oldest) and in all.
-    static constexpr std::size_t kMaxPerUser = 20;
-    static constexpr std::size_t kMaxTotal = 20000;
+    // Sessions held at once: per user (a new login ends that user's oldest) and in all.
+    static constexpr pgstore::SessionBounds kBounds{.per_user = 20, .total = 20000};
 
     // auth, limit and clock must outlive the sessions. log receives the lockout line. origin
     // knows the dashboard's public address, which requests that change something must come from.
@@ -72,30 +70,19 @@ public:
     // /api/logout (POST only, which the route enforces): ends the session of the request's cookie
     // and clears the cookie.
     void Logout(platform::http::Request& request, platform::http::Response& response);
-    // The user of the request's session while it lasts. Neither extends nor removes a session.
-    std::optional<pgstore::User> lookup(const platform::http::Request& request) const;
+    // The user of the request's session while it lasts, as the user is now: one lookup in the
+    // store. Neither extends nor removes a session.
+    platform::Result<std::optional<pgstore::User>> lookup(
+        const platform::http::Request& request) const;
     // The guard around the whole dashboard: a request to the API that may change something must
     // come from the dashboard's own pages as JSON; then public paths pass, the rest need a
     // session, whose user is attached to the request for the inner handler.
     platform::http::Handler Wrap(platform::http::Handler inner);
 
-    // Sessions currently held, expired ones included until the next login sweeps them.
-    std::size_t Count() const;
-
 private:
     // A login let through to the password check.
     struct Admission;
 
-    struct Session {
-        pgstore::User user;
-        platform::Time expires;
-    };
-
-    // Under mu_: drops the oldest sessions (of user_id, or of anyone when empty) until fewer than
-    // limit are left.
-    void dropOldest(const std::string& user_id, std::size_t limit);
-    // Ends every session of the user.
-    void end(std::string_view user_id);
     // Answers 403 or 415 and returns true when a request that may change something was not sent
     // by the dashboard's own pages, or not as JSON.
     bool refuseForged(const platform::http::Request& request,
@@ -113,9 +100,6 @@ private:
     const platform::Clock& clock_;
     const LogFn log_;
     const audit::SameOrigin origin_;
-
-    mutable std::mutex mu_;
-    std::unordered_map<std::string, Session> sess_;
 };
 
 }  // namespace telvora::hub::web

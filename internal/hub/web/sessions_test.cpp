@@ -10,6 +10,7 @@
 
 #include "internal/hub/fakes_for_test.h"
 #include "internal/platform/clock.h"
+#include "internal/platform/crypto.h"
 
 namespace telvora::hub::web {
 namespace {
@@ -118,9 +119,9 @@ TEST_F(SessionsTest, SessionEndsTwelveHoursAfterLoginWhateverTheUse) {
     EXPECT_EQ(refused.Body(), "{\"error\":\"no autenticado\"}\n");
 
     // The expired entry stays until a successful login sweeps it.
-    EXPECT_EQ(sessions_->Count(), 1u);
+    EXPECT_EQ(store_.SessionCount(), 1u);
     const std::string fresh = tokenOf(login("ana", "secreto"));
-    EXPECT_EQ(sessions_->Count(), 1u);
+    EXPECT_EQ(store_.SessionCount(), 1u);
     EXPECT_NE(fresh, token);
     EXPECT_EQ(guarded("/", fresh).Body(), "inner");
 }
@@ -378,6 +379,29 @@ TEST_F(SessionsTest, LogoutEndsTheSessionAndClearsTheCookie) {
     EXPECT_EQ(guarded("/", other).Body(), "inner");
 }
 
+TEST_F(SessionsTest, TheStoreKeepsOnlyTheTokensHashAndItsFailuresEndNoSession) {
+    const std::string token = tokenOf(login("ana", "secreto"));
+    const platform::Context ctx = platform::Context::Background();
+    EXPECT_TRUE(store_.SessionUser(ctx, platform::Sha256Hex(token), clock_.Now())->has_value());
+    EXPECT_FALSE(store_.SessionUser(ctx, token, clock_.Now())->has_value());
+
+    // A store that cannot answer is a failure, not a missing session: no redirect to the login.
+    store_.session_error = platform::Error::New("pg: caída");
+    const auto failed = Serve(
+        guard_,
+        {.target = "/", .headers = {{"Cookie", "tv_session=" + token}, {"Accept", "text/html"}}});
+    EXPECT_EQ(failed.Status(), 500);
+    EXPECT_EQ(failed.Body(), "pg: caída\n");
+    EXPECT_FALSE(seen_.has_value());
+    const auto no_login = login("root", "raíz");
+    EXPECT_EQ(no_login.Status(), 500);
+    EXPECT_EQ(no_login.Header("Set-Cookie"), "");
+
+    store_.session_error.reset();
+    EXPECT_EQ(guarded("/", token).Body(), "inner");
+    EXPECT_EQ(store_.SessionCount(), 1u);
+}
+
 // Another site's form can post text/plain without asking first; only JSON logs in.
 TEST_F(SessionsTest, LoginTakesOnlyJSON) {
     for (const char* type : {"", "text/plain", "application/x-www-form-urlencoded",
@@ -440,7 +464,7 @@ TEST_F(SessionsTest, SessionsAreBoundedPerUserOldestFirst) {
     const std::string first = tokenOf(login("ana", "secreto"));
     clock_.Advance(1s);
     const std::string second = tokenOf(login("ana", "secreto"));
-    for (std::size_t i = 2; i < Sessions::kMaxPerUser; ++i) {
+    for (std::size_t i = 2; i < Sessions::kBounds.per_user; ++i) {
         clock_.Advance(1s);
         login("ana", "secreto");
     }
@@ -448,7 +472,7 @@ TEST_F(SessionsTest, SessionsAreBoundedPerUserOldestFirst) {
     EXPECT_EQ(guarded("/", first).Body(), "inner");
     clock_.Advance(1s);
     const std::string newest = tokenOf(login("ana", "secreto"));
-    EXPECT_EQ(sessions_->Count(), Sessions::kMaxPerUser + 1);
+    EXPECT_EQ(store_.SessionCount(), Sessions::kBounds.per_user + 1);
     EXPECT_EQ(guarded("/", first).Status(), 401);
     for (const std::string& kept : {second, newest, admin}) {
         EXPECT_EQ(guarded("/", kept).Body(), "inner");
@@ -463,7 +487,7 @@ TEST_F(SessionsTest, DeletedUserLosesItsSessionsAtTheNextRequest) {
     const auto refused = guarded("/api/fleet", token);
     EXPECT_EQ(refused.Status(), 401);
     EXPECT_FALSE(seen_.has_value());
-    EXPECT_EQ(sessions_->Count(), 0u);
+    EXPECT_EQ(store_.SessionCount(), 0u);
 }
 
 // A handler reached without the guard must never act as the global administrator.

@@ -45,7 +45,7 @@ void Dashboard::serveTelegram(http::Request& request, http::Response& response) 
             http::Error(response, 501, kNoOwnBot);
             return;
         }
-        auto code = bot_->NewLinkCode(user.ID);
+        auto code = bot_->NewLinkCode(request.Ctx(), user.ID);
         if (!code) {
             http::Error(response, 500, code.error().Text());
             return;

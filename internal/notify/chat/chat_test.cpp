@@ -525,6 +525,46 @@ TEST_F(AgainstFake, ConnectionsAreReusedUnlessTurnedOff) {
     EXPECT_EQ(bot_->Connections(), 6u);
 }
 
+// A message that reached Telegram but got no answer must not be sent again by the client itself:
+// on a reused connection that closes without answering, libcurl would repeat the request on a new
+// one. Only reads may be repeated so; a late answer is never waited for past the call's bound.
+TEST_F(AgainstFake, NoAnswerIsNeverResentByTheClient) {
+    auto short_bound =
+        std::make_shared<Client>(ClientOptions{.base_url = bot_->BaseURL(), .timeout = 300ms});
+    struct Case {
+        std::string_view name;
+        Answer answer;
+        std::string_view cause;
+    };
+    const Case cases[] = {
+        {"closed without an answer", Answer::Close(), "connection closed without an answer"},
+        {"answered too late", Answer::Late(1500ms), "deadline exceeded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bot_->Reset();
+        const Telegram sender(kToken, "-100", short_bound);
+        ASSERT_TRUE(sender.Send(ctx_, Message{"warm", "", {}, ""}));  // a connection to reuse
+        bot_->Script("sendMessage", c.answer);
+        const chat::Status sent = sender.Send(ctx_, Message{"once", "", {}, ""});
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error().Status, 0);
+        EXPECT_TRUE(sent.error().Temporary());
+        EXPECT_NE(sent.error().Text().find(c.cause), std::string::npos) << sent.error().Text();
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(bot_->Calls("sendMessage").size(), 2u);
+        // The client is still good for the next message.
+        ASSERT_TRUE(sender.Send(ctx_, Message{"next", "", {}, ""}));
+    }
+
+    // A read may be repeated on a fresh connection: asking twice changes nothing.
+    bot_->Reset();
+    ASSERT_TRUE(telegram().Me(ctx_));
+    bot_->Script("getMe", Answer::Close());
+    EXPECT_TRUE(telegram().Me(ctx_));
+    EXPECT_EQ(bot_->Calls("getMe").size(), 3u);
+}
+
 TEST_F(AgainstFake, OneClientServesSeveralThreads) {
     constexpr int kThreads = 4;
     constexpr int kEach = 25;

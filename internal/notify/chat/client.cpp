@@ -143,7 +143,28 @@ struct Transfer {
     const platform::Context* ctx = nullptr;
     std::string body;
     bool over_limit = false;
+    // Whether libcurl may send the request a second time within one call (see startAttempt).
+    bool repeatable = false;
+    int attempts = 0;
+    bool repeat_refused = false;
 };
+
+// Methods that only read: sending one of them twice changes nothing at Telegram.
+bool readOnly(std::string_view method) { return method == "getMe" || method == "getUpdates"; }
+
+// Called by libcurl each time it is about to send the request on a connection. When a reused
+// connection closes without an answer, libcurl sends the same request again on a new one by
+// itself; Telegram (or a proxy before it) may have acted on the first copy, so a message would
+// reach the chat twice. A second attempt of a call that changes something is refused: the call
+// fails as having no answer, and whether and when to send again is the caller's decision.
+int startAttempt(void* user, char*, char*, int, int) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (++transfer->attempts > 1 && !transfer->repeatable) {
+        transfer->repeat_refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+}
 
 std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
@@ -308,6 +329,7 @@ Result<HttpAnswer> Post(Client::Impl& client,
     const std::string url = fmt::format("{}/bot{}/{}", client.options.base_url, token, method);
     Transfer transfer;
     transfer.ctx = &ctx;
+    transfer.repeatable = readOnly(method);
 
     bool set = true;
     const auto option = [&](CURLoption name, auto value) {
@@ -327,6 +349,8 @@ Result<HttpAnswer> Post(Client::Impl& client,
     option(CURLOPT_NOPROGRESS, 0L);
     option(CURLOPT_XFERINFOFUNCTION, &checkCancelled);
     option(CURLOPT_XFERINFODATA, &transfer);
+    option(CURLOPT_PREREQFUNCTION, &startAttempt);
+    option(CURLOPT_PREREQDATA, &transfer);
     option(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, remaining.count())));
     option(CURLOPT_TCP_KEEPALIVE, 1L);
     if (!client.options.reuse_connections) {
@@ -342,6 +366,9 @@ Result<HttpAnswer> Post(Client::Impl& client,
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.over_limit && status > 0)) {
         return HttpAnswer{static_cast<int>(status), std::move(transfer.body)};
+    }
+    if (transfer.repeat_refused) {
+        return noAnswer(platform::Error::New("Post: " + transportText(CURLE_GOT_NOTHING, 0)));
     }
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT:

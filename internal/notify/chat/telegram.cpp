@@ -6,6 +6,7 @@
 #include <set>
 
 #include "internal/notify/chat/chat.h"
+#include "internal/notify/chat/decode.h"
 #include "internal/notify/chat/render.h"
 #include "internal/notify/chat/transport.h"
 #include "internal/platform/json.h"
@@ -474,5 +475,25 @@ Result<Discovery> Telegram::Discover(const platform::Context& ctx) const {
     }
     return Discovery{std::move(*bot), std::move(*chats)};
 }
+
+namespace detail {
+
+Result<std::vector<Update>> DecodeUpdatesAnswer(int status, std::string_view body) {
+    auto result = readAnswer(HttpAnswer{status, std::string(body)});
+    if (!result) {
+        return result.error();
+    }
+    return decodeUpdates(*result);
+}
+
+Result<std::vector<Chat>> DecodeChatsAnswer(int status, std::string_view body) {
+    auto result = readAnswer(HttpAnswer{status, std::string(body)});
+    if (!result) {
+        return result.error();
+    }
+    return collectChats(*result);
+}
+
+}  // namespace detail
 
 }  // namespace telvora::chat

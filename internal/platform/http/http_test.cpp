@@ -1243,6 +1243,62 @@ TEST_F(TLSTest, RoundTripOverTLS) {
     EXPECT_NE(received.find("|tls"), std::string::npos);
 }
 
+// What a client may negotiate: TLS 1.2 only with ECDHE and an AEAD cipher, TLS 1.3 as it comes.
+// Static RSA key exchange (no forward secrecy), CBC suites and older protocol versions are refused.
+TEST_F(TLSTest, OffersOnlyForwardSecretAEADSuites) {
+    auto listener = Listener::Open("127.0.0.1:0");
+    ASSERT_TRUE(listener);
+    port_ = listener->Port();
+    server_ = std::make_unique<Server>(EchoRouter());
+    ASSERT_TRUE(server_->StartTLS(std::move(*listener), (dir_ / "cert.pem").string(),
+                                  (dir_ / "key.pem").string()));
+
+    struct Case {
+        std::string_view name;
+        int version;             // the only protocol version the client speaks
+        const char* ciphers;     // the client's TLS 1.2 list, in its order of preference
+        const char* negotiated;  // the suite the server picks; null when refused
+    };
+    const Case cases[] = {
+        {"static RSA with CBC", TLS1_2_VERSION, "AES128-SHA:AES256-SHA256", nullptr},
+        {"static RSA with GCM", TLS1_2_VERSION, "AES128-GCM-SHA256:AES256-GCM-SHA384", nullptr},
+        {"ECDHE with CBC", TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA384", nullptr},
+        {"TLS 1.1", TLS1_1_VERSION, "ECDHE-RSA-AES128-SHA:@SECLEVEL=0", nullptr},
+        {"ECDHE with GCM", TLS1_2_VERSION, "ECDHE-RSA-AES256-GCM-SHA384",
+         "ECDHE-RSA-AES256-GCM-SHA384"},
+        // The client's order is not followed: the server's first choice wins.
+        {"server's order", TLS1_2_VERSION,
+         "ECDHE-RSA-CHACHA20-POLY1305:AES128-SHA:ECDHE-RSA-AES128-GCM-SHA256",
+         "ECDHE-RSA-AES128-GCM-SHA256"},
+        {"TLS 1.3", TLS1_3_VERSION, "DEFAULT", "TLS_AES_256_GCM_SHA384"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client tcp(port_);
+        ASSERT_TRUE(tcp.Connected());
+        std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                                  &SSL_CTX_free);
+        SSL_CTX_set_min_proto_version(context.get(), c.version);
+        SSL_CTX_set_max_proto_version(context.get(), c.version);
+        ASSERT_EQ(SSL_CTX_set_cipher_list(context.get(), c.ciphers), 1);
+        std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), &SSL_free);
+        SSL_set_fd(ssl.get(), tcp.Fd());
+        const bool connected = SSL_connect(ssl.get()) == 1;
+        if (c.negotiated == nullptr) {
+            EXPECT_FALSE(connected);
+            continue;
+        }
+        ASSERT_TRUE(connected);
+        EXPECT_STREQ(SSL_get_cipher_name(ssl.get()), c.negotiated);
+        const std::string request = get("/healthz");
+        ASSERT_EQ(SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())),
+                  static_cast<int>(request.size()));
+        char chunk[64];
+        ASSERT_GT(SSL_read(ssl.get(), chunk, sizeof chunk), 0);
+        EXPECT_EQ(std::string_view(chunk, 15), "HTTP/1.1 200 OK");
+    }
+}
+
 TEST_F(TLSTest, UnreadableCertificateIsReportedAtStart) {
     auto listener = Listener::Open("127.0.0.1:0");
     ASSERT_TRUE(listener);

@@ -4,6 +4,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,6 +51,13 @@ using SteadyClock = std::chrono::steady_clock;
 using boost::system::error_code;
 
 namespace {
+
+// The TLS 1.2 suites offered, best first: ECDHE key exchange with AES-GCM or ChaCha20-Poly1305,
+// for ECDSA and RSA certificates alike.
+constexpr const char* kTLS12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 // A keep-alive connection whose handler left at most this much body unread is drained and
 // reused; a larger remainder closes the connection instead of reading it.
@@ -1102,9 +1110,16 @@ platform::Status Server::StartTLS(Listener listener,
                                   const std::string& cert_file,
                                   const std::string& key_file) {
     auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-    context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                         asio::ssl::context::no_tlsv1_1);
+    SSL_CTX* native = context->native_handle();
+    // TLS 1.2 and 1.3 only. In TLS 1.2 only ephemeral ECDH key exchange (forward secrecy) with AEAD
+    // ciphers, in our order rather than the client's, so an old client cannot pick a weaker one.
+    // TLS 1.3 suites are all of that kind and keep OpenSSL's defaults.
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    SSL_CTX_set_options(
+        native, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+    if (SSL_CTX_set_cipher_list(native, kTLS12Ciphers) != 1) {
+        return platform::Error::New("http: OpenSSL no acepta la lista de cifrados TLS 1.2");
+    }
     error_code ec;
     context->use_certificate_chain_file(cert_file, ec);
     if (ec) {

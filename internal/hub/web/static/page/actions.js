@@ -13,7 +13,7 @@ async function agentAction(action, id) {
     else if (action === "delete") answer = await sendJSON("DELETE", `/api/probes?id=${target}&hard=1`);
     else answer = await sendJSON("PATCH", `/api/probes?id=${target}`, { rebind: true });
   } catch {
-    alert(t("error"));
+    alert(t("noAnswer"));
     return;
   }
   if (answer.status >= 300) { alert(await errorText(answer)); return; }

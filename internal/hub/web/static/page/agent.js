@@ -31,7 +31,7 @@ function renderAgent() {
            share === null ? "" : share >= 0.99 ? "ok" : share >= 0.90 ? "warn" : "bad", esc(t("figReceivingSub", { n: streams.length }))),
     figure(t("agentAvail"), avail30 === null ? "—" : pct(avail30),
            avail30 === null ? "" : avail30 >= 0.995 ? "ok" : avail30 >= 0.99 ? "warn" : "bad", ""),
-    figure(t("agentOpen"), String(open + quality), open ? "bad" : quality ? "warn" : "ok", esc(t("figOpenSub", { o: open, q: quality }))),
+    figure(t("agentOpen"), String(open + quality), open ? "bad" : quality ? "warn" : streams.length ? "ok" : "", esc(t("figOpenSub", { o: open, q: quality }))),
     figure(t("agentWinInc"), String(incidentCount), "", esc(t("last" + state.windowKey))),
   ].join(""));
   const days = state.agentTrend?.fleet;
@@ -59,7 +59,7 @@ function renderMaintenance() {
       `<td class="c-note"><div class="cell2"><b style="font-weight:450">${esc(win.note || "")}</b><span>${win.created_by ? esc(t("by", { u: win.created_by })) : ""}</span></div></td>` +
       `<td class="r c-btn">${button}</td></tr>`;
   });
-  setHTML("maintList", `<div class="scroll"><table class="maint"><tbody>${rows.join("")}</tbody></table></div>`);
+  setHTML("maintList", `<div class="scroll"><table class="maint"><caption class="zone">${esc(zoneLabel())}</caption><tbody>${rows.join("")}</tbody></table></div>`);
 }
 
 // Now plus 10 minutes, rounded up to the next quarter hour, as a datetime-local value.
@@ -85,6 +85,12 @@ function loadAgentExtras(fresh = false) {
 }
 
 function route() {
+  const stream = parseStreamHash(location.hash);
+  if (!sameStream(stream, state.stream)) {
+    state.stream = stream;
+    state.streamData = null;
+    state.streamMissing = false;
+  }
   const match = /^#agent=(.+)$/.exec(location.hash);
   const id = match ? decodeURIComponent(match[1]) : "";
   const changed = id !== state.agentId;
@@ -99,9 +105,17 @@ function route() {
       $("maintErr").textContent = "";
     }
   }
-  $("overview").hidden = !!id;
+  const problems = location.hash === "#problems";
+  const enteredProblems = problems && !state.problems;
+  state.problems = problems;
+  $("overview").hidden = !!id || !!stream || problems;
   $("agentView").hidden = !id;
-  if (id) { window.scrollTo(0, 0); renderAgent(); loadAgentExtras(); } else renderOverview();
+  $("streamView").hidden = !stream;
+  $("problemsView").hidden = !problems;
+  if (stream) { window.scrollTo(0, 0); renderStream(); if (state.me) loadStream(); }
+  else if (id) { window.scrollTo(0, 0); renderAgent(); loadAgentExtras(); }
+  else if (problems) { if (enteredProblems) window.scrollTo(0, 0); renderProblems(); }
+  else renderOverview();
   // The incident page asked for follows the view: the agent's own, or the whole scope's.
   if (changed && state.me) loadIncidents();
 }

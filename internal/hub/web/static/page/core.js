@@ -5,6 +5,7 @@ const WORST_FIRST = ["DOWN", "STALLED", "STALE", "DEGRADED", "NO DATA", "CONNECT
 const IN_GROUP_ORDER = ["STALE", "DOWN", "STALLED", "DEGRADED", "NO DATA", "CONNECTING", "RECEIVING"];
 const HEALTHY_FIRST = ["RECEIVING", "CONNECTING", "NO DATA", "DEGRADED", "STALE", "STALLED", "DOWN"];
 const RANK = Object.fromEntries(IN_GROUP_ORDER.map((state, idx) => [state, idx]));
+const WINDOW_KEYS = ["24h", "168h", "720h"];
 const POLL_MS = 15000, TREND_MS = 300000, AGE_MS = 10000;
 const FLEET_SLICE_ROWS = 300, FLEET_PHONE_CAP = 25, INC_CAP = 100, INC_PHONE_CAP = 25;
 
@@ -68,9 +69,26 @@ function badge(key) { return `<span class="badge ${STATE_CLASS[key]}">${esc(stat
 function pct(ratio) { return (ratio * 100).toFixed(2) + "%"; }
 function band(ratio) { return ratio >= 0.99 ? "ok" : ratio >= 0.95 ? "warn" : "bad"; }
 function pad2(n) { return String(n).padStart(2, "0"); }
+// Dates in the language's own order, with the year when it is not this one; times in the
+// browser's zone, which zoneLabel names wherever times are shown.
+const LOCALES = { es: "es-AR", en: "en-US", pt: "pt-BR" };
+const dateFormats = new Map();
 function fmtWhen(iso) {
   const d = new Date(iso);
-  return `${pad2(d.getDate())}/${pad2(d.getMonth() + 1)} ${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
+  const withYear = d.getFullYear() !== new Date().getFullYear();
+  const key = lang + (withYear ? "y" : "");
+  if (!dateFormats.has(key)) {
+    dateFormats.set(key, new Intl.DateTimeFormat(LOCALES[lang], { day: "2-digit", month: "2-digit", hour: "2-digit", minute: "2-digit",
+                                                                 hourCycle: "h23", ...(withYear ? { year: "numeric" } : {}) }));
+  }
+  return dateFormats.get(key).format(d).replace(",", "");
+}
+// "UTC−03", "UTC+05:30" or "UTC": the offset of the browser's zone now.
+function zoneLabel() {
+  const offset = -new Date().getTimezoneOffset();
+  if (!offset) return "UTC";
+  const hours = Math.floor(Math.abs(offset) / 60), minutes = Math.abs(offset) % 60;
+  return `UTC${offset < 0 ? "\u2212" : "+"}${pad2(hours)}${minutes ? ":" + pad2(minutes) : ""}`;
 }
 function fmtDur(seconds) {
   const s = Math.round(seconds);
@@ -128,7 +146,7 @@ function sendJSON(method, url, body) {
 }
 async function getJSON(url, signal) {
   const answer = await fetch(url, { headers: { Accept: "application/json" }, signal });
-  if (answer.status !== 200) throw new Error(String(answer.status));
+  if (answer.status !== 200) throw Object.assign(new Error(String(answer.status)), { status: answer.status });
   return answer.json();
 }
 
@@ -139,7 +157,8 @@ async function getJSON(url, signal) {
 // newest of its kind, so an older answer never lands over a newer one.
 const inFlight = new Map();
 const LOAD_KINDS = ["summary", "incidents", "probes"];
-function fetchKind(kind, url, apply, fresh = false) {
+// refused, when given, hears the status of an error answer to the newest request.
+function fetchKind(kind, url, apply, fresh = false, refused = null) {
   const running = inFlight.get(kind);
   if (running && running.url === url && !fresh) return running.done;
   running?.controller.abort();
@@ -148,10 +167,15 @@ function fetchKind(kind, url, apply, fresh = false) {
   request.done = (async () => {
     try {
       const body = await getJSON(url, request.controller.signal);
+      loadSucceeded();
       if (inFlight.get(kind) !== request) return false;
       apply(body);
       return true;
-    } catch {
+    } catch (error) {
+      // No answer, or the server failing: the data on screen are no longer current.
+      if (error.name !== "AbortError" && !(error.status < 500)) loadFailed();
+      else if (error.status) loadSucceeded();
+      if (error.status && refused && inFlight.get(kind) === request) refused(error.status);
       return false;
     } finally {
       if (inFlight.get(kind) === request) inFlight.delete(kind);

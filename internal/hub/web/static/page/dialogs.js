@@ -56,7 +56,7 @@ $("agentForm").addEventListener("submit", async (event) => {
     showCommand((await answer.json()).command);
     load(true);
   } catch {
-    error.textContent = t("error");
+    error.textContent = t("noAnswer");
   } finally {
     submit.disabled = false;
   }

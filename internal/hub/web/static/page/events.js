@@ -2,7 +2,7 @@
 
 // The management menu: a button that shows a list of actions. Arrows move between the actions,
 // Escape closes the list and gives the focus back to the button, leaving it with Tab closes it.
-const menuItems = () => [...$("menu").children].filter((item) => !item.hidden);
+const menuItems = () => [...$("menu").querySelectorAll("button, a")].filter((item) => !item.hidden && item.getClientRects().length);
 function openMenu(focusFirst) {
   $("menu").hidden = false;
   $("menuBtn").setAttribute("aria-expanded", "true");
@@ -42,7 +42,9 @@ document.addEventListener("click", (event) => {
   }
   const act = target.closest("[data-act]");
   if (act) { agentAction(act.dataset.act, act.dataset.id); return; }
-  if (target.closest("#back")) { goBack(); return; }
+  if (target.closest("#back, [data-back]")) { goBack(); return; }
+  const sort = target.closest("[data-sort]");
+  if (sort) { sortProblems(sort.dataset.sort); return; }
   const maint = target.closest("[data-maint]");
   if (maint) { endMaintenance(maint.dataset.maint, maint.dataset.phase); return; }
   const head = target.closest(".ghead");
@@ -68,9 +70,10 @@ function goBack() {
   history.replaceState(null, "", location.pathname + location.search);
   route();
 }
+const ownPage = /#(agent=|stream=|problems$)/;
 window.addEventListener("hashchange", (event) => {
-  if (/#agent=/.test(event.newURL) && !/#agent=/.test(event.oldURL)) inAppNavigations++;
-  else if (!/#agent=/.test(event.newURL) && inAppNavigations > 0) inAppNavigations--;
+  if (ownPage.test(event.newURL) && !ownPage.test(event.oldURL)) inAppNavigations++;
+  else if (!ownPage.test(event.newURL) && inAppNavigations > 0) inAppNavigations--;
   route();
 });
 
@@ -125,6 +128,7 @@ for (const button of document.querySelectorAll("[data-w]")) {
   button.addEventListener("click", () => {
     if (button.dataset.w === state.windowKey) return;
     state.windowKey = button.dataset.w;
+    writeAddress();
     applyStatic();
     load();
   });
@@ -137,19 +141,46 @@ $("theme").addEventListener("click", () => {
 $("refresh").addEventListener("click", () => load());
 // A click from the keyboard (detail 0) puts the focus on the first action.
 $("menuBtn").addEventListener("click", (event) => { if ($("menu").hidden) openMenu(event.detail === 0); else closeMenu(); });
-$("mReport").addEventListener("click", () => { closeMenu(); openReportDialog(); });
-$("mNotify").addEventListener("click", () => { closeMenu(); openNotifyDialog(); });
-$("mTelegram").addEventListener("click", () => { closeMenu(); openTelegramDialog(); });
+// A dialog opened from the menu gives the focus back to the menu's button when it closes: the
+// action that opened it is gone with the list.
+function fromMenu(open, dialog) {
+  return () => {
+    closeMenu();
+    dialog.addEventListener("close", () => { if (!dialog.open) $("menuBtn").focus(); }, { once: true });
+    open();
+  };
+}
+$("mReport").addEventListener("click", fromMenu(openReportDialog, $("dlgReport")));
+$("mNotify").addEventListener("click", fromMenu(openNotifyDialog, $("dlgNotify")));
+$("mTelegram").addEventListener("click", fromMenu(openTelegramDialog, $("dlgTelegram")));
+$("mAddAgent").addEventListener("click", fromMenu(() => openAgentDialog(""), $("dlgAgent")));
+$("mTheme").addEventListener("click", () => $("theme").click());
+for (const button of document.querySelectorAll("[data-lang-menu]")) {
+  button.addEventListener("click", () => document.querySelector(`#langs [data-lang="${button.dataset.langMenu}"]`).click());
+}
 $("mCsv").addEventListener("click", () => closeMenu());
 $("addAgent").addEventListener("click", () => openAgentDialog(""));
-$("seeProblems").addEventListener("click", () => {
-  $("onlyProblems").checked = true;
-  renderFleet();
-  $("fleetCard").scrollIntoView({ behavior: "smooth", block: "start" });
-});
+$("seeProblems").addEventListener("click", () => { location.hash = "#problems"; });
 let filterTimer = 0;
-$("filter").addEventListener("input", () => { clearTimeout(filterTimer); filterTimer = setTimeout(renderFleet, 120); });
-$("onlyProblems").addEventListener("change", renderFleet);
+$("filter").addEventListener("input", () => {
+  clearTimeout(filterTimer);
+  filterTimer = setTimeout(() => { renderFleet(); writeAddress(); }, 120);
+});
+$("pfilter").addEventListener("input", () => {
+  clearTimeout(filterTimer);
+  filterTimer = setTimeout(() => { renderProblems(); writeAddress(); }, 120);
+});
+$("onlyProblems").addEventListener("change", () => { renderFleet(); writeAddress(); });
+document.addEventListener("keydown", onShortcut);
+for (const button of $("dlgKeys").querySelectorAll("[data-close]")) button.addEventListener("click", () => $("dlgKeys").close());
+// The skip link goes to the heading of the view on screen.
+$("skip").addEventListener("click", (event) => {
+  event.preventDefault();
+  const view = [...document.querySelectorAll("main")].find((node) => !node.hidden);
+  const heading = view?.querySelector("h1");
+  if (heading && !heading.hasAttribute("tabindex")) heading.setAttribute("tabindex", "-1");
+  heading?.focus();
+});
 $("logout").addEventListener("click", async () => {
   try { await sendJSON("POST", "/api/logout"); } catch { /* leaves all the same */ }
   location.href = "/login";

@@ -4,7 +4,7 @@
 // what is open on screen: each expanded agent's, or the filter's matches. A poll thus costs the
 // same whatever the size of the fleet.
 const AGENT_PAGE = 100, MATCH_PAGE = 500, GROUP_PAGE = 1000, PROBES_MS = 300000;
-Object.assign(state, { summary: null, summaryKey: "", groupStreams: new Map(), matches: null,
+Object.assign(state, { summary: null, summaryKey: "", groupStreams: new Map(), matches: null, problemFleet: null,
                        agentStreams: null, agentLimit: AGENT_PAGE, probesAt: 0 });
 
 function prepareFleet(fleet) {
@@ -87,6 +87,17 @@ function loadOpenStreams(fresh = false) {
   return Promise.all([loadMatches(fresh), ...[...wanted].map((id) => loadGroupStreams(id, fresh))]);
 }
 
+// The problem list (#problems) reads the streams with a problem from the server, a page of them,
+// while it is open.
+const PROBLEM_PAGE = 1000;
+function loadProblemList(fresh = false) {
+  if (location.hash !== "#problems") return Promise.resolve(false);
+  const since = state.windowKey;
+  return fetchKind("problems", `/api/streams?since=${since}&limit=${PROBLEM_PAGE}&problems=1`,
+                   loaded((body) => { state.problemFleet = { since, streams: prepareFleet(body.streams || []), total: body.total || 0 }; }), fresh);
+}
+window.addEventListener("hashchange", () => { if (state.me) loadProblemList(); });
+
 // The agent list feeds the agents table and the offline figure; it changes rarely, so it is read
 // on entry, after a change and every 5 minutes rather than with every poll.
 function loadProbes(fresh = false) {
@@ -105,6 +116,8 @@ function load(fresh = false) {
     loadOpenStreams(fresh),
     loadIncidents(fresh),
     loadProbes(fresh),
+    loadStream(fresh),
+    loadProblemList(fresh),
   ]);
 }
 
@@ -133,11 +146,13 @@ function loadTrend() {
 
 function startPolling() {
   clearInterval(pollTimer);
-  pollTimer = setInterval(load, POLL_MS);
+  pollTimer = setInterval(pollTick, POLL_MS);
 }
 
 function updateAge() {
-  if (!state.loadedAt) { $("age").textContent = ""; return; }
+  const age = $("age");
+  if (!state.loadedAt) { age.textContent = ""; return; }
   const seconds = Math.max(0, Math.floor((Date.now() - state.loadedAt) / 1000));
-  $("age").textContent = seconds < 90 ? t("ageS", { n: seconds }) : t("ageM", { n: Math.floor(seconds / 60) });
+  age.textContent = seconds < 90 ? t("ageS", { n: seconds }) : t("ageM", { n: Math.floor(seconds / 60) });
+  age.dataset.band = ageBand(seconds);
 }

@@ -52,12 +52,12 @@ function renderFigures(facts) {
   setHTML("figs", [
     figure(t("figReceiving"), loaded ? `${facts.counts.RECEIVING}<small> / ${total}</small>` : "—", recCls,
            esc(t("figReceivingSub", { n: total }))),
-    figure(t("figOpen"), loaded ? String(openTotal) : "—", facts.open ? "bad" : facts.quality ? "warn" : loaded ? "ok" : "",
+    figure(t("figOpen"), loaded ? String(openTotal) : "—", facts.open ? "bad" : facts.quality ? "warn" : total ? "ok" : "",
            esc(t("figOpenSub", { o: facts.open, q: facts.quality }))),
     figure(t("figAvail"), facts.avail === null ? "—" : pct(facts.avail), availCls,
            esc(t("figAvailSub", { n: facts.withUptime })), strip(state.trend && state.trend.fleet)),
     figure(t("figOffline"), state.probes ? `${facts.offline}<small> / ${facts.probes.length}</small>` : "—",
-           facts.offline ? "bad" : state.probes ? "ok" : "", esc(t("figOfflineSub", { n: facts.probes.length }) +
+           facts.offline ? "bad" : facts.probes.length ? "ok" : "", esc(t("figOfflineSub", { n: facts.probes.length }) +
              (facts.probes.length > facts.active.length ? " · " + t("figOfflineRevoked", { r: facts.probes.length - facts.active.length }) : ""))),
   ].join(""));
 }
@@ -85,7 +85,7 @@ function streamRows(streams, openCats, total) {
     const incidents = stream.open_incidents || stream.open_quality
       ? `<td class="r num c-inc"><span class="${stream.open_incidents ? "bad" : "warn"}">${stream.open_incidents}</span> (${stream.open_quality})</td>`
       : `<td class="r num c-inc dim">0 (0)</td>`;
-    return `<tr><td class="c-name"><b>${esc(stream.name || stream.source)}${stream.maintenance ? " " + mark(t("maintTag")) : ""}</b>` +
+    return `<tr><td class="c-name"><b><a class="link" href="${streamHref(stream.probe_id, stream.source)}">${esc(stream.name || stream.source)}</a>${stream.maintenance ? " " + mark(t("maintTag")) : ""}</b>` +
       `${clip(stream.source + (stream.uri ? " · " + stream.uri : ""), "mono")}</td>` +
       `<td class="c-state">${badge(stream._state)}</td>${avail}<td class="r num hide-phone">${degraded}</td>` +
       `${incidents}<td class="catl c-cat">${category ? esc(categoryLabel(category)) : ""}</td></tr>`;
@@ -217,7 +217,7 @@ function incidentTable(incidents, total, cap, withClient) {
     const end = incident.closed_at ? new Date(incident.closed_at).getTime() : now;
     const cause = STATE_CLASS[incident.cause] ? incident.cause : "DEGRADED";
     return `<tr>${withClient ? `<td class="hide-phone">${esc(incident.tenant)}</td>` : ""}` +
-      `<td class="c-stream"><div class="cell2"><b>${esc(incident.name || incident.source)}</b>` +
+      `<td class="c-stream"><div class="cell2"><b><a class="link" href="${streamHref(incident.probe_id, incident.source)}">${esc(incident.name || incident.source)}</a></b>` +
       `<span class="clip"><a class="link" href="#agent=${encodeURIComponent(incident.probe_id)}">${esc(incident.probe)}</a>` +
       `${withClient ? `<span class="phone-only"> · ${esc(incident.tenant)}</span>` : ""}</span></div></td>` +
       `<td class="c-state"><div class="badges">${badge(cause)}<span class="catl">${esc(categoryLabel(incident.category))}</span></div></td>` +
@@ -225,7 +225,7 @@ function incidentTable(incidents, total, cap, withClient) {
       `<td class="r c-st">${incident.closed_at ? `<span class="resolved">${esc(t("resolved"))}</span>` : `<span class="ongoing">${esc(t("ongoing"))}</span>`}</td></tr>`;
   });
   return `<div class="scroll tall"><table class="inc"><thead><tr>${withClient ? `<th class="hide-phone">${esc(t("client"))}</th>` : ""}` +
-    `<th>${esc(t("stream"))}</th><th>${esc(t("state"))}</th><th>${esc(t("opened"))}</th><th class="r">${esc(t("duration"))}</th>` +
+    `<th>${esc(t("stream"))}</th><th>${esc(t("state"))}</th><th>${esc(t("opened"))} <span class="zone">${esc(zoneLabel())}</span></th><th class="r">${esc(t("duration"))}</th>` +
     `<th></th></tr></thead><tbody>${rows.join("")}</tbody></table></div>` +
     (total > shown.length ? `<div class="note" id="incNote">${esc(t("incNote", { n: shown.length, total }))}</div>` : "");
 }
@@ -297,9 +297,9 @@ function renderAgents() {
   const newest = probes.filter((probe) => !probe.revoked).map((probe) => versionDate(probe.version)).reduce((a, b) => (b > a ? b : a), "");
   const rows = probes.map((probe) => {
     const outdated = !probe.version || versionDate(probe.version) < newest;
-    return `<tr><td class="c-name"><div class="cell2"><b><a class="link" href="#agent=${encodeURIComponent(probe.id)}">${esc(probe.name)}</a></b>` +
+    return `<tr><td class="c-name"><div class="cell2"><b class="clip"><a class="link" href="#agent=${encodeURIComponent(probe.id)}">${esc(probe.name)}</a></b>` +
       `${state.admin ? clip(probe.tenant || "", "show-phone") : ""}</div></td>` +
-      `${state.admin ? `<td class="hide-phone">${esc(probe.tenant || "")}</td>` : ""}` +
+      `${state.admin ? `<td class="hide-phone c-tenant">${clip(probe.tenant || "")}</td>` : ""}` +
       `<td class="c-state"><div class="badges">${agentBadges(probe)}</div></td>` +
       (streamCounts.has(probe.id) || probe.revoked || !state.summary || state.summary.agents_total <= streamCounts.size
         ? `<td class="r c-count"><span class="num">${streamCounts.get(probe.id) || 0}</span><span class="phone-only"> ${esc(counted("stream", streamCounts.get(probe.id) || 0))}</span></td>`
@@ -308,13 +308,22 @@ function renderAgents() {
       `<td class="dim c-seen">${probe.last_seen ? esc(fmtAge(probe.last_seen)) : esc(t("never"))}</td>` +
       `<td class="c-act"><div class="actions">${agentActions(probe)}</div></td></tr>`;
   });
-  setHTML("agents", `<div class="scroll"><table class="agents"><thead><tr><th>${esc(t("agent"))}</th>` +
-    `${state.admin ? `<th class="hide-phone">${esc(t("client"))}</th>` : ""}<th>${esc(t("state"))}</th><th class="r">${esc(t("streamsCol"))}</th>` +
-    `<th>${esc(t("version"))}</th><th>${esc(t("lastSeen"))}</th><th></th></tr></thead><tbody>${rows.join("")}</tbody></table></div>`);
+  setHTML("agents", `<div class="scroll"><table class="agents"><thead><tr><th class="c-name">${esc(t("agent"))}</th>` +
+    `${state.admin ? `<th class="hide-phone c-tenant">${esc(t("client"))}</th>` : ""}<th class="c-state">${esc(t("state"))}</th>` +
+    `<th class="r c-count">${esc(t("streamsCol"))}</th><th class="c-ver">${esc(t("version"))}</th><th class="c-seen">${esc(t("lastSeen"))}</th>` +
+    `<th class="c-act"></th></tr></thead><tbody>${rows.join("")}</tbody></table></div>`);
+}
+
+// Until the first answers of the fleet, its incidents and its agents are in, the cards below the
+// figures (and the footer) stay out of the layout; then they come in whole, so nothing on screen
+// moves as the data arrive.
+function revealOverview() {
+  $("overview").classList.toggle("pending", !(state.summary && state.incidents && state.probes));
 }
 
 function renderOverview() {
   const started = performance.now();
+  revealOverview();
   const facts = fleetFacts();
   renderSummary(facts);
   renderFigures(facts);

@@ -1,12 +1,16 @@
 /* ---------- start ---------- */
 
 async function start() {
+  readAddress();
   applyStatic();
   // Empty cards at once, so the page keeps its shape when the data arrive.
   renderOverview();
   let answer;
   try { answer = await fetch("/api/me", { headers: { Accept: "application/json" } }); } catch { answer = null; }
-  if (!answer || answer.status !== 200) { location.href = "/login"; return; }
+  // No answer at all is a server out of reach, not a session to renew: ask again until it answers.
+  if (!answer) { loadFailedAtStart(); return; }
+  if (answer.status !== 200) { toLogin(); return; }
+  loadSucceeded();
   state.me = await answer.json();
   state.admin = state.me.role === "admin";
   applyStatic();
