@@ -106,9 +106,35 @@ public:
                                           std::string_view) override {
         return false;
     }
+    platform::Status PutLinkCode(const platform::Context&,
+                                 std::string_view,
+                                 std::string_view,
+                                 platform::Time,
+                                 platform::Time) override {
+        return platform::Error::New("bench: solo lectura");
+    }
+    platform::Result<std::optional<std::string>> TakeLinkCode(const platform::Context&,
+                                                              std::string_view,
+                                                              platform::Time) override {
+        return std::optional<std::string>();
+    }
+    // Updates are taken in memory: the benchmark times the answers, not the offsets' writes.
+    platform::Result<std::int64_t> BotOffset(const platform::Context&, std::string_view) override {
+        return next_update_;
+    }
+    platform::Result<bool> TakeUpdate(const platform::Context&,
+                                      std::string_view,
+                                      std::int64_t update_id) override {
+        if (update_id < next_update_) {
+            return false;
+        }
+        next_update_ = update_id + 1;
+        return true;
+    }
 
 private:
     pgstore::Store& real_;
+    std::int64_t next_update_ = 0;
     std::vector<pgstore::ChannelConfig> channels_;
 };
 
