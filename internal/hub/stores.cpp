@@ -114,6 +114,33 @@ platform::Result<pgstore::IncidentPage> pageOfList(
 
 }  // namespace
 
+platform::Status ReadStore::FleetEach(
+    const platform::Context& ctx,
+    const pgstore::User& user,
+    platform::Time since,
+    platform::Duration probe_timeout,
+    const std::function<platform::Status(const pgstore::FleetStream&)>& each) {
+    auto fleet = Fleet(ctx, user, since, probe_timeout);
+    if (!fleet) {
+        return fleet.error();
+    }
+    for (const pgstore::FleetStream& row : *fleet) {
+        if (platform::Status handed = each(row); !handed) {
+            return handed;
+        }
+    }
+    return {};
+}
+
+platform::Status PgReadStore::FleetEach(
+    const platform::Context& ctx,
+    const pgstore::User& user,
+    platform::Time since,
+    platform::Duration probe_timeout,
+    const std::function<platform::Status(const pgstore::FleetStream&)>& each) {
+    return store_.FleetEach(ctx, user, since, probe_timeout, each);
+}
+
 platform::Result<pgstore::IncidentList> ReadStore::ListIncidents(const platform::Context& ctx,
                                                                  const pgstore::User& user,
                                                                  platform::Time since) {
@@ -261,6 +288,33 @@ platform::Result<pgstore::Trend> PgBotStore::FleetTrend(const platform::Context&
 platform::Result<std::vector<pgstore::IncidentRow>> PgBotStore::Incidents(
     const platform::Context& ctx, const pgstore::User& user, platform::Time since) {
     return retriedRead([&] { return store_.Incidents(ctx, user, since); });
+}
+
+platform::Status BotStore::FleetEach(
+    const platform::Context& ctx,
+    const pgstore::User& user,
+    platform::Time since,
+    platform::Duration probe_timeout,
+    const std::function<platform::Status(const pgstore::FleetStream&)>& each) {
+    auto fleet = Fleet(ctx, user, since, probe_timeout);
+    if (!fleet) {
+        return fleet.error();
+    }
+    for (const pgstore::FleetStream& row : *fleet) {
+        if (platform::Status handed = each(row); !handed) {
+            return handed;
+        }
+    }
+    return {};
+}
+
+platform::Status PgBotStore::FleetEach(
+    const platform::Context& ctx,
+    const pgstore::User& user,
+    platform::Time since,
+    platform::Duration probe_timeout,
+    const std::function<platform::Status(const pgstore::FleetStream&)>& each) {
+    return store_.FleetEach(ctx, user, since, probe_timeout, each);
 }
 
 platform::Result<pgstore::IncidentPage> BotStore::IncidentsPage(const platform::Context& ctx,

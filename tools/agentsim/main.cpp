@@ -244,7 +244,11 @@ int run(const Options& options) {
             Client client(*base,
                           std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout));
             Totals mine;
-            auto next = SteadyClock::now();
+            // The threads take turns over the period: each starts its share of it later than the
+            // one before, so the fleet's reports come spread out, as real agents' do, rather than
+            // all at the same instants.
+            auto next = started + std::chrono::duration_cast<SteadyClock::duration>(
+                                      spacing * thread_idx / threads);
             for (std::size_t agent_idx = static_cast<std::size_t>(thread_idx);;
                  agent_idx += static_cast<std::size_t>(threads)) {
                 if (agent_idx >= agents.size()) {

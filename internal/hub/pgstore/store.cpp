@@ -130,6 +130,8 @@ void Store::ReportOutages(std::function<void(std::string_view line)> sink) {
     });
 }
 
+int Store::PoolSize() const { return pool_->MaxConns(); }
+
 Status Store::withSetting(const platform::Context& ctx,
                           std::string_view name,
                           std::string_view value,

@@ -278,8 +278,13 @@ private:
     std::optional<Error> failure_;
 };
 
+// The pool size for a process that may use `cpus` CPUs: max(4, 2 × cpus). Each connection is a
+// backend of the server; more than the work can keep busy only adds waiting on its side.
+int DefaultPoolSize(int cpus);
+
 struct PoolOptions {
-    // Pool size when the connection string has no pool_max_conns; 0 = max(4, 2 × cores).
+    // Pool size when the connection string has no pool_max_conns; 0 = DefaultPoolSize of the CPUs
+    // this process may use (its affinity mask and cgroup quota).
     int max_conns = 0;
     // Connection set-up limit when the connection string has no connect_timeout.
     std::chrono::milliseconds connect_timeout{10'000};

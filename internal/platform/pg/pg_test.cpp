@@ -13,6 +13,7 @@
 #include <thread>
 #include <tuple>
 
+#include "internal/platform/cpus.h"
 #include "internal/platform/pg/conninfo.h"
 #include "tests/support/pgtest.h"
 
@@ -112,7 +113,10 @@ TEST(PoolTest, OpenDoesNotConnect) {
 TEST(PoolTest, DefaultSizeAndOptions) {
     auto by_default = Pool::Open("host=localhost");
     ASSERT_TRUE(by_default);
-    EXPECT_GE((*by_default)->MaxConns(), 4);
+    // Sized by the CPUs this process may use, not by the host's cores.
+    EXPECT_EQ((*by_default)->MaxConns(), DefaultPoolSize(UsableCpus()));
+    EXPECT_EQ(DefaultPoolSize(1), 4);
+    EXPECT_EQ(DefaultPoolSize(7), 14);
     auto by_option = Pool::Open("host=localhost", {.max_conns = 3});
     ASSERT_TRUE(by_option);
     EXPECT_EQ((*by_option)->MaxConns(), 3);
@@ -979,6 +983,9 @@ TEST_F(PgTest, MoreBorrowersThanConnectionsWait) {
     auto waited = pool->Exec(Context::Background().WithTimeout(100ms), "SELECT 1");
     ASSERT_FALSE(waited);
     EXPECT_TRUE(Is(waited.error(), ErrDeadlineExceeded));
+    // A borrower that gave up leaves the connections to those still waiting.
+    auto later = pool->Exec(ctx_, "SELECT 1");
+    EXPECT_TRUE(later) << later.error().Text();
 }
 
 TEST_F(PgTest, CloseWaitsForBorrowedConnections) {

@@ -2,8 +2,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
+#include "internal/platform/cpus.h"
 #include "internal/platform/pg/conn.h"
 #include "internal/platform/pg/conninfo.h"
 #include "internal/platform/pg/pg.h"
@@ -15,8 +15,10 @@ using detail::Conn;
 using detail::ContextError;
 using SteadyClock = std::chrono::steady_clock;
 
-// How long a borrower waits on the pool before looking at its context again.
-constexpr std::chrono::milliseconds kWaitSlice{25};
+// How long a borrower waits on the pool before looking at its context again (a deadline is
+// waited for exactly; this bounds how late a cancellation is seen). Returned connections wake
+// one borrower each, so the slice is no busy loop.
+constexpr std::chrono::milliseconds kWaitSlice{100};
 // A rollback after a failure must still run when the caller's context has ended.
 constexpr std::chrono::seconds kRollbackTimeout{5};
 
@@ -24,12 +26,11 @@ constexpr std::chrono::seconds kRollbackTimeout{5};
 // still ErrUnavailable, but not a failure of its own (it must not push the next attempt back).
 const Error kNotYet = Error::WithText("pg: waiting before connecting again", ErrUnavailable);
 
-int defaultPoolSize() {
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    return std::max(4, 2 * cores);
-}
+int defaultPoolSize() { return DefaultPoolSize(UsableCpus()); }
 
 }  // namespace
+
+int DefaultPoolSize(int cpus) { return std::max(4, 2 * cpus); }
 
 struct Pool::Impl {
     ConnInfo info;
@@ -114,15 +115,22 @@ struct Pool::Impl {
                 if (!conn) {
                     --open;
                     --borrowed;
-                    changed.notify_all();
+                    changed.notify_one();
                     return conn.error();
                 }
                 return Lease(this, std::move(*conn), false);
             }
             if (ctx.Done()) {
+                // A connection returned meanwhile may have woken this borrower alone: pass the
+                // wake-up on rather than leave it idle while others wait.
+                changed.notify_one();
                 return ContextError(ctx);
             }
-            changed.wait_for(lock, kWaitSlice);
+            auto until = std::chrono::steady_clock::now() + kWaitSlice;
+            if (const auto deadline = ctx.Deadline(); deadline && *deadline < until) {
+                until = *deadline;
+            }
+            changed.wait_until(lock, until);
         }
     }
 
@@ -137,7 +145,14 @@ struct Pool::Impl {
                 --open;
                 discard = std::move(conn);
             }
-            changed.notify_all();
+            // One connection came back (or room for one): one borrower can use it. Waking all of
+            // them would have hundreds race for it under load, and all but one sleep again.
+            // close() waits for borrowed to reach 0, so it is told of every return.
+            if (closed) {
+                changed.notify_all();
+            } else {
+                changed.notify_one();
+            }
         }
     }
 
