@@ -25,5 +25,7 @@ for script in bench/*/run.sh; do
   echo "== ${script%/run.sh}"
   bash "$script" || echo "(falló $script)"
 done
+echo "== bench/ingest failover"
+bash bench/ingest/failover.sh || echo "(falló bench/ingest/failover.sh)"
 echo "== bench/ingest notify"
 bash bench/ingest/run.sh notify || echo "(falló bench/ingest/run.sh notify)"

@@ -17,6 +17,7 @@ packages=(
   chromium poppler-utils  # browser tests; the printed report is read back with pdftotext
   nodejs  # the dashboard's browser tests (tests/browser) run on node with playwright-core
   haproxy nginx-light  # real reverse proxies for the client-address end-to-end test
+  patroni etcd-server etcd-client  # the PostgreSQL failover test and benchmark (packaging/ha)
   dpkg-dev systemd  # make deb: dpkg-shlibdeps computes Depends; systemd-analyze checks the unit
 )
 # Some nodejs builds bring npm themselves (NodeSource's does, and conflicts with Debian's npm).

@@ -1,6 +1,7 @@
 // `telvora serve`: reads the options, opens the store, builds every service, serves until a signal.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "cmd/telvora/open_store.h"
 #include "cmd/telvora/retention.h"
 #include "cmd/telvora/signals.h"
+#include "cmd/telvora/summaries_task.h"
 #include "cmd/telvora/version.h"
 #include "internal/audit/origin.h"
 #include "internal/audit/proxies.h"
@@ -27,6 +29,7 @@
 #include "internal/loginlimit/limiter.h"
 #include "internal/notify/chat/chat.h"
 #include "internal/platform/clock.h"
+#include "internal/platform/cpus.h"
 #include "internal/platform/flags.h"
 #include "internal/platform/http/server.h"
 
@@ -252,6 +255,7 @@ platform::Status Serve(Args args) {
         return opened.error();
     }
     std::unique_ptr<pgstore::Store> store = std::move(*opened);
+    store->ReportOutages(printWarning);
     // Whatever the path out, the store is closed after serving has stopped.
     struct StoreCloser {
         pgstore::Store& store;
@@ -286,6 +290,9 @@ platform::Status Serve(Args args) {
         retention.emplace(*store, signals.context(), clock, options.retention,
                           [&leadership] { return leadership.Leading(); });
     }
+
+    // Summaries are derived off the request path from now on; ends before the store closes.
+    SummariesTask summaries(*store, signals.context());
 
     auto listener = http::Listener::Open(options.listen);
     if (!listener) {
@@ -377,6 +384,8 @@ platform::Status Serve(Args args) {
     if (notifier) {
         dashboard.SetNotifications(&notify_store, notifier.get());
     }
+    // Dashboard reads may hold a quarter of the pool at most: ingest and the bot keep the rest.
+    dashboard.SetReadLimits(std::max(4, store->PoolSize() / 4), 4);
     dashboard.SetBot(bot.get());
     dashboard.SetTelegramLinks(&bot_store);
     http::Handler dashboard_routes = dashboard.Handler();
@@ -401,6 +410,9 @@ platform::Status Serve(Args args) {
     server_options.read_timeout = 60s;
     server_options.idle_timeout = 120s;
     server_options.max_header_bytes = 64 * 1024;
+    // Sized by the CPUs this process may use (affinity mask, cgroup quota), not the host's.
+    const int cpus = platform::UsableCpus();
+    server_options.max_workers = http::DefaultMaxWorkers(cpus);
     http::Server server(std::move(router), server_options);
 
     const bool use_tls = !options.tls_cert.empty() && !options.tls_key.empty();
@@ -414,6 +426,9 @@ platform::Status Serve(Args args) {
     }
     fmt::print("telvora escuchando en {}://{} (dashboard en /, ingest en POST /api/v1/ingest)\n",
                use_tls ? "https" : "http", options.listen);
+    fmt::print(
+        "telvora: {} CPU utilizables: hasta {} conexiones a PostgreSQL y {} hilos de trabajo\n",
+        cpus, store->PoolSize(), server_options.max_workers);
     std::fflush(stdout);
 
     signals.Wait();

@@ -1,8 +1,24 @@
 #include "internal/hub/stores.h"
 
 #include "internal/hub/pgstore/store.h"
+#include "internal/platform/pg/pg.h"
 
 namespace telvora::hub {
+namespace {
+
+// A read that met an unavailable database (its connection lost to a failover, or made to a server
+// that turned out to be a standby) is tried once more: the pool has dropped that connection, so
+// the second try runs on another one, often already on the new primary.
+template <typename Read>
+auto retriedRead(const Read& read) -> decltype(read()) {
+    auto result = read();
+    if (!result && platform::pg::Unavailable(result.error())) {
+        return read();
+    }
+    return result;
+}
+
+}  // namespace
 
 pgstore::ChannelConfig Retargeted(const pgstore::ChannelConfig& channel, std::string_view target) {
     pgstore::ChannelConfig update;
@@ -18,7 +34,7 @@ pgstore::ChannelConfig Retargeted(const pgstore::ChannelConfig& channel, std::st
 platform::Result<pgstore::User> PgReadStore::Authenticate(const platform::Context& ctx,
                                                           std::string_view username,
                                                           std::string_view password) {
-    return store_.Authenticate(ctx, username, password);
+    return retriedRead([&] { return store_.Authenticate(ctx, username, password); });
 }
 
 platform::Status PgReadStore::CreateSession(const platform::Context& ctx,
@@ -32,7 +48,7 @@ platform::Status PgReadStore::CreateSession(const platform::Context& ctx,
 
 platform::Result<std::optional<pgstore::User>> PgReadStore::SessionUser(
     const platform::Context& ctx, std::string_view token_hash, platform::Time now) {
-    return store_.SessionUser(ctx, token_hash, now);
+    return retriedRead([&] { return store_.SessionUser(ctx, token_hash, now); });
 }
 
 platform::Status PgReadStore::EndSession(const platform::Context& ctx,
@@ -42,7 +58,7 @@ platform::Status PgReadStore::EndSession(const platform::Context& ctx,
 
 platform::Result<std::vector<pgstore::ProbeInfo>> PgReadStore::ListProbes(
     const platform::Context& ctx, std::string_view tenant_id) {
-    return store_.ListProbes(ctx, tenant_id);
+    return retriedRead([&] { return store_.ListProbes(ctx, tenant_id); });
 }
 
 platform::Result<std::vector<pgstore::FleetStream>> PgReadStore::Fleet(
@@ -50,7 +66,7 @@ platform::Result<std::vector<pgstore::FleetStream>> PgReadStore::Fleet(
     const pgstore::User& user,
     platform::Time since,
     platform::Duration probe_timeout) {
-    return store_.Fleet(ctx, user, since, probe_timeout);
+    return retriedRead([&] { return store_.Fleet(ctx, user, since, probe_timeout); });
 }
 
 platform::Result<pgstore::Trend> PgReadStore::FleetTrend(const platform::Context& ctx,
@@ -58,12 +74,12 @@ platform::Result<pgstore::Trend> PgReadStore::FleetTrend(const platform::Context
                                                          int days,
                                                          platform::Duration probe_timeout,
                                                          std::string_view probe) {
-    return store_.FleetTrend(ctx, user, days, probe_timeout, probe);
+    return retriedRead([&] { return store_.FleetTrend(ctx, user, days, probe_timeout, probe); });
 }
 
 platform::Result<std::vector<pgstore::IncidentRow>> PgReadStore::Incidents(
     const platform::Context& ctx, const pgstore::User& user, platform::Time since) {
-    return store_.Incidents(ctx, user, since);
+    return retriedRead([&] { return store_.Incidents(ctx, user, since); });
 }
 
 platform::Result<pgstore::StreamHistory> PgReadStore::StreamHistory(
@@ -98,6 +114,33 @@ platform::Result<pgstore::IncidentPage> pageOfList(
 
 }  // namespace
 
+platform::Status ReadStore::FleetEach(
+    const platform::Context& ctx,
+    const pgstore::User& user,
+    platform::Time since,
+    platform::Duration probe_timeout,
+    const std::function<platform::Status(const pgstore::FleetStream&)>& each) {
+    auto fleet = Fleet(ctx, user, since, probe_timeout);
+    if (!fleet) {
+        return fleet.error();
+    }
+    for (const pgstore::FleetStream& row : *fleet) {
+        if (platform::Status handed = each(row); !handed) {
+            return handed;
+        }
+    }
+    return {};
+}
+
+platform::Status PgReadStore::FleetEach(
+    const platform::Context& ctx,
+    const pgstore::User& user,
+    platform::Time since,
+    platform::Duration probe_timeout,
+    const std::function<platform::Status(const pgstore::FleetStream&)>& each) {
+    return store_.FleetEach(ctx, user, since, probe_timeout, each);
+}
+
 platform::Result<pgstore::IncidentList> ReadStore::ListIncidents(const platform::Context& ctx,
                                                                  const pgstore::User& user,
                                                                  platform::Time since) {
@@ -111,7 +154,7 @@ platform::Result<pgstore::IncidentList> ReadStore::ListIncidents(const platform:
 platform::Result<pgstore::IncidentList> PgReadStore::ListIncidents(const platform::Context& ctx,
                                                                    const pgstore::User& user,
                                                                    platform::Time since) {
-    return store_.ListIncidents(ctx, user, since);
+    return retriedRead([&] { return store_.ListIncidents(ctx, user, since); });
 }
 
 platform::Result<pgstore::IncidentPage> ReadStore::IncidentsPage(const platform::Context& ctx,
@@ -129,11 +172,11 @@ platform::Result<pgstore::IncidentPage> PgReadStore::IncidentsPage(const platfor
                                                                    platform::Time now,
                                                                    std::size_t limit,
                                                                    std::string_view probe) {
-    return store_.IncidentsPage(ctx, user, since, now, limit, probe);
+    return retriedRead([&] { return store_.IncidentsPage(ctx, user, since, now, limit, probe); });
 }
 
 platform::Result<std::vector<pgstore::Tenant>> PgReadStore::Tenants(const platform::Context& ctx) {
-    return store_.Tenants(ctx);
+    return retriedRead([&] { return store_.Tenants(ctx); });
 }
 
 platform::Result<pgstore::SLAReport> PgReadStore::SLAReport(const platform::Context& ctx,
@@ -142,7 +185,8 @@ platform::Result<pgstore::SLAReport> PgReadStore::SLAReport(const platform::Cont
                                                             platform::Time from,
                                                             platform::Time to,
                                                             platform::Duration probe_timeout) {
-    return store_.SLAReport(ctx, user, tenant, from, to, probe_timeout);
+    return retriedRead(
+        [&] { return store_.SLAReport(ctx, user, tenant, from, to, probe_timeout); });
 }
 
 platform::Result<std::string> PgReadStore::MintProbe(const platform::Context& ctx,
@@ -173,7 +217,7 @@ platform::Result<std::vector<pgstore::Maintenance>> PgReadStore::ListMaintenance
     const pgstore::User& user,
     std::string_view probe,
     platform::Duration recent) {
-    return store_.ListMaintenance(ctx, user, probe, recent);
+    return retriedRead([&] { return store_.ListMaintenance(ctx, user, probe, recent); });
 }
 
 platform::Result<pgstore::Maintenance> PgReadStore::CreateMaintenance(const platform::Context& ctx,
@@ -193,12 +237,12 @@ platform::Status PgReadStore::EndMaintenance(const platform::Context& ctx,
 
 platform::Result<std::vector<pgstore::ChannelConfig>> PgNotifyStore::ListChannels(
     const platform::Context& ctx, std::string_view tenant_id) {
-    return store_.ListChannels(ctx, tenant_id);
+    return retriedRead([&] { return store_.ListChannels(ctx, tenant_id); });
 }
 
 platform::Result<std::optional<pgstore::ChannelConfig>> PgNotifyStore::Channel(
     const platform::Context& ctx, std::string_view tenant_id, std::string_view id) {
-    return store_.Channel(ctx, tenant_id, id);
+    return retriedRead([&] { return store_.Channel(ctx, tenant_id, id); });
 }
 
 platform::Result<pgstore::ChannelConfig> PgNotifyStore::SaveChannel(
@@ -222,7 +266,7 @@ platform::Status PgNotifyStore::RecordDelivery(const platform::Context& ctx,
 
 platform::Result<std::set<std::string>> PgNotifyStore::ActiveMaintenance(
     const platform::Context& ctx) {
-    return store_.ActiveMaintenance(ctx);
+    return retriedRead([&] { return store_.ActiveMaintenance(ctx); });
 }
 
 platform::Result<pgstore::AlertSnapshot> PgNotifyStore::LoadAlertState(
@@ -258,7 +302,7 @@ platform::Result<std::vector<pgstore::FleetStream>> PgBotStore::Fleet(
     const pgstore::User& user,
     platform::Time since,
     platform::Duration probe_timeout) {
-    return store_.Fleet(ctx, user, since, probe_timeout);
+    return retriedRead([&] { return store_.Fleet(ctx, user, since, probe_timeout); });
 }
 
 platform::Result<pgstore::Trend> PgBotStore::FleetTrend(const platform::Context& ctx,
@@ -266,12 +310,39 @@ platform::Result<pgstore::Trend> PgBotStore::FleetTrend(const platform::Context&
                                                         int days,
                                                         platform::Duration probe_timeout,
                                                         std::string_view probe) {
-    return store_.FleetTrend(ctx, user, days, probe_timeout, probe);
+    return retriedRead([&] { return store_.FleetTrend(ctx, user, days, probe_timeout, probe); });
 }
 
 platform::Result<std::vector<pgstore::IncidentRow>> PgBotStore::Incidents(
     const platform::Context& ctx, const pgstore::User& user, platform::Time since) {
-    return store_.Incidents(ctx, user, since);
+    return retriedRead([&] { return store_.Incidents(ctx, user, since); });
+}
+
+platform::Status BotStore::FleetEach(
+    const platform::Context& ctx,
+    const pgstore::User& user,
+    platform::Time since,
+    platform::Duration probe_timeout,
+    const std::function<platform::Status(const pgstore::FleetStream&)>& each) {
+    auto fleet = Fleet(ctx, user, since, probe_timeout);
+    if (!fleet) {
+        return fleet.error();
+    }
+    for (const pgstore::FleetStream& row : *fleet) {
+        if (platform::Status handed = each(row); !handed) {
+            return handed;
+        }
+    }
+    return {};
+}
+
+platform::Status PgBotStore::FleetEach(
+    const platform::Context& ctx,
+    const pgstore::User& user,
+    platform::Time since,
+    platform::Duration probe_timeout,
+    const std::function<platform::Status(const pgstore::FleetStream&)>& each) {
+    return store_.FleetEach(ctx, user, since, probe_timeout, each);
 }
 
 platform::Result<pgstore::IncidentPage> BotStore::IncidentsPage(const platform::Context& ctx,
@@ -287,7 +358,7 @@ platform::Result<pgstore::IncidentPage> PgBotStore::IncidentsPage(const platform
                                                                   platform::Time since,
                                                                   platform::Time now,
                                                                   std::size_t limit) {
-    return store_.IncidentsPage(ctx, user, since, now, limit);
+    return retriedRead([&] { return store_.IncidentsPage(ctx, user, since, now, limit); });
 }
 
 platform::Result<pgstore::SLAReport> PgBotStore::SLAReport(const platform::Context& ctx,
@@ -296,17 +367,18 @@ platform::Result<pgstore::SLAReport> PgBotStore::SLAReport(const platform::Conte
                                                            platform::Time from,
                                                            platform::Time to,
                                                            platform::Duration probe_timeout) {
-    return store_.SLAReport(ctx, user, tenant, from, to, probe_timeout);
+    return retriedRead(
+        [&] { return store_.SLAReport(ctx, user, tenant, from, to, probe_timeout); });
 }
 
 platform::Result<std::vector<pgstore::ProbeInfo>> PgBotStore::ListProbes(
     const platform::Context& ctx, std::string_view tenant_id) {
-    return store_.ListProbes(ctx, tenant_id);
+    return retriedRead([&] { return store_.ListProbes(ctx, tenant_id); });
 }
 
 platform::Result<std::vector<pgstore::ChannelConfig>> PgBotStore::ListChannels(
     const platform::Context& ctx, std::string_view tenant_id) {
-    return store_.ListChannels(ctx, tenant_id);
+    return retriedRead([&] { return store_.ListChannels(ctx, tenant_id); });
 }
 
 platform::Result<pgstore::ChannelConfig> PgBotStore::SaveChannel(
@@ -330,7 +402,7 @@ platform::Status PgBotStore::LinkTelegram(const platform::Context& ctx,
 
 platform::Result<std::optional<pgstore::User>> PgBotStore::ResolveTelegram(
     const platform::Context& ctx, std::string_view tg_user_id) {
-    return store_.ResolveTelegram(ctx, tg_user_id);
+    return retriedRead([&] { return store_.ResolveTelegram(ctx, tg_user_id); });
 }
 
 platform::Result<bool> PgBotStore::UnlinkTelegram(const platform::Context& ctx,
@@ -341,7 +413,7 @@ platform::Result<bool> PgBotStore::UnlinkTelegram(const platform::Context& ctx,
 
 platform::Result<std::optional<pgstore::TelegramLink>> PgBotStore::TelegramLinkOf(
     const platform::Context& ctx, std::string_view user_id) {
-    return store_.TelegramLinkOf(ctx, user_id);
+    return retriedRead([&] { return store_.TelegramLinkOf(ctx, user_id); });
 }
 
 platform::Status PgBotStore::PutLinkCode(const platform::Context& ctx,

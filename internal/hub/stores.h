@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -54,6 +55,14 @@ public:
         const pgstore::User& user,
         platform::Time since,
         platform::Duration probe_timeout) = 0;
+    // The same rows handed over one at a time, for answers that never hold the whole fleet. This
+    // default walks Fleet; the real store builds each row only as it hands it over.
+    virtual platform::Status FleetEach(
+        const platform::Context& ctx,
+        const pgstore::User& user,
+        platform::Time since,
+        platform::Duration probe_timeout,
+        const std::function<platform::Status(const pgstore::FleetStream&)>& each);
     virtual platform::Result<pgstore::Trend> FleetTrend(const platform::Context& ctx,
                                                         const pgstore::User& user,
                                                         int days,
@@ -216,6 +225,13 @@ public:
         const pgstore::User& user,
         platform::Time since,
         platform::Duration probe_timeout) = 0;
+    // The same rows handed over one at a time (ReadStore::FleetEach). This default walks Fleet.
+    virtual platform::Status FleetEach(
+        const platform::Context& ctx,
+        const pgstore::User& user,
+        platform::Time since,
+        platform::Duration probe_timeout,
+        const std::function<platform::Status(const pgstore::FleetStream&)>& each);
     virtual platform::Result<pgstore::Trend> FleetTrend(const platform::Context& ctx,
                                                         const pgstore::User& user,
                                                         int days,
@@ -318,6 +334,12 @@ public:
         const pgstore::User& user,
         platform::Time since,
         platform::Duration probe_timeout) override;
+    platform::Status FleetEach(
+        const platform::Context& ctx,
+        const pgstore::User& user,
+        platform::Time since,
+        platform::Duration probe_timeout,
+        const std::function<platform::Status(const pgstore::FleetStream&)>& each) override;
     platform::Result<pgstore::Trend> FleetTrend(const platform::Context& ctx,
                                                 const pgstore::User& user,
                                                 int days,
@@ -431,6 +453,12 @@ public:
         const pgstore::User& user,
         platform::Time since,
         platform::Duration probe_timeout) override;
+    platform::Status FleetEach(
+        const platform::Context& ctx,
+        const pgstore::User& user,
+        platform::Time since,
+        platform::Duration probe_timeout,
+        const std::function<platform::Status(const pgstore::FleetStream&)>& each) override;
     platform::Result<pgstore::Trend> FleetTrend(const platform::Context& ctx,
                                                 const pgstore::User& user,
                                                 int days,

@@ -71,20 +71,73 @@ describe("overview", () => {
     assert.match(await page.textContent("#figs"), /8 \/ 12/);
     // Groups with a problem first; inside a group the worst streams first.
     assert.deepEqual(await texts("#fleet .gname b"), ["acme-norte", "acme-sur", "beta-central"]);
+    // An expanded group's streams come from the server, once asked.
     await page.click("#fleet .ghead >> nth=0");
+    await page.waitForSelector("#fleet .streams .badge");
     assert.deepEqual(await texts("#fleet .streams .badge"), ["CAÍDO", "DETENIDO", "DEGRADADO", "SIN DATOS", "RECIBIENDO", "RECIBIENDO"]);
     // The filter matches agent names too and expands the matching groups.
     await page.click("#fleet .ghead >> nth=0");
     await page.fill("#filter", "BETA-central");
-    await page.waitForFunction(() => document.querySelectorAll("#fleet .grp").length === 1);
+    await page.waitForFunction(() => document.querySelectorAll("#fleet .grp").length === 1 &&
+                                     document.querySelectorAll("#fleet .streams b").length === 2);
     assert.deepEqual(await texts("#fleet .streams b"), ["Beta Dos", "Beta Señal"]);
     await page.fill("#filter", "");
     await page.click("#onlyProblems");
-    assert.equal((await page.$$("#fleet .streams tbody tr")).length, 4);
+    await page.waitForFunction(() => document.querySelectorAll("#fleet .streams tbody tr").length === 4);
     // "ver problemas" opens the one table of every stream with a problem.
     await page.click("#seeProblems");
     await page.waitForSelector("#problemsView:not([hidden])");
-    assert.equal((await page.$$("#problemList tbody tr")).length, 4);
+    await page.waitForFunction(() => document.querySelectorAll("#problemList tbody tr").length === 4);
+  });
+
+  test("summary first: the page reads the summary, and the streams of only what is open on screen", async () => {
+    const asked = [];
+    page.on("request", (request) => {
+      const url = new URL(request.url());
+      if (url.pathname.startsWith("/api/")) asked.push(url.pathname + url.search);
+    });
+    const streamsAsked = () => asked.filter((path) => path.startsWith("/api/streams"));
+    await login(page, server.url, ADMIN);
+    await page.waitForFunction(() => !document.getElementById("refresh").disabled);
+    assert.equal(asked.some((path) => path.startsWith("/api/fleet")), false);
+    assert.ok(asked.some((path) => path.startsWith("/api/summary?since=24h")));
+    assert.deepEqual(streamsAsked(), [], "every group collapsed: no streams read");
+
+    // Expanding a group reads that agent's streams, and each poll reads them again until it closes.
+    const norte = (await apiJSON("/api/probes")).probes.find((probe) => probe.name === "acme-norte");
+    await page.click("#fleet .ghead:has(a:text('acme-norte'))");
+    await page.waitForSelector("#fleet .grp.open .streams tbody tr");
+    assert.deepEqual(streamsAsked(), [`/api/streams?since=24h&limit=1000&probe=${norte.id}`]);
+    await page.click("#refresh");
+    await page.waitForFunction(() => !document.getElementById("refresh").disabled);
+    assert.equal(streamsAsked().length, 2);
+    await page.click("#fleet .ghead:has(a:text('acme-norte'))");
+    await page.click("#refresh");
+    await page.waitForFunction(() => !document.getElementById("refresh").disabled);
+    assert.equal(streamsAsked().length, 2);
+
+    // A filter asks the server for its matches (and the summary of their agents).
+    await page.fill("#filter", "Señal");
+    await page.waitForFunction(() => document.querySelectorAll("#fleet .streams tbody tr").length > 0);
+    assert.ok(streamsAsked().some((path) => path.includes("q=Se%C3%B1al")), streamsAsked().join(" "));
+    assert.ok(asked.some((path) => path.startsWith("/api/summary") && path.includes("q=Se%C3%B1al")));
+    const matches = (await apiJSON("/api/streams?q=Se%C3%B1al")).total;
+    assert.equal((await page.$$("#fleet .streams tbody tr")).length, matches);
+
+    // «solo problemas»: only streams with a problem, from the server; the problem list alike.
+    await page.fill("#filter", "");
+    await page.click("#onlyProblems");
+    await page.waitForFunction(() => [...document.querySelectorAll("#fleet .streams .badge")].length > 0 &&
+      ![...document.querySelectorAll("#fleet .streams .badge")].some((badge) => badge.textContent === "RECIBIENDO"));
+    assert.ok(streamsAsked().some((path) => path.includes("problems=1")));
+    const problems = (await apiJSON("/api/streams?problems=1")).total;
+    assert.equal((await page.$$("#fleet .streams tbody tr")).length, problems);
+    const before = streamsAsked().length;
+    await page.click("#seeProblems");
+    await page.waitForSelector("#problemsView:not([hidden])");
+    await page.waitForFunction((count) => document.querySelectorAll("#problemList tbody tr").length === count, problems);
+    assert.ok(streamsAsked().slice(before).some((path) => path.includes("problems=1")));
+    assert.equal(asked.some((path) => path.startsWith("/api/fleet")), false);
   });
 
   test("more than 100 incidents: 100 rows and the note with the total; 25 on a phone", async () => {
@@ -110,7 +163,7 @@ describe("overview", () => {
     const calls = { fleet: 0, trend: 0 };
     page.on("request", (request) => {
       const path = new URL(request.url()).pathname;
-      if (path === "/api/fleet") calls.fleet++;
+      if (path === "/api/summary") calls.fleet++;
       if (path === "/api/trend") calls.trend++;
     });
     await login(page, server.url, ADMIN);

@@ -39,9 +39,11 @@ test("2,000 streams render in well under 100 ms per load", async (t) => {
     return samples;
   };
   const collapsed = await threeLoads();
-  // A filter that matches every agentsim stream expands all their groups: 2,000 rows drawn.
+  // A filter that matches every agentsim stream expands all their groups with the first page of
+  // the matches (500 rows), and says how many more there are.
   await page.fill("#filter", "agentsim");
-  await page.waitForFunction(() => document.querySelectorAll("#fleet .streams tbody tr").length >= 2000);
+  await page.waitForFunction(() => document.querySelectorAll("#fleet .streams tbody tr").length >= 500);
+  assert.match(await page.textContent("#matchesNote"), /^mostrando 500 de \d{4,}/);
   const expanded = await threeLoads();
   t.diagnostic(`render ms: collapsed ${collapsed.map((ms) => ms.toFixed(1))}, expanded ${expanded.map((ms) => ms.toFixed(1))}`);
 });

@@ -17,7 +17,7 @@ after(async () => {
   await server?.stop();
 });
 
-const KINDS = ["fleet", "incidents", "probes", "trend"];
+const KINDS = ["summary", "incidents", "probes", "trend"];
 const kindOf = (request) => {
   const { pathname } = new URL(request.url());
   return pathname.startsWith("/api/") ? pathname.slice(5) : "";
@@ -109,6 +109,7 @@ describe("incident page", () => {
     assert.equal((await page.$$("#incidents tbody tr")).length, 3);
     // The stream's open incident comes from the list of open ones, whatever the rows hold.
     await page.click("#fleet .ghead:has(a:text('acme-norte'))");
+    await page.waitForSelector("#fleet .grp.open .streams tbody tr");
     const category = (source) => page.$eval(`#fleet .streams tr:has(.mono:text-matches('^${source}')) .c-cat`, (cell) => cell.textContent);
     assert.equal(await category("src-03"), "CRC / corrupción");
     assert.equal(await category("src-02"), "");
@@ -154,7 +155,7 @@ describe("slow answers", () => {
     page.on("requestfailed", track(-1));
     let release = null;
     let held = Promise.resolve();
-    await page.route(/\/api\/(fleet|incidents|probes|trend)\b/, async (route) => {
+    await page.route(/\/api\/(summary|incidents|probes|trend)\b/, async (route) => {
       await held;
       await route.continue().catch(() => {});
     });
@@ -170,8 +171,8 @@ describe("slow answers", () => {
     for (let step = 0; step < 24; step++) await page.clock.runFor(15000);
     await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
     await page.waitForTimeout(500);
-    assert.deepEqual(counted(), { fleet: 1, incidents: 1, probes: 1, trend: 1 });
-    assert.deepEqual(most, { fleet: 1, incidents: 1, probes: 1, trend: 1 });
+    assert.deepEqual(counted(), { summary: 1, incidents: 1, probes: 1, trend: 1 });
+    assert.deepEqual(most, { summary: 1, incidents: 1, probes: 1, trend: 1 });
     assert.equal(await page.isDisabled("#refresh"), true);
 
     // Once the answers are in, the polls go on.
@@ -180,8 +181,9 @@ describe("slow answers", () => {
     await page.clock.runFor(15000);
     await page.waitForFunction(() => !document.getElementById("refresh").disabled);
     const after = counted();
-    assert.deepEqual([after.fleet, after.incidents, after.probes], [2, 2, 2]);
-    assert.deepEqual(most, { fleet: 1, incidents: 1, probes: 1, trend: 1 });
+    // The agent list, read every 5 minutes, was last read as the answers came in.
+    assert.deepEqual([after.summary, after.incidents, after.probes], [2, 2, 1]);
+    assert.deepEqual(most, { summary: 1, incidents: 1, probes: 1, trend: 1 });
   });
 
   test("after a change of window a late answer of the old one never lands", async (t) => {
@@ -195,11 +197,11 @@ describe("slow answers", () => {
     let release = null;
     const held = new Promise((resolve) => { release = resolve; });
     const late = [];
-    await page.route(/\/api\/(fleet|incidents)\?since=24h/, async (route) => {
+    await page.route(/\/api\/(summary|incidents)\?since=24h/, async (route) => {
       await held;
       const stale = route.request().url().includes("incidents")
         ? { incidents: [], total: 99999, categories: [], open: [], by_probe: {} }
-        : { fleet: [] };
+        : { agents: [], agents_total: 0, tenants: [], totals: { streams: 0, agents: 0, states: {} } };
       late.push(await route.fulfill({ json: stale }).then(() => "answered", () => "abandoned"));
     });
     await page.click("#refresh");

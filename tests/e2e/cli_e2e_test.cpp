@@ -162,9 +162,14 @@ TEST_F(ServeWithDatabase, BaseRoutesAndCleanShutdown) {
 
     const RunResult stopped = server.Stop(SIGTERM);
     EXPECT_EQ(stopped.status, 0) << stopped.err;
-    EXPECT_EQ(stopped.out,
-              "telvora escuchando en http://127.0.0.1:" + std::to_string(server.port()) +
-                  " (dashboard en /, ingest en POST /api/v1/ingest)\n");
+    // The second line tells the sizes taken from the CPUs this process may use.
+    EXPECT_TRUE(std::regex_match(
+        stopped.out,
+        std::regex("telvora escuchando en http://127\\.0\\.0\\.1:" + std::to_string(server.port()) +
+                   " \\(dashboard en /, ingest en POST /api/v1/ingest\\)\n"
+                   "telvora: [0-9]+ CPU utilizables: hasta [0-9]+ conexiones a PostgreSQL y "
+                   "[0-9]+ hilos de trabajo\n")))
+        << stopped.out;
 }
 
 TEST_F(ServeWithDatabase, TokenKeyWarnsWhenAbsentAndStopsWhenMalformed) {

@@ -67,6 +67,7 @@ constexpr std::array<const char*, 4> kChannels = {"Canal", "Noticias", "Deportes
 SimAgent::SimAgent(std::string token, int index, AgentShape shape, std::uint64_t seed)
     : index_(index),
       token_(std::move(token)),
+      token_hash_(platform::Sha256Hex(token_)),
       name_(fmt::format("agentsim-{:03}", index)),
       shape_(shape),
       random_(seed) {

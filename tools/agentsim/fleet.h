@@ -32,6 +32,8 @@ public:
     SimAgent(std::string token, int index, AgentShape shape, std::uint64_t seed);
 
     const std::string& Token() const { return token_; }
+    // The token's SHA-256 in lower-case hex, as the server stores it.
+    const std::string& TokenHash() const { return token_hash_; }
     const std::string& Name() const { return name_; }
 
     // The next batch: every stream's current state, the events not yet accepted and new ones.
@@ -66,6 +68,7 @@ private:
 
     int index_ = 0;
     std::string token_;
+    std::string token_hash_;
     std::string name_;
     AgentShape shape_;
     std::mt19937_64 random_;

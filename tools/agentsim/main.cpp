@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "internal/event/wire.h"
+#include "internal/platform/crypto.h"
 #include "internal/platform/flags.h"
 #include "internal/platform/json.h"
 #include "tools/agentsim/client.h"
@@ -52,7 +54,13 @@ struct Options {
     platform::Duration timeout{};
     std::int64_t seed = 0;
     bool demo = false;
+    std::string acked;
 };
+
+// Set by SIGINT or SIGTERM: the fleet stops sending and reports, as at the end of -duration.
+std::atomic<bool> stopping{false};
+
+void stopSending(int) { stopping = true; }
 
 // Runs a program and returns what it printed on standard output; an error when it failed.
 Result<std::string> runCapture(const std::vector<std::string>& args) {
@@ -170,7 +178,17 @@ struct Totals {
     std::int64_t network = 0;
     std::map<int, std::int64_t> by_status;  // refused answers
     std::vector<double> latencies_ms;
+    std::string acked;  // lines for -acked
 };
+
+// One line per event of an accepted batch: the agent's token hash, the source, the time in whole
+// microseconds since the epoch (as the server stores it) and the kind, tab-separated.
+void appendAcked(std::string& out, const std::string& token_hash, const event::Batch& batch) {
+    for (const event::Event& item : batch.events) {
+        const std::int64_t micros = item.at.UnixSeconds() * 1'000'000 + item.at.Nanos() / 1000;
+        out += fmt::format("{}\t{}\t{}\t{}\n", token_hash, item.source_id, micros, item.kind_name);
+    }
+}
 
 double percentile(std::vector<double>& sorted, double fraction) {
     if (sorted.empty()) {
@@ -208,6 +226,17 @@ int run(const Options& options) {
         options.rate > 0 ? static_cast<double>(threads) / static_cast<double>(options.rate) : 0.0);
     std::atomic<std::int64_t> budget{options.batches > 0 ? options.batches : INT64_MAX};
 
+    // The longest stretch without any accepted batch, over the whole fleet: the write gap agents
+    // see while the database fails over.
+    std::atomic<std::int64_t> last_ok_ns{started.time_since_epoch().count()};
+    std::atomic<std::int64_t> longest_gap_ns{0};
+    auto accepted = [&](SteadyClock::time_point at) {
+        const std::int64_t now_ns = at.time_since_epoch().count();
+        const std::int64_t gap = now_ns - last_ok_ns.exchange(now_ns);
+        std::int64_t longest = longest_gap_ns.load();
+        while (gap > longest && !longest_gap_ns.compare_exchange_weak(longest, gap)) {
+        }
+    };
     std::mutex totals_mu;
     Totals totals;
     std::vector<std::jthread> workers;
@@ -216,13 +245,17 @@ int run(const Options& options) {
             Client client(*base,
                           std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout));
             Totals mine;
-            auto next = SteadyClock::now();
+            // The threads take turns over the period: each starts its share of it later than the
+            // one before, so the fleet's reports come spread out, as real agents' do, rather than
+            // all at the same instants.
+            auto next = started + std::chrono::duration_cast<SteadyClock::duration>(
+                                      spacing * thread_idx / threads);
             for (std::size_t agent_idx = static_cast<std::size_t>(thread_idx);;
                  agent_idx += static_cast<std::size_t>(threads)) {
                 if (agent_idx >= agents.size()) {
                     agent_idx = static_cast<std::size_t>(thread_idx);
                 }
-                if (SteadyClock::now() >= deadline || budget.fetch_sub(1) <= 0) {
+                if (stopping || SteadyClock::now() >= deadline || budget.fetch_sub(1) <= 0) {
                     break;
                 }
                 if (spacing.count() > 0) {
@@ -252,6 +285,10 @@ int run(const Options& options) {
                 mine.latencies_ms.push_back(took.count());
                 if (answer->status == 200) {
                     ++mine.ok;
+                    accepted(SteadyClock::now());
+                    if (!options.acked.empty()) {
+                        appendAcked(mine.acked, agent.TokenHash(), batch);
+                    }
                     agent.Acknowledge();
                 } else {
                     ++mine.by_status[answer->status];
@@ -266,10 +303,21 @@ int run(const Options& options) {
             }
             totals.latencies_ms.insert(totals.latencies_ms.end(), mine.latencies_ms.begin(),
                                        mine.latencies_ms.end());
+            totals.acked += mine.acked;
         });
     }
     workers.clear();
-    const std::chrono::duration<double> elapsed = SteadyClock::now() - started;
+    const auto ended = SteadyClock::now();
+    accepted(ended);
+    const std::chrono::duration<double> elapsed = ended - started;
+    if (!options.acked.empty()) {
+        std::ofstream file(options.acked);
+        file << totals.acked;
+        if (!file) {
+            fmt::print(stderr, "agentsim: cannot write {}\n", options.acked);
+            return 1;
+        }
+    }
 
     std::sort(totals.latencies_ms.begin(), totals.latencies_ms.end());
     std::string refused;
@@ -284,6 +332,8 @@ int run(const Options& options) {
     fmt::print("rate={:.1f} batches/s\n", static_cast<double>(totals.ok) / elapsed.count());
     fmt::print("latency p50={:.2f}ms p99={:.2f}ms\n", percentile(totals.latencies_ms, 0.50),
                percentile(totals.latencies_ms, 0.99));
+    fmt::print("gap={:.1f}ms (longest time without an accepted batch)\n",
+               static_cast<double>(longest_gap_ns.load()) / 1e6);
     return failed == 0 ? 0 : 1;
 }
 
@@ -314,9 +364,18 @@ int main(int argc, char** argv) {
     flags.IntVar(&options.threads, "threads", 4, "sending threads, each with its connection");
     flags.DurationVar(&options.timeout, "timeout", 10s, "per-request socket time-out");
     flags.IntVar(&options.seed, "seed", 1, "random seed");
+    flags.StringVar(&options.acked, "acked", "",
+                    "write every event of an accepted batch to this file (token hash, source, "
+                    "microseconds since the epoch, kind; tab-separated), to check later that "
+                    "none was lost");
     flags.BoolVar(&options.demo, "demo", false,
                   "a fleet that looks real: mostly healthy streams changing with time, a flapping "
                   "stream, an agent that goes quiet for a while");
     flags.ParseOrExit(std::vector<std::string>(argv + 1, argv + argc));
+    struct sigaction action {};
+    action.sa_handler = telvora::agentsim::stopSending;
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
     return telvora::agentsim::run(options);
 }

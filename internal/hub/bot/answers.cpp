@@ -122,6 +122,26 @@ public:
         return fleet;
     }
 
+    // Only the streams with a problem (stale, or not receiving), kept as the read hands them
+    // over: the rest of a large fleet is never held or copied.
+    platform::Result<std::vector<pgstore::FleetStream>> problemStreams(const User& user) {
+        std::vector<pgstore::FleetStream> problems;
+        platform::Status read = store_.FleetEach(
+            ctx_, user, now_ - 24h, stale_after_, [&](const pgstore::FleetStream& stream) {
+                const bool stale = now_ - stream.UpdatedAt > stale_after_;
+                if (stale ||
+                    monitor::HealthFromName(stream.Health) != monitor::Health::kReceiving) {
+                    problems.push_back(stream);
+                    problems.back().Stale = stale;
+                }
+                return platform::Status();
+            });
+        if (!read) {
+            return read.error();
+        }
+        return problems;
+    }
+
     // The agents that are not revoked, and of those the silent ones, in list order.
     platform::Result<Agents> agents(const User& user) {
         auto probes = store_.ListProbes(ctx_, user.TenantID);
@@ -415,7 +435,7 @@ BotReply BotAnswers::estado(const platform::Context& ctx, const User& user) cons
 BotReply BotAnswers::problemas(const platform::Context& ctx, const User& user) const {
     const Time now = clock_.Now();
     Reads reads(store_, ctx, now, stale_after_);
-    auto streams = reads.streams(user);
+    auto streams = reads.problemStreams(user);
     if (!streams) {
         return failed();
     }

@@ -9,6 +9,7 @@
 #include "internal/hub/pgstore/store.h"
 #include "internal/hub/warnings.h"
 #include "internal/platform/json.h"
+#include "internal/platform/pg/pg.h"
 #include "internal/platform/text.h"
 
 namespace telvora::hub::ingest {
@@ -34,6 +35,10 @@ constexpr std::string_view kNeedsFingerprint =
     "--update)";
 constexpr std::string_view kBindFailed = "error al verificar el equipo";
 constexpr std::string_view kStoreFailed = "error al persistir";
+// The database cannot be reached or is failing over: the agent keeps its batch and sends it again.
+constexpr std::string_view kDatabaseUnavailable =
+    "base de datos no disponible: reintentá en unos segundos";
+constexpr std::string_view kUnavailableRetryAfter = "2";
 
 // What a body will hold at most: its declared length, or the limit when it declares none (or
 // more, which ReadBody then refuses).
@@ -47,6 +52,11 @@ std::size_t expectedBodySize(const http::Request& request) {
         return kMaxBatchBytes;
     }
     return size;
+}
+
+void answerUnavailable(http::Response& response) {
+    response.SetHeader("Retry-After", std::string(kUnavailableRetryAfter));
+    http::Error(response, 503, kDatabaseUnavailable);
 }
 
 // The token of the first Authorization header: "Bearer " exactly (the scheme's case and the one
@@ -158,15 +168,21 @@ void IngestHandler::operator()(http::Request& request, http::Response& response)
         http::Error(response, 401, kNoToken);
         return;
     }
-    // Unknown, revoked and a failed lookup all look the same to the caller.
+    // Unknown and revoked tokens look the same to the caller. A lookup that failed says nothing
+    // of the token: an agent told 401 would take its token for revoked and stop sending, so it is
+    // told to come back instead. The pool reports an unavailable database once per outage.
     auto probe = store_->ResolveProbe(request.Ctx(), pgstore::HashToken(token));
     if (!probe) {
-        if (!platform::Is(probe.error(), pgstore::ErrUnknownAgent)) {
+        if (platform::Is(probe.error(), pgstore::ErrUnknownAgent)) {
+            http::Error(response, 401, kUnauthorized);
+            return;
+        }
+        if (!platform::pg::Unavailable(probe.error())) {
             ProcessWarnings().Warn(
                 "ingest resolve",
                 "ingest: no pude validar el token de un agente: " + probe.error().Text());
         }
-        http::Error(response, 401, kUnauthorized);
+        answerUnavailable(response);
         return;
     }
     // Held from reading the body until the answer: the decoded batch and the statements built
@@ -213,6 +229,8 @@ void IngestHandler::operator()(http::Request& request, http::Response& response)
             http::Error(response, 409, kMachineMismatch);
         } else if (platform::Is(bound.error(), pgstore::ErrNoFingerprint)) {
             http::Error(response, 409, kNeedsFingerprint);
+        } else if (platform::pg::Unavailable(bound.error())) {
+            answerUnavailable(response);
         } else {
             ProcessWarnings().Warn(
                 "ingest bind", fmt::format("ingest: no pude verificar el equipo del agente {}: {}",
@@ -235,6 +253,12 @@ void IngestHandler::operator()(http::Request& request, http::Response& response)
         }
         if (platform::Is(stored.error(), pgstore::ErrUnknownAgent)) {
             http::Error(response, 401, kUnauthorized);
+            return;
+        }
+        // Also when the commit's outcome is unknown: the resend is deduplicated, while a 200
+        // for a batch that was not stored would lose it.
+        if (platform::pg::Unavailable(stored.error())) {
+            answerUnavailable(response);
             return;
         }
         ProcessWarnings().Warn("ingest store",

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/pg/pg.h"
+
 namespace telvora::hub::ingest {
 namespace {
 
@@ -155,7 +157,17 @@ TEST(IngestHandlerTest, TokenIsTakenFromTheFirstBearerHeaderOnly) {
 }
 
 TEST(IngestHandlerTest, FailuresInOrderWithTheirStatusAndText) {
-    const platform::Error broken = platform::Error::New("pg: connection lost");
+    const platform::Error broken = platform::Error::New("pgstore: el dato no se pudo leer");
+    const platform::Error unavailable =
+        platform::Error::WithText("pg: connection refused", platform::pg::ErrUnavailable);
+    // What a standby answers a write, with its SQLSTATE as the pool reports it.
+    const platform::Error read_only = platform::Error::WithText(
+        "ERROR: cannot execute INSERT in a read-only transaction (SQLSTATE 25006)",
+        platform::Error::WithText("25006", platform::pg::ErrServer));
+    const platform::Error commit_unknown = platform::Error::WithText(
+        "pg: commit outcome unknown: server closed the connection unexpectedly",
+        platform::pg::ErrOutcomeUnknown);
+    const std::string retry = "base de datos no disponible: reintentá en unos segundos\n";
     const std::string over_limit = "{\"probe\":\"" + std::string(kMaxBatchBytes, 'x') + "\"}";
     enum class Failing { kNone, kResolve, kBind, kIngest };
     struct Case {
@@ -179,7 +191,9 @@ TEST(IngestHandlerTest, FailuresInOrderWithTheirStatusAndText) {
         {"GET", "GET", kBatch, Failing::kNone, {}, 405, "", 0},
         {"unknown token", "POST", kBatch, Failing::kResolve, pgstore::ErrUnknownAgent, 401,
          "agente no autorizado\n", 1},
-        {"lookup failed", "POST", kBatch, Failing::kResolve, broken, 401, "agente no autorizado\n",
+        // A failed lookup is no verdict on the token: the agent is told to come back.
+        {"lookup failed", "POST", kBatch, Failing::kResolve, broken, 503, retry, 1},
+        {"lookup: database unavailable", "POST", kBatch, Failing::kResolve, unavailable, 503, retry,
          1},
         {"empty body", "POST", "", Failing::kNone, {}, 400, invalid, 1},
         {"malformed", "POST", "{\"probe\":", Failing::kNone, {}, 400, invalid, 1},
@@ -198,10 +212,16 @@ TEST(IngestHandlerTest, FailuresInOrderWithTheirStatusAndText) {
          2},
         {"binding check failed", "POST", kBatch, Failing::kBind, broken, 500,
          "error al verificar el equipo\n", 2},
+        {"binding check: read-only standby", "POST", kBatch, Failing::kBind, read_only, 503, retry,
+         2},
         {"revoked before the binding check", "POST", kBatch, Failing::kBind,
          pgstore::ErrUnknownAgent, 401, "agente no autorizado\n", 2},
         {"storing failed", "POST", kBatch, Failing::kIngest, broken, 500, "error al persistir\n",
          3},
+        {"storing: database unavailable", "POST", kBatch, Failing::kIngest, unavailable, 503, retry,
+         3},
+        {"storing: commit outcome unknown", "POST", kBatch, Failing::kIngest, commit_unknown, 503,
+         retry, 3},
         {"revoked before storing", "POST", kBatch, Failing::kIngest, pgstore::ErrUnknownAgent, 401,
          "agente no autorizado\n", 3},
     };
@@ -222,6 +242,7 @@ TEST(IngestHandlerTest, FailuresInOrderWithTheirStatusAndText) {
         const bool reached_store = c.step == Failing::kIngest;
         EXPECT_EQ(observer.seen.size(), reached_store ? 1u : 0u) << c.name;
         EXPECT_EQ(observer.unstored, reached_store ? 1 : 0) << c.name;
+        EXPECT_EQ(response.Header("Retry-After"), c.status == 503 ? "2" : "") << c.name;
         if (c.status == 405) {
             EXPECT_TRUE(response.Headers().empty()) << c.name;
         } else {

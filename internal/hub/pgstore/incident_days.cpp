@@ -334,7 +334,8 @@ Result<std::optional<IncidentPage>> Store::pageFromDays(const platform::Context&
                                                         Time since,
                                                         Time now,
                                                         std::size_t limit,
-                                                        std::string_view probe) {
+                                                        std::string_view probe,
+                                                        bool catch_up) {
     const Time first_day = ceilDay(since);
     const Time today = floorDay(now);
     if (first_day >= today) {
@@ -492,6 +493,13 @@ Result<std::optional<IncidentPage>> Store::pageFromDays(const platform::Context&
         }
         if (!missing.empty()) {
             if (attempt > 0) {
+                return std::nullopt;
+            }
+            // Whole days are the background's to derive, bar those before its horizon.
+            const Time horizon = floorDay(now - kCatchUpHorizon);
+            if (!catch_up && background_summaries_ &&
+                std::any_of(missing.begin(), missing.end(),
+                            [&](const auto& piece) { return piece.second >= horizon; })) {
                 return std::nullopt;
             }
             std::sort(missing.begin(), missing.end());

@@ -166,8 +166,14 @@ struct IncidentPage {
     // The time of every listed incident within the window (from its opening, or the window's
     // start when it opened earlier, to its closing or now), per category, most seconds first.
     std::vector<CategoryTime> Categories;
-    std::vector<IncidentRow> Open;  // every open incident of the full list, in its order
-    std::vector<std::pair<std::string, std::int64_t>> ByProbe;  // agent id -> rows, by id
+    // The first `limit` open incidents of the full list, in its order (all of them for a limit
+    // of 0: a page of the open incidents alone), and how many are open.
+    std::vector<IncidentRow> Open;
+    std::int64_t OpenTotal = 0;
+    // Agent id -> rows, by id: the `limit` agents with the most rows (equal counts: the lower ids;
+    // all of them for a limit of 0), and how many agents have rows.
+    std::vector<std::pair<std::string, std::int64_t>> ByProbe;
+    std::int64_t ProbeTotal = 0;
 };
 
 // Builds the page and its figures incrementally from the rows of the full list in any order:
@@ -209,12 +215,18 @@ public:
         count(facts);
         const bool open = !facts.closed_at;
         const bool newest = wantsNewest(place);
-        if (!open && !newest) {
+        if (open) {
+            ++open_total_;
+        }
+        const bool first_open = open && wantsOpen(place);
+        if (!first_open && !newest) {
             return;
         }
         IncidentRow row = std::forward<MakeRow>(make)();
-        if (open) {
+        if (first_open && limit_ == 0) {
             open_.push_back({place, row});
+        } else if (first_open) {
+            keep(open_, place, row);
         }
         if (newest) {
             keepNewest(place, std::move(row));
@@ -239,17 +251,22 @@ private:
         IncidentRow row;
     };
     void count(const Facts& facts);
-    bool wantsNewest(const Place& place) const {
-        return newest_.size() < limit_ || (!newest_.empty() && place < newest_.front().place);
+    bool wantsNewest(const Place& place) const { return wants(newest_, place); }
+    bool wantsOpen(const Place& place) const { return limit_ == 0 || wants(open_, place); }
+    bool wants(const std::vector<Kept>& kept, const Place& place) const {
+        return kept.size() < limit_ || (!kept.empty() && place < kept.front().place);
     }
-    void keepNewest(const Place& place, IncidentRow row);
+    // Keeps the row among the first `limit` of the list in the heap `kept`.
+    void keep(std::vector<Kept>& kept, const Place& place, IncidentRow row);
+    void keepNewest(const Place& place, IncidentRow row) { keep(newest_, place, std::move(row)); }
 
     platform::Time since_;
     platform::Time now_;
     std::size_t limit_;
     std::int64_t total_ = 0;
     std::vector<Kept> newest_;  // a heap whose top is the last of the rows kept
-    std::vector<Kept> open_;
+    std::vector<Kept> open_;    // a heap as newest_ is
+    std::int64_t open_total_ = 0;
     std::map<std::string, Sum, std::less<>> categories_;
     std::map<std::string, std::int64_t, std::less<>> by_probe_;
 };

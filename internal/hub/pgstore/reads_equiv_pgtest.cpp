@@ -949,5 +949,43 @@ TEST_F(ReadsEquivalenceTest, IncidentPagesComeFromTheirDays) {
     EXPECT_EQ(page().Total, 1);
 }
 
+// With summaries kept in the background, a read that finds days missing answers from the events,
+// with the same figures, and derives nothing; the catch-up then derives every day of its horizon
+// for each tenant, and reads come from the summaries again.
+TEST_F(ReadsEquivalenceTest, BackgroundSummariesLeaveReadsToTheEvents) {
+    const auto [tenant_id, probe_id] = oneStream();
+    const Time today = std::chrono::floor<std::chrono::days>(now_);
+    insertEvents(tenant_id,
+                 {{probe_id, "cam", "transition", "RECEIVING", "", "", today - 20 * 24h},
+                  {probe_id, "cam", "transition", "DOWN", "", "signal_loss", today - 3 * 24h},
+                  {probe_id, "cam", "transition", "RECEIVING", "", "", today - 3 * 24h + 6h}});
+    store_->KeepSummariesInBackground();
+    const User admin{"u0", "root", "", "", "admin"};
+    const auto read = [&] {
+        auto fleet = store_->Fleet(ctx_, admin, now_ - 7 * 24h, 0s);
+        EXPECT_TRUE(fleet) << fleet.error().Text();
+        auto page = store_->IncidentsPage(ctx_, admin, now_ - 7 * 24h, now_, 10);
+        EXPECT_TRUE(page) << page.error().Text();
+        return std::make_pair(fleet && fleet->size() == 1 ? (*fleet)[0].UptimeRatio : -1,
+                              page ? page->Total : -1);
+    };
+    const auto from_events = read();
+    EXPECT_EQ(from_events.second, 1);
+    EXPECT_NEAR(from_events.first, 1 - 6.0 / (7 * 24), 1e-9);
+    EXPECT_EQ(summaryCount(), "0");
+    EXPECT_EQ(summaryCount("incident_days"), "0");
+
+    auto done = store_->CatchUpSummaries(ctx_);
+    ASSERT_TRUE(done) << done.error().Text();
+    EXPECT_EQ(*done, 1);
+    EXPECT_GE(std::stoi(summaryCount()), 31);
+    EXPECT_GE(std::stoi(summaryCount("incident_days")), 30);
+    EXPECT_EQ(read(), from_events);
+    // Caught up already: a second pass changes nothing.
+    const std::string days = summaryCount();
+    ASSERT_TRUE(store_->CatchUpSummaries(ctx_));
+    EXPECT_EQ(summaryCount(), days);
+}
+
 }  // namespace
 }  // namespace telvora::pgstore

@@ -115,16 +115,16 @@ void IncidentTally::AddUnlisted(std::string_view probe_id,
     sum.nanos += (time % std::chrono::seconds(1)).count();
 }
 
-void IncidentTally::keepNewest(const Place& place, IncidentRow row) {
+void IncidentTally::keep(std::vector<Kept>& kept, const Place& place, IncidentRow row) {
     const auto later = [](const Kept& a, const Kept& b) { return a.place < b.place; };
-    if (newest_.size() < limit_) {
-        newest_.push_back({place, std::move(row)});
-        std::push_heap(newest_.begin(), newest_.end(), later);
+    if (kept.size() < limit_) {
+        kept.push_back({place, std::move(row)});
+        std::push_heap(kept.begin(), kept.end(), later);
         return;
     }
-    std::pop_heap(newest_.begin(), newest_.end(), later);
-    newest_.back() = {place, std::move(row)};
-    std::push_heap(newest_.begin(), newest_.end(), later);
+    std::pop_heap(kept.begin(), kept.end(), later);
+    kept.back() = {place, std::move(row)};
+    std::push_heap(kept.begin(), kept.end(), later);
 }
 
 IncidentPage IncidentTally::Finish() && {
@@ -150,7 +150,17 @@ IncidentPage IncidentTally::Finish() && {
     std::stable_sort(
         page.Categories.begin(), page.Categories.end(),
         [](const CategoryTime& a, const CategoryTime& b) { return a.Seconds > b.Seconds; });
+    page.OpenTotal = open_total_;
+    page.ProbeTotal = static_cast<std::int64_t>(by_probe_.size());
     page.ByProbe.assign(by_probe_.begin(), by_probe_.end());
+    if (limit_ > 0 && page.ByProbe.size() > limit_) {
+        std::nth_element(page.ByProbe.begin(), page.ByProbe.begin() + limit_, page.ByProbe.end(),
+                         [](const auto& a, const auto& b) {
+                             return a.second != b.second ? a.second > b.second : a.first < b.first;
+                         });
+        page.ByProbe.resize(limit_);
+        std::sort(page.ByProbe.begin(), page.ByProbe.end());
+    }
     return page;
 }
 

@@ -115,6 +115,23 @@ Status Store::migrate(const platform::Context& ctx) {
 
 void Store::Close() { pool_->Close(); }
 
+void Store::ReportOutages(std::function<void(std::string_view line)> sink) {
+    pool_->SetOutageReport({
+        .lost =
+            [sink](const Error& failure) {
+                sink(fmt::format("aviso: pgstore: se perdió la base de datos, reconectando: {}",
+                                 failure.Text()));
+            },
+        .back =
+            [sink](std::chrono::milliseconds away) {
+                sink(fmt::format("pgstore: la base de datos responde de nuevo (tras {:.1f} s)",
+                                 static_cast<double>(away.count()) / 1000));
+            },
+    });
+}
+
+int Store::PoolSize() const { return pool_->MaxConns(); }
+
 Status Store::withSetting(const platform::Context& ctx,
                           std::string_view name,
                           std::string_view value,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -45,6 +46,12 @@ public:
 
     // Closes the pool, waiting for borrowed connections to come back.
     void Close();
+    // The most connections the pool opens.
+    int PoolSize() const;
+
+    // Sends a line to sink when the database becomes unavailable (a failover, a dead server) and
+    // one when it answers again: one pair per outage, however many requests failed meanwhile.
+    void ReportOutages(std::function<void(std::string_view line)> sink);
 
     // Leadership among the servers on this database (lease.cpp), on the database's clock.
     // AcquireLease gives the new term, or 0 while someone else holds an unexpired lease.
@@ -90,6 +97,21 @@ public:
     platform::Result<bool> RebindProbe(const platform::Context& ctx, std::string_view id);
     platform::Result<Probe> ResolveProbe(const platform::Context& ctx, std::string_view token_hash);
     platform::Result<std::vector<Tenant>> Tenants(const platform::Context& ctx);
+
+    // ---- Summaries kept in the background (summaries.cpp) ---------------------------------------
+    // How far back the background keeps the daily summaries: the dashboard's longest window and
+    // a day.
+    static constexpr platform::Duration kCatchUpHorizon = std::chrono::hours(31 * 24);
+    // From now on reads leave the deriving of summaries to CatchUpSummaries (bar the hour that
+    // has just ended): a read that finds days missing answers from the events instead.
+    void KeepSummariesInBackground() { background_summaries_ = true; }
+    // Derives every missing daily summary (uptime and incidents) of the days from `back` ago,
+    // tenant by tenant and a slice of streams at a time, under the same agent locks as a read that
+    // derives them; the number of tenants done. Called by the background task (over
+    // kCatchUpHorizon at start and now and then, over the last days as hours pass); a database
+    // restored from a backup or upgraded is thus caught up while reads go on.
+    platform::Result<int> CatchUpSummaries(const platform::Context& ctx,
+                                           platform::Duration back = kCatchUpHorizon);
 
     // Users and Telegram links (users.cpp).
     platform::Status CreateUser(const platform::Context& ctx,
@@ -196,6 +218,13 @@ public:
                                                      const User& user,
                                                      platform::Time since,
                                                      platform::Duration probe_timeout);
+    // The same rows handed to `each` one at a time, in the same order, after the transaction:
+    // only the one being handed over is held. An error from `each` stops the read and is returned.
+    platform::Status FleetEach(const platform::Context& ctx,
+                               const User& user,
+                               platform::Time since,
+                               platform::Duration probe_timeout,
+                               const std::function<platform::Status(const FleetStream&)>& each);
     // Availability of the fleet and of each agent over `days` (>= 1) rolling 24-hour days ending
     // now, oldest first; probe (an agent id) restricts it to that agent's streams when not empty.
     platform::Result<Trend> FleetTrend(const platform::Context& ctx,
@@ -479,6 +508,8 @@ FROM (SELECT DISTINCT a FROM unnest($1::uuid[]) a ORDER BY a) agents_in_order)sq
     // days first); then more, in the same transaction. False when the summaries cannot serve the
     // read (a window within the current hour, or days still missing), and it must be derived from
     // the events.
+    // With catch_up (the background task), every missing day is derived; a read derives only
+    // what readsMayDerive allows.
     platform::Result<bool> summaryUptime(
         const platform::Context& ctx,
         const User& user,
@@ -486,7 +517,14 @@ FROM (SELECT DISTINCT a FROM unnest($1::uuid[]) a ORDER BY a) agents_in_order)sq
         platform::Duration probe_timeout,
         const std::vector<platform::Time>& bounds,
         SummaryRead& read,
-        const std::function<platform::Status(platform::pg::Tx&, SummaryRead&)>& more);
+        const std::function<platform::Status(platform::pg::Tx&, SummaryRead&)>& more,
+        bool catch_up = false);
+    // Whether a read may derive the missing pieces itself: always, unless summaries are kept
+    // in the background; then only the hour that has just ended, or days before the
+    // background's horizon, which it never derives.
+    bool readsMayDerive(const std::vector<std::pair<std::size_t, platform::Time>>& missing,
+                        platform::Time sealed,
+                        platform::Time now) const;
 
     // Sorts a stream's events by time (equal times kept in their order) unless they already are,
     // as the incident walk needs them.
@@ -506,7 +544,8 @@ FROM (SELECT DISTINCT a FROM unnest($1::uuid[]) a ORDER BY a) agents_in_order)sq
                                                                platform::Time since,
                                                                platform::Time now,
                                                                std::size_t limit,
-                                                               std::string_view probe);
+                                                               std::string_view probe,
+                                                               bool catch_up = false);
     // Reads the summaries of the visible streams (of probe, when not empty) over the days of
     // [first_day, end); the streams lacking one go to missing with their first such day.
     static platform::Result<IncidentDays> readIncidentDays(
@@ -623,6 +662,7 @@ private:
     platform::Status withScope(const platform::Context& ctx, const User& user, const TxFn& fn);
 
     std::unique_ptr<platform::pg::Pool> pool_;
+    std::atomic<bool> background_summaries_{false};
 };
 
 }  // namespace telvora::pgstore

@@ -211,6 +211,31 @@ CROSS JOIN LATERAL (
       AND (e.at, e.id) >= (start.at, start.id)
     ORDER BY e.at, e.id) e)sql";
 
+// Per visible stream, the first hour of [$1, $2) (whole days from $1, the last one up to the hour
+// $2) that its daily summaries do not cover: a day without a row, or a row that ends before the
+// day does (or before $2, for the current day). Streams fully covered are not listed.
+constexpr std::string_view kMissingUptimeDays = R"sql(
+SELECT s.probe_id::text, s.source_id,
+       min(d.day + coalesce(length(u.states), 0) * interval '1 hour')
+FROM streams s
+CROSS JOIN generate_series($1::timestamptz, $2::timestamptz - interval '1 hour',
+                           interval '1 day') d(day)
+LEFT JOIN uptime_days u ON u.probe_id = s.probe_id AND u.source_id = s.source_id
+                        AND u.day = d.day
+WHERE coalesce(length(u.states), 0)
+      < least(24, floor(extract(epoch FROM $2::timestamptz - d.day) / 3600))
+GROUP BY s.probe_id, s.source_id)sql";
+
+// Per visible stream, the first whole day of [$1, $2) without its incident summary.
+constexpr std::string_view kMissingIncidentDays = R"sql(
+SELECT s.probe_id::text, s.source_id, min(d.day)
+FROM streams s
+CROSS JOIN generate_series($1::timestamptz, $2::timestamptz - interval '1 day',
+                           interval '1 day') d(day)
+WHERE NOT EXISTS (SELECT 1 FROM incident_days i
+                  WHERE i.probe_id = s.probe_id AND i.source_id = s.source_id AND i.day = d.day)
+GROUP BY s.probe_id, s.source_id)sql";
+
 // Reads a bigint[] literal of exactly `hours` numbers (at most kHours).
 bool parseHours(std::string_view text, int hours, std::array<std::int64_t, kHours>& out) {
     if (hours < 1 || hours > kHours || text.size() < 2 || text.front() != '{' ||
@@ -812,7 +837,8 @@ Result<bool> Store::summaryUptime(const platform::Context& ctx,
                                   Duration probe_timeout,
                                   const std::vector<Time>& bounds,
                                   SummaryRead& read,
-                                  const std::function<Status(pg::Tx&, SummaryRead&)>& more) {
+                                  const std::function<Status(pg::Tx&, SummaryRead&)>& more,
+                                  bool catch_up) {
     // Summaries reach the end of the last hour that is over; the current hour comes from events.
     const Time sealed = floorHour(now);
     if (bounds.size() < 2 || bounds.front() >= sealed) {
@@ -969,6 +995,9 @@ Result<bool> Store::summaryUptime(const platform::Context& ctx,
             return read.complete;
         }
         if (attempt == 0) {
+            if (!catch_up && !readsMayDerive(missing, sealed, now)) {
+                return false;
+            }
             std::sort(missing.begin(), missing.end());
             if (Status derived = deriveDays(ctx, read.streams, missing, sealed); !derived) {
                 return derived.error();
@@ -978,34 +1007,158 @@ Result<bool> Store::summaryUptime(const platform::Context& ctx,
     return false;
 }
 
+bool Store::readsMayDerive(const std::vector<std::pair<std::size_t, Time>>& missing,
+                           Time sealed,
+                           Time now) const {
+    if (!background_summaries_) {
+        return true;
+    }
+    const Time horizon = floorDay(now - kCatchUpHorizon);
+    return std::all_of(missing.begin(), missing.end(), [&](const auto& piece) {
+        return piece.second >= sealed - kHour || piece.second < horizon;
+    });
+}
+
+Result<int> Store::CatchUpSummaries(const platform::Context& ctx, Duration back) {
+    auto tenants = Tenants(ctx);
+    if (!tenants) {
+        return tenants.error();
+    }
+    // Streams are derived a slice at a time, so what is held at once (their events since the
+    // first missing day) stays bounded however large a tenant is.
+    constexpr std::size_t kSlice = 500;
+    int done = 0;
+    for (const Tenant& tenant : *tenants) {
+        User user;
+        user.TenantID = tenant.ID;
+        user.Tenant = tenant.Name;
+        const Time now = this->now();
+        const Time sealed = floorHour(now);
+        const Time first_day = floorDay(now - back);
+        const Time today = floorDay(now);
+        ScopedStreams streams;
+        std::vector<std::pair<std::size_t, Time>> uptime;
+        std::vector<std::pair<std::size_t, Time>> incidents;
+        Status found = withScope(ctx, user, [&](pg::Tx& tx) -> Status {
+            if (auto set = tx.Exec(kReadSettings); !set) {
+                return set.error();
+            }
+            auto scoped = scopedStreams(tx, filterFor(user));
+            if (!scoped) {
+                return scoped.error();
+            }
+            streams = std::move(*scoped);
+            std::string probe_id;
+            std::string source_id;
+            Time from{};
+            const auto collect = [&](std::vector<std::pair<std::size_t, Time>>& out) {
+                return [&](const pg::Row& row) -> Status {
+                    if (Status scanned = row.Scan(probe_id, source_id, from); !scanned) {
+                        return scanned;
+                    }
+                    if (const auto at = streams.index.find(streamKey(probe_id, source_id));
+                        at != streams.index.end()) {
+                        out.emplace_back(at->second, from);
+                    }
+                    return {};
+                };
+            };
+            if (first_day < sealed) {
+                if (Status read =
+                        tx.Stream(kMissingUptimeDays, {first_day, sealed}, collect(uptime));
+                    !read) {
+                    return read;
+                }
+            }
+            if (first_day < today) {
+                return tx.Stream(kMissingIncidentDays, {first_day, today}, collect(incidents));
+            }
+            return {};
+        });
+        if (!found) {
+            return found.error();
+        }
+        std::sort(uptime.begin(), uptime.end());
+        std::sort(incidents.begin(), incidents.end());
+        for (std::size_t start = 0; start < uptime.size(); start += kSlice) {
+            const std::vector<std::pair<std::size_t, Time>> slice(
+                uptime.begin() + static_cast<std::ptrdiff_t>(start),
+                uptime.begin() +
+                    static_cast<std::ptrdiff_t>(std::min(uptime.size(), start + kSlice)));
+            if (Status derived = deriveDays(ctx, streams, slice, sealed); !derived) {
+                return derived.error();
+            }
+        }
+        for (std::size_t start = 0; start < incidents.size(); start += kSlice) {
+            const std::vector<std::pair<std::size_t, Time>> slice(
+                incidents.begin() + static_cast<std::ptrdiff_t>(start),
+                incidents.begin() +
+                    static_cast<std::ptrdiff_t>(std::min(incidents.size(), start + kSlice)));
+            if (Status derived = deriveIncidentDays(ctx, streams, slice, today); !derived) {
+                return derived.error();
+            }
+        }
+        ++done;
+    }
+    return done;
+}
+
 Result<std::vector<FleetStream>> Store::Fleet(const platform::Context& ctx,
                                               const User& user,
                                               Time since,
                                               Duration probe_timeout) {
-    const Time now = this->now();
     std::vector<FleetStream> fleet;
+    Status status = FleetEach(ctx, user, since, probe_timeout, [&](const FleetStream& row) {
+        fleet.push_back(row);
+        return Status();
+    });
+    if (!status) {
+        return status.error();
+    }
+    return fleet;
+}
+
+Status Store::FleetEach(const platform::Context& ctx,
+                        const User& user,
+                        Time since,
+                        Duration probe_timeout,
+                        const std::function<Status(const FleetStream&)>& each) {
+    const Time now = this->now();
+    // The figures of each stream, a few bytes each; its row is made only as it is handed over,
+    // after the transaction, so a read of a large fleet never holds every row at once.
+    struct Figures {
+        double uptime = 0;
+        double degraded = 0;
+        double coverage = 0;
+        int open = 0;
+        int quality = 0;
+        bool has_uptime = false;
+        bool maintenance = false;
+    };
+    std::vector<Figures> figures;
     SummaryRead read;
     read.want_tails = true;
     auto summarized = summaryUptime(
         ctx, user, now, probe_timeout, {since, now}, read,
         [&](pg::Tx& tx, SummaryRead& got) -> Status {
-            fleet.reserve(got.streams.list.size());
+            figures.resize(got.streams.list.size());
             for (std::size_t stream = 0; stream < got.streams.list.size(); ++stream) {
                 const StreamMeta& meta = got.streams.list[stream];
                 const event::UptimeStat uptime =
                     event::StatOf(meta.source_id, since, now, got.spans[stream][0]);
-                FleetStream& row = fleet.emplace_back(fleetRowOf(meta));
-                row.UptimeRatio = uptime.ratio;
-                row.DegradedRatio = uptime.DegradedRatio();
-                row.HasUptime = uptime.monitored > 0;
-                row.Coverage = coverage(since, now, uptime.monitored);
-                row.Maintenance = inWindow(windowsOf(got.windows, meta.probe_id), now);
+                Figures& row = figures[stream];
+                row.uptime = uptime.ratio;
+                row.degraded = uptime.DegradedRatio();
+                row.has_uptime = uptime.monitored > 0;
+                row.coverage = coverage(since, now, uptime.monitored);
+                row.maintenance = inWindow(windowsOf(got.windows, meta.probe_id), now);
             }
+            got.spans = {};
             const auto count = [&](std::size_t stream, const std::vector<event::Event>& events) {
-                FleetStream& row = fleet[stream];
+                Figures& row = figures[stream];
                 for (const event::Incident& incident : event::DeriveIncidents(events)) {
                     if (incident.Open()) {
-                        ++(incident.outage ? row.OpenIncidents : row.OpenQuality);
+                        ++(incident.outage ? row.open : row.quality);
                     }
                 }
             };
@@ -1019,6 +1172,7 @@ Result<std::vector<FleetStream>> Store::Fleet(const platform::Context& ctx,
                     count(stream, got.tails[stream]);
                 }
             }
+            got.tails = {};
             if (probe_ids.empty()) {
                 return {};
             }
@@ -1031,10 +1185,33 @@ Result<std::vector<FleetStream>> Store::Fleet(const platform::Context& ctx,
     if (!summarized) {
         return summarized.error();
     }
-    if (*summarized) {
-        return fleet;
+    if (!*summarized) {
+        auto fleet = fleetFromEvents(ctx, user, since, probe_timeout, now);
+        if (!fleet) {
+            return fleet.error();
+        }
+        for (const FleetStream& row : *fleet) {
+            if (Status handed = each(row); !handed) {
+                return handed;
+            }
+        }
+        return {};
     }
-    return fleetFromEvents(ctx, user, since, probe_timeout, now);
+    for (std::size_t stream = 0; stream < read.streams.list.size(); ++stream) {
+        const Figures& figure = figures[stream];
+        FleetStream row = fleetRowOf(read.streams.list[stream]);
+        row.UptimeRatio = figure.uptime;
+        row.DegradedRatio = figure.degraded;
+        row.HasUptime = figure.has_uptime;
+        row.Coverage = figure.coverage;
+        row.OpenIncidents = figure.open;
+        row.OpenQuality = figure.quality;
+        row.Maintenance = figure.maintenance;
+        if (Status handed = each(row); !handed) {
+            return handed;
+        }
+    }
+    return {};
 }
 
 Result<Trend> Store::FleetTrend(const platform::Context& ctx,

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/hub/warnings.h"
+#include "internal/hub/web/json_answer.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/embed.h"
 #include "internal/platform/http/response.h"
@@ -37,6 +38,16 @@ namespace {
 
 constexpr std::string_view kHTML = "text/html; charset=utf-8";
 constexpr std::string_view kLongCache = "public, max-age=86400";
+// How long a heavy read waits for room before it is refused, and what the refusal says.
+constexpr std::chrono::milliseconds kReadWait{5000};
+constexpr std::string_view kReadsBusy = "demasiadas lecturas a la vez: reintentá en unos segundos";
+constexpr std::size_t kReadsTotal = 4;
+// The page asks for up to four heavy reads at once (summary, incidents, the streams on screen,
+// the trend): one user's page never waits on itself.
+constexpr std::size_t kReadsPerUser = 4;
+// A poll every 15 s finds the answer of another dashboard's poll of the last 5 s.
+constexpr std::chrono::milliseconds kAnswersKept{5000};
+constexpr std::size_t kAnswersMost = 256;
 
 void writePage(http::Response& response, std::string body) {
     response.SetHeader("Content-Type", std::string(kHTML));
@@ -139,7 +150,10 @@ Dashboard::Dashboard(ReadStore& store,
       sessions_(sessions),
       install_url_(std::move(install_url)),
       probe_timeout_(probe_timeout),
-      version_(std::move(version)) {}
+      version_(std::move(version)),
+      reads_(std::make_unique<ReadGate>(kReadsTotal, kReadsPerUser, kReadWait)),
+      answers_(std::make_unique<AnswerCache>(kAnswersKept, kAnswersMost)),
+      rows_(std::make_unique<RowsCache>(kAnswersKept)) {}
 
 void Dashboard::serveIndex(http::Request& request, http::Response& response) {
     // "/" also catches every path no other route claims.
@@ -160,10 +174,27 @@ void Dashboard::serveIndex(http::Request& request, http::Response& response) {
     writePage(response, std::move(body));
 }
 
+void Dashboard::SetReadLimits(std::size_t total, std::size_t per_user) {
+    reads_ = std::make_unique<ReadGate>(total, per_user, kReadWait);
+}
+
 http::Handler Dashboard::Handler() {
     auto member = [this](void (Dashboard::*method)(http::Request&, http::Response&)) {
         return [this, method](http::Request& request, http::Response& response) {
             (this->*method)(request, response);
+        };
+    };
+    // A heavy read runs only with room in the gate; without it, the client is told to come back
+    // rather than stack one more read on the database.
+    auto heavy = [this, member](void (Dashboard::*method)(http::Request&, http::Response&)) {
+        return [this, handler = member(method)](http::Request& request, http::Response& response) {
+            auto ticket = reads_->Enter(SessionUser(request).ID, request.Ctx());
+            if (!ticket) {
+                response.SetHeader("Retry-After", "5");
+                jsonError(response, 503, kReadsBusy);
+                return;
+            }
+            handler(request, response);
         };
     };
     http::Router routes;
@@ -189,9 +220,11 @@ http::Handler Dashboard::Handler() {
     // inside OnlyMethods where the route restricts its methods. A path not yet listed falls to
     // "/" and answers 404.
     routes.Handle("/api/me", member(&Dashboard::serveMe));
-    routes.Handle("/api/fleet", member(&Dashboard::serveFleet));
-    routes.Handle("/api/trend", member(&Dashboard::serveTrend));
-    routes.Handle("/api/incidents", member(&Dashboard::serveIncidents));
+    routes.Handle("/api/fleet", heavy(&Dashboard::serveFleet));
+    routes.Handle("/api/summary", heavy(&Dashboard::serveSummary));
+    routes.Handle("/api/streams", heavy(&Dashboard::serveStreams));
+    routes.Handle("/api/trend", heavy(&Dashboard::serveTrend));
+    routes.Handle("/api/incidents", heavy(&Dashboard::serveIncidents));
     routes.Handle("/api/stream", member(&Dashboard::serveStream));
     routes.Handle("/api/tenants", member(&Dashboard::serveTenants));
     routes.Handle("/api/probes", member(&Dashboard::serveProbes));
@@ -203,14 +236,19 @@ http::Handler Dashboard::Handler() {
         routes.Handle("/api/telegram",
                       OnlyMethods({"GET", "POST", "DELETE"}, member(&Dashboard::serveTelegram)));
     }
-    routes.Handle("/api/report.csv", member(&Dashboard::serveCSV));
-    routes.Handle("/report", member(&Dashboard::serveReport));
+    routes.Handle("/api/report.csv", heavy(&Dashboard::serveCSV));
+    routes.Handle("/report", heavy(&Dashboard::serveReport));
 
     // A failed store read or write is answered with its text; the operator sees it too, so an
     // outage does not go unnoticed until users complain.
-    http::Handler warned = [routes = std::move(routes)](http::Request& request,
-                                                        http::Response& response) {
+    http::Handler warned = [this, routes = std::move(routes)](http::Request& request,
+                                                              http::Response& response) {
         routes(request, response);
+        // A change made through the dashboard (an agent, a window) shows at the next poll.
+        if (request.Method() != "GET" && request.Method() != "HEAD" && response.Status() < 400) {
+            answers_->Clear();
+            rows_->Clear();
+        }
         if (response.Status() >= 500) {
             std::string_view text = response.Body();
             text = text.substr(0, text.find('\n'));

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "internal/hub/alerts/service.h"
 #include "internal/hub/stores.h"
+#include "internal/hub/web/answer_cache.h"
+#include "internal/hub/web/read_gate.h"
 #include "internal/hub/web/sessions.h"
 #include "internal/platform/clock.h"
 #include "internal/platform/http/router.h"
@@ -49,6 +52,11 @@ public:
         notifier_ = notifier;
     }
 
+    // How many heavy reads (fleet, summary, streams, trend, incidents, CSV, report) run at once,
+    // in all and per user; the rest wait up to 5 seconds, then get 503 with Retry-After. Ingest
+    // and the bot keep the rest of the connection pool. By default 4 and 4.
+    void SetReadLimits(std::size_t total, std::size_t per_user);
+
     // The clock the API reads "now" from (the wall clock unless set; tests set a fake one).
     // clock must outlive the dashboard.
     void SetClock(const platform::Clock& clock) { clock_ = &clock; }
@@ -65,8 +73,25 @@ private:
     void serveFleet(platform::http::Request& request, platform::http::Response& response);
     void serveTrend(platform::http::Request& request, platform::http::Response& response);
     void serveIncidents(platform::http::Request& request, platform::http::Response& response);
+    // The limited page of /api/incidents.
+    void incidentsPage(platform::http::Request& request,
+                       platform::http::Response& response,
+                       platform::Time since,
+                       platform::Time at,
+                       int limit);
     void serveStream(platform::http::Request& request, platform::http::Response& response);
     void serveTenants(platform::http::Request& request, platform::http::Response& response);
+    // /api/summary and /api/streams (fleet_views.cpp): the fleet summed up per tenant and agent,
+    // and a page of the streams of one agent or of a filter's matches.
+    void serveSummary(platform::http::Request& request, platform::http::Response& response);
+    void serveStreams(platform::http::Request& request, platform::http::Response& response);
+    void summaryAnswer(platform::http::Request& request, platform::http::Response& response);
+    void streamsAnswer(platform::http::Request& request, platform::http::Response& response);
+    // The key of a shared answer: the user's scope, the path, the query and the encoding.
+    static std::string answerKey(const platform::http::Request& request);
+    // The rows of the user's fleet over the request's window, shared for a few seconds.
+    platform::Result<std::shared_ptr<const RowsCache::Rows>> fleetRows(
+        platform::http::Request& request);
     // The current time from clock_.
     platform::Time now() const;
     // Now minus the query's `since` span: 24 hours when it is missing, unparsable or not
@@ -102,6 +127,10 @@ private:
     alerts::NotifyService* notifier_ = nullptr;
     // Null means the wall clock.
     const platform::Clock* clock_ = nullptr;
+    std::unique_ptr<ReadGate> reads_;
+    // The summary-first answers, shared for a few seconds by every dashboard of one scope.
+    std::unique_ptr<AnswerCache> answers_;
+    std::unique_ptr<RowsCache> rows_;
 };
 
 }  // namespace telvora::hub::web

@@ -2,7 +2,22 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/pg/pg.h"
+
 namespace telvora::hub::web {
+namespace {
+
+constexpr std::string_view kNotConfirmed = "no se pudo confirmar: revisá y reintentá";
+
+}  // namespace
+
+void AnswerWriteFailure(platform::http::Response& response, const platform::Error& err) {
+    if (platform::Is(err, platform::pg::ErrOutcomeUnknown)) {
+        platform::http::Error(response, 500, kNotConfirmed);
+        return;
+    }
+    platform::http::Error(response, 500, err.Text());
+}
 
 platform::Status DecodeJSONBody(
     platform::http::Request& request,

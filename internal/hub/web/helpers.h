@@ -10,6 +10,7 @@
 
 #include "internal/platform/error.h"
 #include "internal/platform/http/request.h"
+#include "internal/platform/http/response.h"
 #include "internal/platform/json.h"
 
 namespace telvora::hub::web {
@@ -21,6 +22,11 @@ platform::Status DecodeJSONBody(
     platform::http::Request& request,
     std::size_t limit,
     const std::function<platform::Status(const platform::JsonObject&)>& read);
+
+// The answer to a store write that failed for no reason of its own: 500 with the error's text,
+// except when the connection was lost before the commit's outcome came back (a failover): the
+// change may have been made, so the user is told to look before trying again.
+void AnswerWriteFailure(platform::http::Response& response, const platform::Error& err);
 
 // text as one literal shell word: between single quotes, each quote inside written as '\''.
 std::string ShellQuote(std::string_view text);

@@ -97,7 +97,7 @@ void createWindow(ReadStore& store, http::Request& request, http::Response& resp
         } else if (platform::Is(error, pgstore::ErrNotFound)) {
             http::Error(response, 404, "agente no encontrado");
         } else {
-            http::Error(response, 500, error.Text());
+            AnswerWriteFailure(response, error);
         }
         return;
     }
@@ -115,7 +115,7 @@ void endWindow(ReadStore& store, http::Request& request, http::Response& respons
         } else if (platform::Is(error, pgstore::ErrWindowPast)) {
             http::Error(response, 409, kEnded);
         } else {
-            http::Error(response, 500, error.Text());
+            AnswerWriteFailure(response, error);
         }
         return;
     }

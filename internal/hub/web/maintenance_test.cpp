@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/hub/web/fixture_for_test.h"
+#include "internal/platform/pg/pg.h"
 
 namespace telvora::hub::web {
 namespace {
@@ -137,6 +138,10 @@ TEST_F(MaintenanceApiTest, StoreErrorsBecomeTheOperatorsTexts) {
         std::string body;
     };
     const std::string post = "POST";
+    const platform::Error unknown = platform::Wrap(
+        "pgstore", platform::Error::WithText("pg: commit outcome unknown: server closed the "
+                                             "connection unexpectedly",
+                                             platform::pg::ErrOutcomeUnknown));
     const Case cases[] = {
         {post, "/api/maintenance", pgstore::ErrWindowPast, 400,
          "una ventana no puede empezar en el pasado: sacaría del SLA cortes que ya ocurrieron"},
@@ -153,6 +158,11 @@ TEST_F(MaintenanceApiTest, StoreErrorsBecomeTheOperatorsTexts) {
          "esa ventana ya terminó: no se modifica (cambiaría un SLA ya medido)"},
         {"DELETE", "/api/maintenance?id=w1", platform::Error::New("pgstore: sin conexión"), 500,
          "pgstore: sin conexión"},
+        // The connection was lost during the commit: the change may be in, so it is not called
+        // a failure.
+        {post, "/api/maintenance", unknown, 500, "no se pudo confirmar: revisá y reintentá"},
+        {"DELETE", "/api/maintenance?id=w1", unknown, 500,
+         "no se pudo confirmar: revisá y reintentá"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method + " " + c.error.Text());

@@ -211,7 +211,7 @@ void saveChannel(NotifyStore& store,
             jsonError(response, 409, kChatTaken);
             return;
         }
-        http::Error(response, 500, saved.error().Text());
+        AnswerWriteFailure(response, saved.error());
         return;
     }
     writeJSON(response, 200,
@@ -241,7 +241,7 @@ void deleteChannel(NotifyStore& store, http::Request& request, http::Response& r
     }
     auto deleted = store.DeleteChannel(request.Ctx(), tenant_id, id);
     if (!deleted) {
-        http::Error(response, 500, deleted.error().Text());
+        AnswerWriteFailure(response, deleted.error());
         return;
     }
     if (!*deleted) {

@@ -113,7 +113,7 @@ void rotateProbe(ReadStore& store,
                  std::string_view install_url) {
     auto rotation = store.RotateProbe(request.Ctx(), SessionUser(request).TenantID, id);
     if (!rotation) {
-        http::Error(response, 500, rotation.error().Text());
+        AnswerWriteFailure(response, rotation.error());
         return;
     }
     if (!rotation->Done) {
@@ -155,7 +155,7 @@ void enrolProbe(ReadStore& store,
     }
     auto token = store.MintProbe(request.Ctx(), tenant_id, name);
     if (!token) {
-        http::Error(response, 500, token.error().Text());
+        AnswerWriteFailure(response, token.error());
         return;
     }
     writeToken(response, 201, install_url, *token, name);
@@ -177,7 +177,7 @@ void removeProbe(ReadStore& store, http::Request& request, http::Response& respo
     }
     auto done = store.RevokeProbe(request.Ctx(), user.TenantID, id, hard);
     if (!done) {
-        http::Error(response, 500, done.error().Text());
+        AnswerWriteFailure(response, done.error());
         return;
     }
     if (!*done) {
@@ -213,7 +213,7 @@ void rebindProbe(ReadStore& store, http::Request& request, http::Response& respo
     }
     auto done = store.RebindProbe(request.Ctx(), id);
     if (!done) {
-        http::Error(response, 500, done.error().Text());
+        AnswerWriteFailure(response, done.error());
         return;
     }
     if (!*done) {

@@ -87,19 +87,50 @@ void Dashboard::serveMe(http::Request& request, http::Response& response) {
 }
 
 void Dashboard::serveFleet(http::Request& request, http::Response& response) {
-    auto fleet =
-        store_.Fleet(request.Ctx(), SessionUser(request), windowSince(request), probe_timeout_);
-    if (!fleet) {
-        http::Error(response, 500, fleet.error().Text());
+    // A large fleet is a hundred megabytes of JSON: each row is written (and gzipped on the way
+    // when the client takes it) as the store hands it over, so neither the rows nor the text are
+    // ever held whole. The bytes are those of {"fleet": [...]} as writeJSON would send them.
+    constexpr std::size_t kPiece = 64 * 1024;
+    const platform::Time at = now();
+    std::optional<JsonStreamAnswer> answer;
+    std::string piece = "{\"fleet\":[";
+    bool first = true;
+    platform::Status read =
+        store_.FleetEach(request.Ctx(), SessionUser(request), windowSince(request), probe_timeout_,
+                         [&](const pgstore::FleetStream& stream) -> platform::Status {
+                             pgstore::FleetStream row = stream;
+                             row.Stale = at - row.UpdatedAt > probe_timeout_;
+                             platform::JsonWriter writer;
+                             pgstore::WriteJson(writer, row);
+                             if (!writer.status()) {
+                                 return writer.status();
+                             }
+                             if (!first) {
+                                 piece.push_back(',');
+                             }
+                             first = false;
+                             piece.append(writer.str());
+                             if (piece.size() >= kPiece) {
+                                 if (!answer) {
+                                     answer.emplace(request, response, 200);
+                                 }
+                                 answer->Raw(piece);
+                                 piece.clear();
+                             }
+                             return {};
+                         });
+    if (!read) {
+        // A failure after the first rows leaves no partial answer: the body is set only at the end.
+        answer.reset();
+        http::Error(response, 500, read.error().Text());
         return;
     }
-    const platform::Time at = now();
-    for (pgstore::FleetStream& stream : *fleet) {
-        stream.Stale = at - stream.UpdatedAt > probe_timeout_;
+    if (!answer) {
+        answer.emplace(request, response, 200);
     }
-    platform::JsonMap body;
-    setList(body, "fleet", *fleet, writeRecord);
-    writeJSON(response, 200, body);
+    piece.append("]}");
+    answer->Raw(piece);
+    answer->Finish();
 }
 
 void Dashboard::serveTrend(http::Request& request, http::Response& response) {
@@ -153,9 +184,19 @@ void Dashboard::serveIncidents(http::Request& request, http::Response& response)
         return;
     }
     // The newest rows only, with the figures of the whole list, so the dashboard never has to
-    // fetch a month of incidents to show a page of them.
+    // fetch a month of incidents to show a page of them. Every dashboard of one scope polls the
+    // same page: it is made once and shared for a few seconds.
+    answers_->Answer(answerKey(request), response,
+                     [&](http::Response& out) { incidentsPage(request, out, since, at, *limit); });
+}
+
+void Dashboard::incidentsPage(http::Request& request,
+                              http::Response& response,
+                              platform::Time since,
+                              platform::Time at,
+                              int limit) {
     auto page = store_.IncidentsPage(request.Ctx(), SessionUser(request), since, at,
-                                     static_cast<std::size_t>(std::min(*limit, kMaxIncidentRows)),
+                                     static_cast<std::size_t>(std::min(limit, kMaxIncidentRows)),
                                      request.QueryValue("probe"));
     if (!page) {
         http::Error(response, 500, page.error().Text());
@@ -165,7 +206,10 @@ void Dashboard::serveIncidents(http::Request& request, http::Response& response)
     setList(body, "incidents", page->Rows, writeRecord);
     body.SetInt("total", page->Total);
     setList(body, "categories", page->Categories, writeRecord);
+    // Every list is capped by the limit, with its total beside it.
     setList(body, "open", page->Open, writeRecord);
+    body.SetInt("open_total", page->OpenTotal);
+    body.SetInt("by_probe_total", page->ProbeTotal);
     body.SetWith("by_probe", [&](platform::JsonWriter& writer) {
         writer.BeginObject();
         for (const auto& [probe_id, count] : page->ByProbe) {

@@ -235,23 +235,35 @@ TEST_F(ReadApiTest, IncidentsPageWithLimit) {
 
     const auto page = call(kViewer, "GET", "/api/incidents?since=24h&limit=2");
     ASSERT_EQ(page.Status(), 200);
-    EXPECT_EQ(page.Body(), R"({"by_probe":{"p1":2,"p2":1},)"
+    EXPECT_EQ(page.Body(), R"({"by_probe":{"p1":2,"p2":1},"by_probe_total":2,)"
                            R"("categories":[{"category":"pcr_timing","count":2,"seconds":90000},)"
                            R"({"category":"degraded","count":1,"seconds":3600}],"incidents":[)" +
                                writeRows({store_.incidents[0], store_.incidents[1]}) +
                                R"(],"open":[)" +
                                writeRows({store_.incidents[0], store_.incidents[2]}) +
-                               R"(],"total":3})"
+                               R"(],"open_total":2,"total":3})"
                                "\n");
+
+    // The limit caps every list, the open incidents and the agents' counts too (the agent with
+    // the most rows is kept), each with its total: a large fleet's answer stays a page.
+    const auto capped = call(kViewer, "GET", "/api/incidents?since=24h&limit=1");
+    ASSERT_EQ(capped.Status(), 200);
+    EXPECT_EQ(capped.Body(), R"({"by_probe":{"p1":2},"by_probe_total":2,)"
+                             R"("categories":[{"category":"pcr_timing","count":2,"seconds":90000},)"
+                             R"({"category":"degraded","count":1,"seconds":3600}],"incidents":[)" +
+                                 writeRows({store_.incidents[0]}) + R"(],"open":[)" +
+                                 writeRows({store_.incidents[0]}) +
+                                 R"(],"open_total":2,"total":3})"
+                                 "\n");
 
     // The agent page asks for one agent's incidents: rows and figures are its own alone.
     const auto agent = call(kViewer, "GET", "/api/incidents?since=24h&limit=5&probe=p2");
     ASSERT_EQ(agent.Status(), 200);
-    EXPECT_EQ(agent.Body(), R"({"by_probe":{"p2":1},)"
+    EXPECT_EQ(agent.Body(), R"({"by_probe":{"p2":1},"by_probe_total":1,)"
                             R"("categories":[{"category":"pcr_timing","count":1,"seconds":3600}],)"
                             R"("incidents":[)" +
                                 writeRows({store_.incidents[1]}) +
-                                R"(],"open":[],"total":1})"
+                                R"(],"open":[],"open_total":0,"total":1})"
                                 "\n");
 
     for (const char* target : {"/api/incidents?since=24h", "/api/incidents?since=24h&limit=0",

@@ -6,6 +6,7 @@
 
 #include "internal/hub/bot/bot.h"
 #include "internal/hub/web/dashboard.h"
+#include "internal/hub/web/helpers.h"
 #include "internal/hub/web/json_answer.h"
 #include "internal/platform/http/response.h"
 
@@ -63,7 +64,7 @@ void Dashboard::serveTelegram(http::Request& request, http::Response& response) 
     // DELETE: no link at all is no error; the answer is the same.
     auto removed = telegram_links_->UnlinkTelegram(request.Ctx(), user.ID, "");
     if (!removed) {
-        http::Error(response, 500, removed.error().Text());
+        AnswerWriteFailure(response, removed.error());
         return;
     }
     response.SetStatus(204);

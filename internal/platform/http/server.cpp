@@ -38,6 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/platform/cpus.h"
 #include "internal/platform/http/compress.h"
 #include "internal/platform/http/worker_pool.h"
 
@@ -195,12 +196,16 @@ public:
 
 }  // namespace
 
+std::size_t DefaultMaxWorkers(int cpus) {
+    return static_cast<std::size_t>(std::clamp(32 * cpus, 64, 512));
+}
+
 struct Server::Impl {
     Impl(Router router_in, ServerOptions options_in)
         : router(std::move(router_in)), options(options_in) {
         int threads = options.io_threads;
         if (threads <= 0) {
-            threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 2u));
+            threads = std::clamp(platform::UsableCpus(), 1, 2);
         }
         for (int index = 0; index < threads; ++index) {
             contexts.push_back(std::make_unique<asio::io_context>(1));

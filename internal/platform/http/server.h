@@ -44,6 +44,11 @@ private:
     bool ipv6_ = false;
 };
 
+// The worker threads for a process that may use `cpus` CPUs: 32 per CPU, from 64 to 512.
+// Handlers mostly wait on the database, so many more than the CPUs are kept moving, but not so
+// many that a burst of requests only queues on the connection pool instead of here.
+std::size_t DefaultMaxWorkers(int cpus);
+
 struct ServerOptions {
     // Headers must be complete this long after the request's first byte (or the connection's
     // start, for its first request).
@@ -54,7 +59,7 @@ struct ServerOptions {
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
     // Larger header blocks are refused with 431 and the connection closed.
     std::size_t max_header_bytes = 64 * 1024;
-    // Threads doing socket I/O; 0 picks one per core, at most two.
+    // Threads doing socket I/O; 0 picks one per usable CPU, at most two.
     int io_threads = 0;
     // The worker pool for blocking handlers grows up to this many threads.
     std::size_t max_workers = 256;

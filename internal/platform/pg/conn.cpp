@@ -133,6 +133,14 @@ Status checkStatement(std::string_view sql, const std::vector<Param>& params) {
     return {};
 }
 
+// Whether a failed result is an ERROR, after which the server has rolled back the statement's
+// transaction and goes on; a FATAL one ends the session, possibly after a commit (a backend
+// stopped while it waited for its synchronous standby has committed locally).
+bool rolledBack(const PGresult* result) {
+    const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+    return severity != nullptr && std::string_view(severity) == "ERROR";
+}
+
 std::vector<const char*> paramValues(const std::vector<Param>& params) {
     std::vector<const char*> values;
     values.reserve(params.size());
@@ -183,7 +191,10 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx,
     std::unique_ptr<Conn> conn(new Conn(pg));
     // Notices (such as "relation already exists, skipping") would otherwise go to stderr.
     PQsetNoticeProcessor(pg, ignoreNotice, nullptr);
-    auto failed = [&] { return Error::New(oneLine(PQerrorMessage(pg))); };
+    // Every way of not getting a session (refused, timed out, "session is read-only" under
+    // target_session_attrs, a server starting up or shutting down) is the database being
+    // unavailable from here, not a verdict on the work.
+    auto failed = [&] { return Error::WithText(oneLine(PQerrorMessage(pg)), ErrUnavailable); };
     if (PQstatus(pg) == CONNECTION_BAD) {
         return failed();
     }
@@ -206,7 +217,7 @@ Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx,
             return ContextError(ctx);
         }
         if (limit && steady_clock::now() >= *limit) {
-            return Error::New("pg: timeout while connecting to the server");
+            return Error::WithText("pg: timeout while connecting to the server", ErrUnavailable);
         }
         pollfd fd{PQsocket(pg),
                   static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
@@ -228,7 +239,29 @@ Conn::~Conn() { PQfinish(pg_); }
 Error Conn::brokenError() {
     broken_ = true;
     std::string text = oneLine(PQerrorMessage(pg_));
-    return Error::New(text.empty() ? "pg: connection lost" : text);
+    return Error::WithText(text.empty() ? "pg: connection lost" : text, ErrUnavailable);
+}
+
+Error Conn::classify(Error err) {
+    const std::string sqlstate = SqlState(err);
+    if (PQstatus(pg_) != CONNECTION_OK) {
+        broken_ = true;
+        if (sqlstate.empty()) {
+            // libpq's own report of the lost connection ("server closed the connection
+            // unexpectedly"), which carries no SQLSTATE.
+            return Error::WithText(err.Text(), ErrUnavailable);
+        }
+    }
+    // A standby, or a server on its way down, will refuse the next statement as well.
+    if (NotPrimaryState(sqlstate)) {
+        broken_ = true;
+    }
+    return err;
+}
+
+Error UnknownOutcome(const Error& err) {
+    return Error::WithText(fmt::format("pg: commit outcome unknown: {}", err.Text()),
+                           ErrOutcomeUnknown);
 }
 
 Error Conn::cancel(const Context& ctx) {
@@ -258,12 +291,18 @@ Status Conn::await(const Context& ctx) {
     }
 }
 
-Result<Rows> Conn::collect(const Context& ctx) {
+Result<Rows> Conn::collect(const Context& ctx, bool autocommit) {
     std::shared_ptr<const ResultData> last;
     std::optional<Error> first_error;
+    bool rolled_back = false;
+    // Sent outside a transaction, the statement may have been committed before the connection
+    // was lost, unless the server had already refused it.
+    auto lost = [&](const Error& err) {
+        return autocommit && !rolled_back && !ctx.Done() ? UnknownOutcome(err) : err;
+    };
     while (true) {
         if (Status ready = await(ctx); !ready) {
-            return ready.error();
+            return lost(ready.error());
         }
         PGresult* raw = PQgetResult(pg_);
         if (raw == nullptr) {
@@ -282,17 +321,19 @@ Result<Rows> Conn::collect(const Context& ctx) {
                 broken_ = true;
                 return Error::New("pg: COPY is not supported");
             default:
+                rolled_back = rolled_back || rolledBack(raw);
                 if (!first_error) {
                     first_error = ResultError(raw);
                 }
                 break;
         }
     }
+    if (first_error) {
+        Error err = classify(*first_error);
+        return broken_ ? lost(err) : err;
+    }
     if (PQstatus(pg_) != CONNECTION_OK) {
         broken_ = true;
-    }
-    if (first_error) {
-        return *first_error;
     }
     if (!last) {
         return Error::New("pg: the server sent no result");
@@ -330,10 +371,11 @@ Result<Rows> Conn::send(const Context& ctx,
                         const std::string& sql,
                         const std::vector<Param>& params,
                         Form form) {
+    const bool autocommit = PQtransactionStatus(pg_) == PQTRANS_IDLE;
     if (!sendParams(pg_, sql, params, form)) {
         return brokenError();
     }
-    return collect(ctx);
+    return collect(ctx, autocommit);
 }
 
 Status Conn::Stream(const Context& ctx,
@@ -410,11 +452,11 @@ Status Conn::Stream(const Context& ctx,
                 break;
         }
     }
+    if (first_error) {
+        return classify(*first_error);
+    }
     if (PQstatus(pg_) != CONNECTION_OK) {
         broken_ = true;
-    }
-    if (first_error) {
-        return *first_error;
     }
     return {};
 }
@@ -426,10 +468,11 @@ Status Conn::RunScript(const Context& ctx, std::string_view script) {
     if (ctx.Done()) {
         return ContextError(ctx);
     }
+    const bool autocommit = PQtransactionStatus(pg_) == PQTRANS_IDLE;
     if (PQsendQuery(pg_, std::string(script).c_str()) == 0) {
         return brokenError();
     }
-    auto done = collect(ctx);
+    auto done = collect(ctx, autocommit);
     if (!done) {
         return done.error();
     }
@@ -494,9 +537,16 @@ Result<std::vector<Rows>> Conn::RunBatch(const Context& ctx, const Batch& batch)
     std::size_t answer = 0;
     std::shared_ptr<const ResultData> current;
     std::optional<Error> first_error;
+    // Once the sync point is sent the server may commit at any moment: a connection lost before
+    // its answer leaves the outcome unknown, unless a statement had already failed (then the
+    // whole batch was rolled back).
+    bool rolled_back = false;
+    auto lost = [&](const Error& err) {
+        return rolled_back || ctx.Done() ? err : UnknownOutcome(err);
+    };
     while (true) {
         if (Status ready = await(ctx); !ready) {
-            return ready.error();
+            return lost(ready.error());
         }
         PGresult* raw = PQgetResult(pg_);
         if (raw == nullptr) {
@@ -523,17 +573,18 @@ Result<std::vector<Rows>> Conn::RunBatch(const Context& ctx, const Batch& batch)
             status == PGRES_EMPTY_QUERY) {
             current = std::move(result);
         } else if (status != PGRES_PIPELINE_ABORTED && !first_error) {
+            rolled_back = rolledBack(raw);
             first_error = ResultError(raw);
         }
         if (PQstatus(pg_) != CONNECTION_OK) {
-            return brokenError();
+            return lost(first_error ? classify(*first_error) : brokenError());
         }
     }
     if (PQexitPipelineMode(pg_) == 0) {
         return brokenError();
     }
     if (first_error) {
-        return *first_error;
+        return classify(*first_error);
     }
     if (out.size() != statements.size()) {
         broken_ = true;

@@ -33,6 +33,8 @@ struct ResultData {
 Error ResultError(const PGresult* result);
 // The context's own error: ErrDeadlineExceeded when its deadline has passed, else ErrCanceled.
 Error ContextError(const Context& ctx);
+// err, as the loss of a connection whose commit may have happened (ErrOutcomeUnknown).
+Error UnknownOutcome(const Error& err);
 
 class Conn {
 public:
@@ -63,13 +65,21 @@ public:
     bool Usable();
     // Idle and outside any transaction, so it may go back to the pool.
     bool Reusable();
+    // Lost or given up: it will not be used again.
+    bool Broken() const { return broken_; }
 
 private:
     explicit Conn(PGconn* pg) : pg_(pg) {}
     Status await(const Context& ctx);
+    // Marks the connection broken and returns libpq's report, as ErrUnavailable.
     Error brokenError();
+    // A statement's error as the caller should see it: one that came with the loss of the
+    // connection is ErrUnavailable, and after a NotPrimaryState error the connection is dropped.
+    Error classify(Error err);
     Error cancel(const Context& ctx);
-    Result<Rows> collect(const Context& ctx);
+    // autocommit: the statement was sent outside a transaction, so losing the connection before
+    // its answer leaves unknown whether it took effect.
+    Result<Rows> collect(const Context& ctx, bool autocommit);
     // Sends one statement (not shown to the statement observer) and collects its result.
     Result<Rows> send(const Context& ctx,
                       const std::string& sql,

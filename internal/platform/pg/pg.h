@@ -25,6 +25,13 @@ inline const Error ErrNoRows = Error::Sentinel("no rows in result set");
 inline const Error ErrPoolClosed = Error::Sentinel("pg: pool closed");
 // Wrapped by every error the server reported (one with a SQLSTATE).
 inline const Error ErrServer = Error::Sentinel("pg: server error");
+// Wrapped by failures to reach the server and by connections lost on the way; the text stays
+// libpq's own.
+inline const Error ErrUnavailable = Error::Sentinel("pg: database unavailable");
+// Wrapped when the connection was lost after a commit was asked for and before its answer came:
+// the work may or may not have been committed. An autocommit statement or a pipeline that loses
+// its connection after being sent is in the same state.
+inline const Error ErrOutcomeUnknown = Error::Sentinel("pg: commit outcome unknown");
 
 inline constexpr std::string_view kUniqueViolation = "23505";
 inline constexpr std::string_view kCheckViolation = "23514";
@@ -32,6 +39,17 @@ inline constexpr std::string_view kInsufficientPrivilege = "42501";
 
 // The SQLSTATE of the server error that err is or wraps ("23505"), or empty when there is none.
 std::string SqlState(const Error& err);
+
+// Whether a server error with this SQLSTATE means the server cannot take work now although the
+// database may be fine elsewhere: a lost or refused connection (class 08), a server shutting down
+// or starting up (57P01 to 57P03), or a read-only session (25006, a standby: the server reached
+// is not the primary, or no longer is). A connection that met one is dropped.
+bool NotPrimaryState(std::string_view sqlstate);
+
+// Whether err says the database is not available right now (ErrUnavailable, ErrOutcomeUnknown or
+// a NotPrimaryState error), so the same work may succeed when tried again in a moment: during a
+// failover, the callers answer "try again", never "refused".
+bool Unavailable(const Error& err);
 
 // One positional parameter, sent in text form; default-constructed or from std::nullopt it is NULL.
 class Param {
@@ -260,11 +278,28 @@ private:
     std::optional<Error> failure_;
 };
 
+// The pool size for a process that may use `cpus` CPUs: max(4, 2 × cpus). Each connection is a
+// backend of the server; more than the work can keep busy only adds waiting on its side.
+int DefaultPoolSize(int cpus);
+
 struct PoolOptions {
-    // Pool size when the connection string has no pool_max_conns; 0 = max(4, 2 × cores).
+    // Pool size when the connection string has no pool_max_conns; 0 = DefaultPoolSize of the CPUs
+    // this process may use (its affinity mask and cgroup quota).
     int max_conns = 0;
     // Connection set-up limit when the connection string has no connect_timeout.
     std::chrono::milliseconds connect_timeout{10'000};
+    // After the database was found unavailable, new connections are tried no sooner than this,
+    // doubling with each further failure up to max_backoff; meanwhile borrowers that would need a
+    // new connection fail at once (with the last failure) instead of piling up on a dead address.
+    std::chrono::milliseconds min_backoff{50};
+    std::chrono::milliseconds max_backoff{1'000};
+};
+
+// Told once when the database becomes unavailable (with the failure) and once when it answers
+// again (with how long it was away); never called with a lock of the pool held.
+struct OutageReport {
+    std::function<void(const Error& failure)> lost;
+    std::function<void(std::chrono::milliseconds away)> back;
 };
 
 // Called with every statement a connection is about to send (its text, parameters and the form
@@ -275,7 +310,10 @@ using StatementObserver =
 void SetStatementObserver(StatementObserver observer);
 
 // A bounded pool of connections, safe for concurrent use. Connections are made on demand,
-// borrowed for one transaction or statement, and discarded when found broken.
+// borrowed for one transaction or statement, and discarded when found broken or when they met a
+// NotPrimaryState error, so after a failover the pool connects again (with back-off) and finds the
+// new primary: through a multi-host string with target_session_attrs=read-write, or through a
+// proxy that routes to the primary.
 class Pool {
 public:
     // Accepts "postgres://..." / "postgresql://..." URLs and key=value strings, plus the parameter
@@ -289,9 +327,12 @@ public:
     // fail with ErrPoolClosed.
     void Close();
     int MaxConns() const;
+    // Replaces who is told of outages (nobody by default).
+    void SetOutageReport(OutageReport report);
 
     // BEGIN, fn(tx), COMMIT. Rolled back when fn returns an error, a statement failed, the
-    // context ended or COMMIT did not commit; that error is returned.
+    // context ended or COMMIT did not commit; that error is returned. A connection lost during
+    // COMMIT gives an ErrOutcomeUnknown error: the work may have been committed.
     Status Transaction(const Context& ctx, const std::function<Status(Tx&)>& fn);
 
     // Sends every statement of the batch in one round trip, run by the server as one implicit
@@ -316,6 +357,7 @@ public:
 private:
     struct Impl;
     explicit Pool(std::unique_ptr<Impl> impl);
+    Status transaction(const Context& ctx, const std::function<Status(Tx&)>& fn);
     std::unique_ptr<Impl> impl_;
 };
 

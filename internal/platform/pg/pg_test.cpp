@@ -1,6 +1,11 @@
 #include "internal/platform/pg/pg.h"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +13,7 @@
 #include <thread>
 #include <tuple>
 
+#include "internal/platform/cpus.h"
 #include "internal/platform/pg/conninfo.h"
 #include "tests/support/pgtest.h"
 
@@ -78,6 +84,22 @@ TEST(ConnInfoTest, RefusesUnusableStrings) {
     }
 }
 
+TEST(ConnInfoTest, PassesMultiHostStringsThrough) {
+    const std::string_view cases[] = {
+        "postgres://u:pw@db1:5432,db2:5433,db3:5434/telvora?target_session_attrs=read-write",
+        "host=db1,db2,db3 port=5432,5433,5434 user=u password=pw dbname=telvora "
+        "target_session_attrs=read-write",
+    };
+    for (std::string_view dsn : cases) {
+        SCOPED_TRACE(dsn);
+        auto info = ParseConnInfo(dsn);
+        ASSERT_TRUE(info) << info.error().Text();
+        EXPECT_EQ(optionValue(*info, "host"), "db1,db2,db3");
+        EXPECT_EQ(optionValue(*info, "port"), "5432,5433,5434");
+        EXPECT_EQ(optionValue(*info, "target_session_attrs"), "read-write");
+    }
+}
+
 TEST(PoolTest, OpenDoesNotConnect) {
     // Nothing listens on port 1: opening succeeds, the first statement reports the failure.
     auto pool = Pool::Open("postgres://nobody@127.0.0.1:1/none?connect_timeout=2");
@@ -91,7 +113,10 @@ TEST(PoolTest, OpenDoesNotConnect) {
 TEST(PoolTest, DefaultSizeAndOptions) {
     auto by_default = Pool::Open("host=localhost");
     ASSERT_TRUE(by_default);
-    EXPECT_GE((*by_default)->MaxConns(), 4);
+    // Sized by the CPUs this process may use, not by the host's cores.
+    EXPECT_EQ((*by_default)->MaxConns(), DefaultPoolSize(UsableCpus()));
+    EXPECT_EQ(DefaultPoolSize(1), 4);
+    EXPECT_EQ(DefaultPoolSize(7), 14);
     auto by_option = Pool::Open("host=localhost", {.max_conns = 3});
     ASSERT_TRUE(by_option);
     EXPECT_EQ((*by_option)->MaxConns(), 3);
@@ -722,6 +747,192 @@ TEST_F(PgTest, RecoversFromTerminatedBackends) {
     EXPECT_GT(pidOf(*pool), 0);
 }
 
+// A loopback port that takes connections and closes them at once, as a proxy with no server
+// behind it does; it counts the attempts.
+class ClosingListener {
+public:
+    ClosingListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size);
+        ::listen(fd_, 64);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                const int client = ::accept(fd_, nullptr, nullptr);
+                if (client < 0) {
+                    return;
+                }
+                ++accepted_;
+                ::close(client);
+            }
+        });
+    }
+    ~ClosingListener() {
+        thread_.request_stop();
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    int Port() const { return port_; }
+    int Accepted() const { return accepted_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<int> accepted_{0};
+    std::jthread thread_;
+};
+
+TEST(PoolTest, UnreachableDatabaseIsUnavailableAndTriedWithBackOff) {
+    ClosingListener listener;
+    auto opened = Pool::Open(
+        fmt::format("host=127.0.0.1 port={} user=u dbname=d connect_timeout=2", listener.Port()),
+        {.min_backoff = 20ms, .max_backoff = 80ms});
+    ASSERT_TRUE(opened);
+    Pool& pool = **opened;
+    std::atomic<int> lost{0};
+    std::string lost_text;
+    pool.SetOutageReport({.lost =
+                              [&](const Error& failure) {
+                                  ++lost;
+                                  lost_text = failure.Text();
+                              },
+                          .back = nullptr});
+
+    // The first failure is tried again at once; after the second, borrowers are refused without
+    // a connection attempt until the back-off has passed, with the same text.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        auto rows = pool.Query(Context::Background(), "SELECT 1");
+        ASSERT_FALSE(rows);
+        EXPECT_TRUE(Unavailable(rows.error())) << rows.error().Text();
+        EXPECT_EQ(rows.error().Text(), lost_text);
+    }
+    EXPECT_LE(listener.Accepted(), 3);
+    EXPECT_EQ(lost.load(), 1);
+    const int before = listener.Accepted();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(pool.Exec(Context::Background(), "SELECT 1"));
+    EXPECT_EQ(listener.Accepted(), before + 1);
+    EXPECT_EQ(lost.load(), 1);
+}
+
+TEST(PoolTest, UnavailableStates) {
+    struct Case {
+        std::string_view sqlstate;
+        bool unavailable;
+    };
+    const Case cases[] = {{"08006", true},  {"08001", true},  {"57P01", true},
+                          {"57P03", true},  {"25006", true},  {"23505", false},
+                          {"40001", false}, {"57014", false}, {"", false}};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.sqlstate);
+        EXPECT_EQ(NotPrimaryState(test.sqlstate), test.unavailable);
+    }
+    EXPECT_TRUE(Unavailable(Error::WithText("gone", ErrUnavailable)));
+    EXPECT_TRUE(Unavailable(Wrap("pgstore", Error::WithText("lost", ErrOutcomeUnknown))));
+    EXPECT_FALSE(Unavailable(ErrNoRows));
+    EXPECT_FALSE(Unavailable(ErrDeadlineExceeded));
+}
+
+TEST_F(PgTest, ConnectsThroughMultiHostStrings) {
+    // The first address refuses, as a dead primary does; the pool goes on to the next one.
+    auto info = ParseConnInfo(SuiteDsn());
+    ASSERT_TRUE(info);
+    const std::string port = optionValue(*info, "port");
+    const std::string url =
+        fmt::format("postgres://{}:{}@127.0.0.1:1,127.0.0.1:{}/{}?target_session_attrs=read-write",
+                    optionValue(*info, "user"), optionValue(*info, "password"), port,
+                    optionValue(*info, "dbname"));
+    const std::string key_value = fmt::format(
+        "host=127.0.0.1,127.0.0.1 port=1,{} user={} password='{}' dbname={} "
+        "target_session_attrs=read-write",
+        port, optionValue(*info, "user"), optionValue(*info, "password"),
+        optionValue(*info, "dbname"));
+    for (const std::string& dsn : {url, key_value}) {
+        auto pool = open(dsn);
+        ASSERT_TRUE(pool);
+        auto row = pool->QueryRow(ctx_, "SELECT 1");
+        EXPECT_TRUE(row) << row.error().Text();
+    }
+}
+
+TEST_F(PgTest, ReadOnlySessionIsUnavailableAndDropped) {
+    // What a standby answers a write on a connection made before the promotion, or routed to the
+    // old primary by a proxy that has not noticed yet.
+    auto pool = open(SuiteDsn(), {.max_conns = 1});
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(pool->Exec(ctx_, "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY"));
+    auto pid = pool->QueryRow(ctx_, "SELECT pg_backend_pid()");
+    ASSERT_TRUE(pid);
+    auto refused = pool->Exec(ctx_, "INSERT INTO items (id) VALUES (1)");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(SqlState(refused.error()), "25006");
+    EXPECT_TRUE(Unavailable(refused.error()));
+    Status in_tx = pool->Transaction(ctx_, [](Tx& tx) -> Status {
+        auto inserted = tx.Exec("INSERT INTO items (id) VALUES (2)");
+        return inserted ? Status() : inserted.error();
+    });
+    EXPECT_TRUE(in_tx) << "the read-only connection was lent again: " << in_tx.error().Text();
+    auto other = pool->QueryRow(ctx_, "SELECT pg_backend_pid()");
+    ASSERT_TRUE(other);
+    EXPECT_NE(*other->Get<std::int64_t>(0), *pid->Get<std::int64_t>(0));
+}
+
+TEST_F(PgTest, ConnectionLostAtCommitLeavesTheOutcomeUnknown) {
+    // A commit that takes a while (a deferred trigger), and the backend terminated meanwhile, as
+    // a primary stopped for a switchover ends the sessions waiting for their standby.
+    ASSERT_TRUE(pool_->ExecScript(ctx_, R"sql(
+        CREATE TABLE IF NOT EXISTS slow_commit (id integer);
+        CREATE OR REPLACE FUNCTION slow_commit_wait() RETURNS trigger LANGUAGE plpgsql AS
+            $$ BEGIN PERFORM pg_sleep(5); RETURN NULL; END $$;
+        DROP TRIGGER IF EXISTS slow_commit_at_commit ON slow_commit;
+        CREATE CONSTRAINT TRIGGER slow_commit_at_commit AFTER INSERT ON slow_commit
+            DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION slow_commit_wait();
+    )sql"));
+    auto pool = open(SuiteDsn(), {.max_conns = 1});
+    ASSERT_TRUE(pool);
+    std::atomic<int> lost{0};
+    std::atomic<int> back{0};
+    pool->SetOutageReport({.lost = [&](const Error&) { ++lost; },
+                           .back = [&](std::chrono::milliseconds) { ++back; }});
+    std::jthread killer;
+    Status status = pool->Transaction(ctx_, [&](Tx& tx) -> Status {
+        auto pid = tx.QueryRow("SELECT pg_backend_pid()");
+        if (!pid) {
+            return pid.error();
+        }
+        killer = std::jthread([this, pid = *pid->Get<std::int64_t>(0)] {
+            std::this_thread::sleep_for(300ms);
+            (void)pool_->QueryRow(ctx_, "SELECT pg_terminate_backend($1, 5000)", {pid});
+        });
+        auto inserted = tx.Exec("INSERT INTO slow_commit (id) VALUES (1)");
+        return inserted ? Status() : inserted.error();
+    });
+    killer.join();
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(Is(status.error(), ErrOutcomeUnknown)) << status.error().Text();
+    EXPECT_TRUE(Unavailable(status.error()));
+    EXPECT_EQ(lost.load(), 1);
+
+    // The next borrower gets a new connection at once, and the outage is over.
+    auto row = pool->QueryRow(ctx_, "SELECT 1");
+    EXPECT_TRUE(row) << row.error().Text();
+    EXPECT_EQ(back.load(), 1);
+
+    // A refused batch is known to have been rolled back, and so is not "unknown".
+    Batch batch;
+    batch.Add("INSERT INTO items (id) VALUES (7)");
+    batch.Add("INSERT INTO items (id) VALUES (7)");
+    auto refused = pool->Pipeline(ctx_, batch);
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(Unavailable(refused.error())) << refused.error().Text();
+}
+
 TEST_F(PgTest, MoreBorrowersThanConnectionsWait) {
     auto pool = open(SuiteDsn(), {.max_conns = 2});
     ASSERT_TRUE(pool);
@@ -772,6 +983,9 @@ TEST_F(PgTest, MoreBorrowersThanConnectionsWait) {
     auto waited = pool->Exec(Context::Background().WithTimeout(100ms), "SELECT 1");
     ASSERT_FALSE(waited);
     EXPECT_TRUE(Is(waited.error(), ErrDeadlineExceeded));
+    // A borrower that gave up leaves the connections to those still waiting.
+    auto later = pool->Exec(ctx_, "SELECT 1");
+    EXPECT_TRUE(later) << later.error().Text();
 }
 
 TEST_F(PgTest, CloseWaitsForBorrowedConnections) {

@@ -1,8 +1,9 @@
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
+#include "internal/platform/cpus.h"
 #include "internal/platform/pg/conn.h"
 #include "internal/platform/pg/conninfo.h"
 #include "internal/platform/pg/pg.h"
@@ -12,18 +13,24 @@ namespace {
 
 using detail::Conn;
 using detail::ContextError;
+using SteadyClock = std::chrono::steady_clock;
 
-// How long a borrower waits on the pool before looking at its context again.
-constexpr std::chrono::milliseconds kWaitSlice{25};
+// How long a borrower waits on the pool before looking at its context again (a deadline is
+// waited for exactly; this bounds how late a cancellation is seen). Returned connections wake
+// one borrower each, so the slice is no busy loop.
+constexpr std::chrono::milliseconds kWaitSlice{100};
 // A rollback after a failure must still run when the caller's context has ended.
 constexpr std::chrono::seconds kRollbackTimeout{5};
 
-int defaultPoolSize() {
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    return std::max(4, 2 * cores);
-}
+// What a borrower gets while the pool waits before connecting again: the last failure's text,
+// still ErrUnavailable, but not a failure of its own (it must not push the next attempt back).
+const Error kNotYet = Error::WithText("pg: waiting before connecting again", ErrUnavailable);
+
+int defaultPoolSize() { return DefaultPoolSize(UsableCpus()); }
 
 }  // namespace
+
+int DefaultPoolSize(int cpus) { return std::max(4, 2 * cpus); }
 
 struct Pool::Impl {
     ConnInfo info;
@@ -36,6 +43,18 @@ struct Pool::Impl {
     int open = 0;      // connections that exist or are being made, idle ones included
     int borrowed = 0;  // connections out with a caller, or being made for one
     bool closed = false;
+
+    // The database's availability as the pool last saw it. After an ErrUnavailable failure, new
+    // connections are made one attempt at a time and, from the second failure in a row on, no
+    // sooner than retry_at; the first success (any answer of the server) ends that. Connections
+    // that exist are still lent meanwhile.
+    int failures = 0;
+    SteadyClock::time_point retry_at{};
+    bool trying = false;  // a connection attempt after a failure is under way
+    std::optional<Error> last_failure;
+    std::optional<SteadyClock::time_point> lost_at;  // when the current outage began
+    std::atomic<bool> troubled{false};               // failures > 0, read without the lock
+    OutageReport report;
 
     // A connection lent to one caller; it goes back (or is discarded) when the lease ends.
     class Lease {
@@ -78,23 +97,40 @@ struct Pool::Impl {
                 lock.lock();
             }
             if (open < max_conns) {
+                const bool after_failure = failures > 0;
+                if (after_failure) {
+                    if (trying || SteadyClock::now() < retry_at) {
+                        return Error::WithText(last_failure->Text(), kNotYet);
+                    }
+                    trying = true;
+                }
                 ++open;
                 ++borrowed;
                 lock.unlock();
                 auto conn = Conn::Connect(ctx, info, options.connect_timeout);
+                lock.lock();
+                if (after_failure) {
+                    trying = false;
+                }
                 if (!conn) {
-                    lock.lock();
                     --open;
                     --borrowed;
-                    changed.notify_all();
+                    changed.notify_one();
                     return conn.error();
                 }
                 return Lease(this, std::move(*conn), false);
             }
             if (ctx.Done()) {
+                // A connection returned meanwhile may have woken this borrower alone: pass the
+                // wake-up on rather than leave it idle while others wait.
+                changed.notify_one();
                 return ContextError(ctx);
             }
-            changed.wait_for(lock, kWaitSlice);
+            auto until = std::chrono::steady_clock::now() + kWaitSlice;
+            if (const auto deadline = ctx.Deadline(); deadline && *deadline < until) {
+                until = *deadline;
+            }
+            changed.wait_until(lock, until);
         }
     }
 
@@ -109,7 +145,77 @@ struct Pool::Impl {
                 --open;
                 discard = std::move(conn);
             }
-            changed.notify_all();
+            // One connection came back (or room for one): one borrower can use it. Waking all of
+            // them would have hundreds race for it under load, and all but one sleep again.
+            // close() waits for borrowed to reach 0, so it is told of every return.
+            if (closed) {
+                changed.notify_all();
+            } else {
+                changed.notify_one();
+            }
+        }
+    }
+
+    // Counts the outcome of one operation: an unavailable database puts off the next connection
+    // attempt (doubling the wait up to max_backoff); any answer of the server ends that.
+    template <typename R>
+    R noted(R result) {
+        if (result) {
+            available();
+        } else if (Unavailable(result.error())) {
+            if (!Is(result.error(), kNotYet)) {
+                unavailable(result.error());
+            }
+        } else if (!SqlState(result.error()).empty()) {
+            available();
+        }
+        return result;
+    }
+
+    void unavailable(const Error& failure) {
+        std::function<void(const Error&)> tell;
+        {
+            std::lock_guard lock(mu);
+            // The first failure is tried again at once (one lost connection is no outage), and
+            // each further one waits twice as long as the one before.
+            const auto now = SteadyClock::now();
+            const int doublings = std::min(failures, 17) - 1;
+            failures = std::min(failures + 1, 1 << 20);
+            retry_at = now + (doublings < 0 ? std::chrono::milliseconds(0)
+                                            : std::min(options.max_backoff,
+                                                       options.min_backoff * (1 << doublings)));
+            last_failure = failure;
+            troubled = true;
+            if (!lost_at) {
+                lost_at = now;
+                tell = report.lost;
+            }
+        }
+        if (tell) {
+            tell(failure);
+        }
+    }
+
+    void available() {
+        if (!troubled.load(std::memory_order_relaxed)) {
+            return;
+        }
+        std::function<void(std::chrono::milliseconds)> tell;
+        std::chrono::milliseconds away{};
+        {
+            std::lock_guard lock(mu);
+            failures = 0;
+            troubled = false;
+            last_failure.reset();
+            if (lost_at) {
+                away = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() -
+                                                                             *lost_at);
+                lost_at.reset();
+                tell = report.back;
+            }
+        }
+        if (tell) {
+            tell(away);
         }
     }
 
@@ -164,7 +270,16 @@ void Pool::Close() { impl_->close(); }
 
 int Pool::MaxConns() const { return impl_->max_conns; }
 
+void Pool::SetOutageReport(OutageReport report) {
+    std::lock_guard lock(impl_->mu);
+    impl_->report = std::move(report);
+}
+
 Status Pool::Transaction(const Context& ctx, const std::function<Status(Tx&)>& fn) {
+    return impl_->noted(transaction(ctx, fn));
+}
+
+Status Pool::transaction(const Context& ctx, const std::function<Status(Tx&)>& fn) {
     auto lease = impl_->begin(ctx);
     if (!lease) {
         return lease.error();
@@ -191,6 +306,11 @@ Status Pool::Transaction(const Context& ctx, const std::function<Status(Tx&)>& f
     }
     auto committed = conn.Run(ctx, "COMMIT", {});
     if (!committed) {
+        // Lost on the way: the server may have committed before the connection went (a backend
+        // stopped while waiting for its synchronous standby has committed locally).
+        if (conn.Broken() && !ctx.Done()) {
+            return detail::UnknownOutcome(committed.error());
+        }
         rollback();
         return committed.error();
     }
@@ -203,11 +323,11 @@ Status Pool::Transaction(const Context& ctx, const std::function<Status(Tx&)>& f
 Result<std::vector<Rows>> Pool::Pipeline(const Context& ctx, const Batch& batch) {
     auto lease = impl_->acquire(ctx);
     if (!lease) {
-        return lease.error();
+        return impl_->noted(Result<std::vector<Rows>>(lease.error()));
     }
     // Without BEGIN, the statements up to the sync point form one implicit transaction, which the
     // server rolls back as a whole when one of them fails.
-    return lease->conn().RunBatch(ctx, batch);
+    return impl_->noted(lease->conn().RunBatch(ctx, batch));
 }
 
 Result<Rows> Pool::Query(const Context& ctx,
@@ -215,9 +335,9 @@ Result<Rows> Pool::Query(const Context& ctx,
                          const std::vector<Param>& params) {
     auto lease = impl_->acquire(ctx);
     if (!lease) {
-        return lease.error();
+        return impl_->noted(Result<Rows>(lease.error()));
     }
-    return lease->conn().Run(ctx, sql, params);
+    return impl_->noted(lease->conn().Run(ctx, sql, params));
 }
 
 Result<std::int64_t> Pool::Exec(const Context& ctx,
@@ -246,9 +366,9 @@ Result<Row> Pool::QueryRow(const Context& ctx,
 Status Pool::ExecScript(const Context& ctx, std::string_view script) {
     auto lease = impl_->acquire(ctx);
     if (!lease) {
-        return lease.error();
+        return impl_->noted(Status(lease.error()));
     }
-    return lease->conn().RunScript(ctx, script);
+    return impl_->noted(lease->conn().RunScript(ctx, script));
 }
 
 Result<Rows> Tx::Query(std::string_view sql, const std::vector<Param>& params, Form form) {

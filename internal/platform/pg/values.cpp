@@ -233,6 +233,15 @@ std::string SqlState(const Error& err) {
     return "";
 }
 
+bool NotPrimaryState(std::string_view sqlstate) {
+    return sqlstate.starts_with("08") || sqlstate == "57P01" || sqlstate == "57P02" ||
+           sqlstate == "57P03" || sqlstate == "25006";
+}
+
+bool Unavailable(const Error& err) {
+    return Is(err, ErrUnavailable) || Is(err, ErrOutcomeUnknown) || NotPrimaryState(SqlState(err));
+}
+
 Param::Param(double number) {
     if (std::isnan(number)) {
         text_ = "NaN";

@@ -3,7 +3,9 @@
 function renderAgent() {
   const id = state.agentId;
   const probe = (state.probes || []).find((item) => item.id === id);
-  const streams = (state.fleet || []).filter((stream) => stream.probe_id === id);
+  wantOpenData();
+  const listed = state.groupStreams.get(id);
+  const streams = listed && listed.since === state.windowKey ? listed.streams : [];
   // The agent's own page of the incident list; until it is in, what the overview's holds of it.
   const mine = state.agentIncidents;
   const own = mine && mine.id === id && mine.since === state.windowKey ? mine : state.incidents;

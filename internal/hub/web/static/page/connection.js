@@ -84,8 +84,8 @@ function ageBand(seconds) {
 
 // The streams with a problem, as the summary counts them, also in the tab's title.
 function renderTitle() {
-  const fleet = state.fleet;
-  const problems = fleet ? fleet.reduce((n, stream) => n + (stream._state !== "RECEIVING"), 0) : 0;
+  const totals = state.summary?.totals;
+  const problems = totals ? totals.streams - (totals.states?.RECEIVING || 0) : 0;
   const title = problems ? `(${problems}) telvora` : "telvora";
   if (document.title !== title) document.title = title;
 }

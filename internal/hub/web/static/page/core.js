@@ -32,7 +32,7 @@ let lang = (() => {
 const state = {
   me: null, admin: false, tenants: [], windowKey: "24h",
   // incidents and agentIncidents: a page of the incident list, { rows, total, categories, open, byProbe }.
-  fleet: null, incidents: null, probes: null, trend: null,
+  incidents: null, probes: null, trend: null,
   loadedAt: 0, trendAt: 0,
   expanded: new Set(), agentId: "", agentTrend: null, maint: null, agentIncidents: null,
 };
@@ -156,7 +156,7 @@ async function getJSON(url, signal) {
 // change, aborts the one out and asks anew; an answer is used only while its request is the
 // newest of its kind, so an older answer never lands over a newer one.
 const inFlight = new Map();
-const LOAD_KINDS = ["fleet", "incidents", "probes"];
+const LOAD_KINDS = ["summary", "incidents", "probes"];
 // refused, when given, hears the status of an error answer to the newest request.
 function fetchKind(kind, url, apply, fresh = false, refused = null) {
   const running = inFlight.get(kind);

@@ -1,19 +1,16 @@
 /* ---------- overview ---------- */
 
+// The figures of the whole scope, from the summary's totals.
 function fleetFacts() {
-  const fleet = state.fleet || [];
-  const counts = Object.fromEntries(HEALTHY_FIRST.map((key) => [key, 0]));
-  let withUptime = 0, uptimeSum = 0, open = 0, quality = 0;
-  for (const stream of fleet) {
-    counts[stream._state]++;
-    if (stream.has_uptime) { withUptime++; uptimeSum += stream.uptime_ratio; }
-    open += stream.open_incidents; quality += stream.open_quality;
-  }
+  const totals = state.summary?.totals;
+  const counts = Object.fromEntries(HEALTHY_FIRST.map((key) => [key, totals?.states?.[key] || 0]));
+  const withUptime = totals?.with_uptime || 0;
   const probes = state.probes || [];
   const active = probes.filter((probe) => !probe.revoked);
   const offline = active.filter((probe) => probe.offline).length;
-  return { fleet, counts, withUptime, avail: withUptime ? uptimeSum / withUptime : null, open, quality,
-           probes, active, offline };
+  return { total: totals?.streams || 0, agents: totals?.agents || 0, counts, withUptime,
+           avail: withUptime ? totals.uptime : null, open: totals?.open_incidents || 0,
+           quality: totals?.open_quality || 0, probes, active, offline };
 }
 
 // Proportional segments, healthy to broken.
@@ -23,17 +20,17 @@ function stateSegments(counts, total) {
 }
 
 function renderSummary(facts) {
-  const total = facts.fleet.length;
+  const total = facts.total;
   const problems = total - facts.counts.RECEIVING;
   const worst = WORST_FIRST.find((key) => facts.counts[key] > 0);
   $("status").querySelector(".dot").className = "dot" + (worst ? ` pulse ${STATE_CLASS[worst]}` : total ? " s-rec" : "");
   const text = $("statusText");
-  if (!state.fleet) text.innerHTML = "&nbsp;";
+  if (!state.summary) text.innerHTML = "&nbsp;";
   else if (!total) text.textContent = t("noStreams");
   else if (!problems) text.textContent = t("allGood");
   else text.textContent = t("problems", { n: problems });
   text.className = worst ? `worst ${STATE_CLASS[worst]}` : "";
-  setHTML("counts", state.fleet ? t("countsLine", { s: total, a: facts.active.length, o: facts.offline }, (n) => `<b>${n}</b>`)
+  setHTML("counts", state.summary ? t("countsLine", { s: total, a: facts.active.length, o: facts.offline }, (n) => `<b>${n}</b>`)
                                 : "&nbsp;");
   setHTML("sbar", stateSegments(facts.counts, total));
   setHTML("legend", HEALTHY_FIRST.filter((key) => facts.counts[key]).map((key) =>
@@ -46,8 +43,8 @@ function figure(label, value, cls, sub, extra = "") {
 }
 
 function renderFigures(facts) {
-  const total = facts.fleet.length;
-  const loaded = !!state.fleet;
+  const total = facts.total;
+  const loaded = !!state.summary;
   const share = total ? facts.counts.RECEIVING / total : null;
   const recCls = share === null ? "" : share >= 0.99 ? "ok" : share >= 0.90 ? "warn" : "bad";
   const availCls = facts.avail === null ? "" : facts.avail >= 0.995 ? "ok" : facts.avail >= 0.99 ? "warn" : "bad";
@@ -119,59 +116,63 @@ function drawSlices(node, slices) {
   setTimeout(more, 0);
 }
 
+// The streams a group shows: the filter's matches of its agent, or the agent's own streams once
+// they are in (undefined until then).
+function groupStreamsOf(probeId, filtering) {
+  if (filtering) {
+    const matches = state.matches;
+    if (!matches || matches.key !== state.windowKey + filterQuery()) return undefined;
+    return matches.streams.filter((stream) => stream.probe_id === probeId);
+  }
+  const own = state.groupStreams.get(probeId);
+  return own && own.since === state.windowKey ? own.streams : undefined;
+}
+
 function renderFleet() {
-  const fleet = state.fleet;
-  if (!fleet) return;
+  const summary = state.summary;
+  if (!summary) return;
+  wantOpenData();
   const query = $("filter").value.trim().toLowerCase();
   const onlyProblems = $("onlyProblems").checked;
   const filtering = query !== "" || onlyProblems;
-  const groups = new Map();
-  for (const stream of fleet) {
-    const key = stream.tenant_id + "/" + stream.probe_id;
-    let group = groups.get(key);
-    if (!group) groups.set(key, group = { key, tenant: stream.tenant, probe: stream.probe, probeId: stream.probe_id, streams: [], bad: false });
-    group.streams.push(stream);
-    if (stream._state !== "RECEIVING") group.bad = true;
-  }
-  const ordered = [...groups.values()].sort((a, b) =>
-    (b.bad - a.bad) || collator.compare(a.tenant, b.tenant) || collator.compare(a.probe, b.probe));
+  const bad = (agent) => (agent.states?.RECEIVING || 0) < agent.streams;
+  const ordered = (summary.agents || []).slice().sort((a, b) =>
+    (bad(b) - bad(a)) || collator.compare(a.tenant, b.tenant) || collator.compare(a.probe, b.probe));
   const agentTrends = new Map((state.trend?.agents || []).map((agent) => [agent.probe_id, agent.days]));
   const openCats = openCategories(state.incidents);
   const phone = isPhone();
   const chev = `<svg class="chev" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2.5"><path d="m9 6 6 6-6 6"/></svg>`;
   // Groups are drawn in slices of about FLEET_SLICE_ROWS rows: the first at once, the rest in the
-  // following tasks, so even a fully expanded fleet of thousands of streams never blocks the page.
+  // following tasks, so even a page of many expanded groups never blocks the page.
   const slices = [];
   let parts = [], rows = 0;
-  for (const group of ordered) {
-    const shown = filtering ? group.streams.filter((stream) =>
-      (!onlyProblems || stream._state !== "RECEIVING") && (!query || stream._text.includes(query))) : group.streams;
-    if (filtering && !shown.length) continue;
-    const counts = {};
-    let uptimeSum = 0, withUptime = 0, stale = 0;
-    for (const stream of group.streams) {
-      counts[stream._state] = (counts[stream._state] || 0) + 1;
-      if (stream.has_uptime) { uptimeSum += stream.uptime_ratio; withUptime++; }
-      if (stream._state === "STALE") stale++;
-    }
-    const pills = IN_GROUP_ORDER.filter((key) => counts[key]).map((key) =>
-      `<span class="pill ${STATE_CLASS[key]}" title="${esc(stateLabel(key))}">${counts[key]}</span>`).join("");
-    const mean = withUptime ? uptimeSum / withUptime : null;
-    const avail = stale === group.streams.length ? `<span class="gavail stale">${esc(stateLabel("STALE").toLowerCase())}</span>`
+  for (const agent of ordered) {
+    const key = agent.tenant_id + "/" + agent.probe_id;
+    const counts = agent.states || {};
+    const total = agent.streams;
+    const pills = IN_GROUP_ORDER.filter((state) => counts[state]).map((state) =>
+      `<span class="pill ${STATE_CLASS[state]}" title="${esc(stateLabel(state))}">${counts[state]}</span>`).join("");
+    const mean = agent.with_uptime ? agent.uptime : null;
+    const avail = (counts.STALE || 0) === total ? `<span class="gavail stale">${esc(stateLabel("STALE").toLowerCase())}</span>`
       : `<span class="gavail ${mean === null ? "dim" : band(mean)}">${mean === null ? esc(t("nodata")) : pct(mean)}</span>`;
-    const open = filtering || state.expanded.has(group.key);
-    const count = filtering && shown.length !== group.streams.length ? `${shown.length} / ${group.streams.length}` : t("streamsN", { n: group.streams.length });
-    parts.push(`<div class="grp${open ? " open" : ""}"><div class="ghead" data-group="${esc(group.key)}">` +
-      `<button type="button" class="chevbtn" aria-expanded="${open}" aria-label="${esc(t("streamsOf", { name: group.probe }))}">${chev}</button>` +
-      `<span class="gname"><b class="clip"><a class="link" href="#agent=${encodeURIComponent(group.probeId)}">${esc(group.probe)}</a></b>` +
-      `${state.admin ? clip(group.tenant) : ""}</span>` +
-      `<span class="pills">${pills}</span><span class="gbar">${stateSegments(counts, group.streams.length)}</span>` +
-      `<span class="gcount">${esc(count)}</span>${strip(agentTrends.get(group.probeId))}${avail}</div>`);
+    const open = filtering || state.expanded.has(key);
+    const count = filtering && agent.matches !== total ? `${agent.matches} / ${total}` : t("streamsN", { n: total });
+    parts.push(`<div class="grp${open ? " open" : ""}"><div class="ghead" data-group="${esc(key)}">` +
+      `<button type="button" class="chevbtn" aria-expanded="${open}" aria-label="${esc(t("streamsOf", { name: agent.probe }))}">${chev}</button>` +
+      `<span class="gname"><b class="clip"><a class="link" href="#agent=${encodeURIComponent(agent.probe_id)}">${esc(agent.probe)}</a></b>` +
+      `${state.admin ? clip(agent.tenant) : ""}</span>` +
+      `<span class="pills">${pills}</span><span class="gbar">${stateSegments(counts, total)}</span>` +
+      `<span class="gcount">${esc(count)}</span>${strip(agentTrends.get(agent.probe_id))}${avail}</div>`);
     if (open) {
-      const sorted = shown.slice().sort(byInGroupOrder);
-      const drawn = phone ? sorted.slice(0, FLEET_PHONE_CAP) : sorted;
-      parts.push(streamRows(drawn, openCats, sorted.length));
-      rows += drawn.length;
+      const shown = groupStreamsOf(agent.probe_id, filtering);
+      if (shown) {
+        const sorted = shown.slice().sort(byInGroupOrder);
+        const drawn = phone ? sorted.slice(0, FLEET_PHONE_CAP) : sorted;
+        parts.push(streamRows(drawn, openCats, filtering ? agent.matches : sorted.length));
+        rows += drawn.length;
+      } else {
+        parts.push(`<div class="note">…</div>`);
+      }
     }
     parts.push(`</div>`);
     if (++rows >= FLEET_SLICE_ROWS) {
@@ -180,10 +181,31 @@ function renderFleet() {
       rows = 0;
     }
   }
+  // Only a page of the agents comes with the summary: more are asked for on demand.
+  if (summary.agents_total > ordered.length) {
+    parts.push(`<div class="note" id="agentsMore">${esc(t("agentsShown", { n: ordered.length, total: summary.agents_total }))} ` +
+      `<button type="button" class="btn small" data-more-agents>${esc(t("moreAgents"))}</button></div>`);
+  }
+  // The matches come a page at a time too.
+  if (filtering && state.matches?.key === state.windowKey + filterQuery() && state.matches.total > state.matches.streams.length) {
+    parts.push(`<div class="note" id="matchesNote">${esc(t("capNote", { n: state.matches.streams.length, total: state.matches.total }))}</div>`);
+  }
   if (parts.length) slices.push(parts.join(""));
+  // A group redrawn when its streams come in keeps the keyboard on its toggle.
+  const focusedGroup = document.activeElement?.closest?.("#fleet .ghead")?.dataset.group;
   drawSlices($("fleet"), slices.length ? slices : [`<div class="empty">${esc(t("fleetNone"))}</div>`]);
-  $("fleetHint").textContent = t("fleetHint", { s: fleet.length, g: groups.size });
+  if (focusedGroup && !document.activeElement?.closest?.("#fleet")) {
+    [...document.querySelectorAll("#fleet .ghead")].find((node) => node.dataset.group === focusedGroup)?.querySelector(".chevbtn")?.focus();
+  }
+  $("fleetHint").textContent = t("fleetHint", { s: summary.totals?.streams || 0, g: summary.totals?.agents || 0 });
 }
+
+// "more agents" asks for the next page of them with the following loads.
+document.addEventListener("click", (event) => {
+  if (!event.target.closest("[data-more-agents]")) return;
+  state.agentLimit += AGENT_PAGE;
+  loadSummary(true);
+});
 
 // The newest rows of the window's incident list, at most cap of them; total counts the whole list.
 function incidentTable(incidents, total, cap, withClient) {
@@ -270,8 +292,8 @@ function renderAgents() {
   if (!probes) return;
   $("agentsHint").textContent = t("agentsHint", { n: probes.length });
   if (!probes.length) { setHTML("agents", `<div class="empty">${esc(t("agentsNone"))}</div>`); return; }
-  const streamCounts = new Map();
-  for (const stream of state.fleet || []) streamCounts.set(stream.probe_id, (streamCounts.get(stream.probe_id) || 0) + 1);
+  // Stream counts of the agents the summary lists (a page of them); the others show none known.
+  const streamCounts = new Map((state.summary?.agents || []).map((agent) => [agent.probe_id, agent.streams]));
   const newest = probes.filter((probe) => !probe.revoked).map((probe) => versionDate(probe.version)).reduce((a, b) => (b > a ? b : a), "");
   const rows = probes.map((probe) => {
     const outdated = !probe.version || versionDate(probe.version) < newest;
@@ -279,7 +301,9 @@ function renderAgents() {
       `${state.admin ? clip(probe.tenant || "", "show-phone") : ""}</div></td>` +
       `${state.admin ? `<td class="hide-phone c-tenant">${clip(probe.tenant || "")}</td>` : ""}` +
       `<td class="c-state"><div class="badges">${agentBadges(probe)}</div></td>` +
-      `<td class="r c-count"><span class="num">${streamCounts.get(probe.id) || 0}</span><span class="phone-only"> ${esc(counted("stream", streamCounts.get(probe.id) || 0))}</span></td>` +
+      (streamCounts.has(probe.id) || probe.revoked || !state.summary || state.summary.agents_total <= streamCounts.size
+        ? `<td class="r c-count"><span class="num">${streamCounts.get(probe.id) || 0}</span><span class="phone-only"> ${esc(counted("stream", streamCounts.get(probe.id) || 0))}</span></td>`
+        : `<td class="r c-count dim">—</td>`) +
       `<td class="c-ver"><div class="badges">${clip(probe.version || "—", "mono")}${outdated && !probe.revoked ? `<span class="tag warn">${esc(t("outdated"))}</span>` : ""}</div></td>` +
       `<td class="dim c-seen">${probe.last_seen ? esc(fmtAge(probe.last_seen)) : esc(t("never"))}</td>` +
       `<td class="c-act"><div class="actions">${agentActions(probe)}</div></td></tr>`;
@@ -294,7 +318,7 @@ function renderAgents() {
 // figures (and the footer) stay out of the layout; then they come in whole, so nothing on screen
 // moves as the data arrive.
 function revealOverview() {
-  $("overview").classList.toggle("pending", !(state.fleet && state.incidents && state.probes));
+  $("overview").classList.toggle("pending", !(state.summary && state.incidents && state.probes));
 }
 
 function renderOverview() {

@@ -23,7 +23,7 @@ function troubleStarts() {
 function problemStreams() {
   const starts = troubleStarts();
   const query = $("pfilter").value.trim().toLowerCase();
-  return (state.fleet || []).filter((stream) => stream._state !== "RECEIVING" && (!query || stream._text.includes(query)))
+  return (state.problemFleet?.streams || []).filter((stream) => stream._state !== "RECEIVING" && (!query || stream._text.includes(query)))
     .map((stream) => ({ stream, since: stream._state === "STALE" ? new Date(stream.updated_at).getTime()
                                                                   : starts.get(stream.probe_id + "\0" + stream.source) ?? null }));
 }
@@ -50,8 +50,8 @@ function sortedProblems() {
 }
 
 function renderProblems() {
-  const fleet = state.fleet;
-  if (!fleet) { setHTML("problemList", ""); return; }
+  // The server's list of the streams with a problem (loading.js), a page of them.
+  if (!state.problemFleet) { setHTML("problemList", ""); return; }
   const rows = sortedProblems();
   const now = Date.now();
   const head = (key, label, cls = "") => {
@@ -77,7 +77,7 @@ function renderProblems() {
       `${head("time", t("inTrouble"), "r c-dur")}${head("avail", t("avail"), "r c-avail")}` +
       `<th class="c-cat">${esc(t("category"))}</th></tr></thead><tbody>${body.join("")}</tbody></table></div>`
     : `<div class="empty">${esc(t("noProblems"))}</div>`);
-  $("problemsHint").textContent = t("problemsHint", { n: rows.length, s: fleet.length });
+  $("problemsHint").textContent = t("problemsHint", { n: rows.length, s: state.summary?.totals?.streams ?? 0 });
 }
 
 function sortProblems(key) {
