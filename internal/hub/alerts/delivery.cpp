@@ -531,11 +531,12 @@ void Notifier::drainOne(const platform::Context& ctx, Drain& job, Time now) {
             }
         }
         const auto attempt_started = std::chrono::steady_clock::now();
-        const chat::Status sent = telegram->Send(ctx, head.m);
+        const chat::Result<std::int64_t> sent = telegram->Deliver(ctx, head.m);
         attempt = std::chrono::steady_clock::now() - attempt_started;
         ++head.attempts;
         if (sent) {
-            change({head.id, std::string(pgstore::kOutboxSent), head.attempts, now, "", now});
+            change(
+                {head.id, std::string(pgstore::kOutboxSent), head.attempts, now, "", now, *sent});
             queue.msgs.pop_front();
             queue.backoff = Duration::zero();
             pending.clear();
@@ -577,8 +578,12 @@ void Notifier::drainOne(const platform::Context& ctx, Drain& job, Time now) {
                            std::max(queue.backoff, retry_after);
         if (!queue.msgs.empty()) {
             const Queued& head = queue.msgs.front();
-            change({head.id, std::string(pgstore::kOutboxPending), head.attempts,
-                    queue.not_before, pending, {}});
+            change({head.id,
+                    std::string(pgstore::kOutboxPending),
+                    head.attempts,
+                    queue.not_before,
+                    pending,
+                    {}});
         }
     }
     record(ctx, channel, now, pending);

@@ -325,6 +325,11 @@ public:
             }
         }
     }
+    // Telegram's id of the row's message, once sent.
+    std::int64_t MessageID(const std::string& id) {
+        std::lock_guard lock(mu_);
+        return message_ids_[id];
+    }
     std::vector<pgstore::OutboxRow> Outbox() {
         std::lock_guard lock(mu_);
         return outbox_;
@@ -373,6 +378,7 @@ private:
                     row.Attempts = change.Attempts;
                     row.NotBefore = change.NotBefore;
                     errors_[row.ID] = change.Error;
+                    message_ids_[row.ID] = change.MessageID;
                 }
             }
         }
@@ -385,6 +391,7 @@ private:
     std::vector<pgstore::OutboxRow> outbox_;
     std::map<std::string, std::pair<std::string, platform::Time>> claims_;
     std::map<std::string, std::string> errors_;
+    std::map<std::string, std::int64_t> message_ids_;
     int saves_ = 0;
 };
 

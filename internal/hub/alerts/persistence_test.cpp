@@ -3,6 +3,7 @@
 // fails delays messages without losing them.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -134,9 +135,14 @@ TEST_F(PersistenceTest, OnlyABatchThatChangesAnAlertCarriesRows) {
     EXPECT_EQ(sent().size(), 2u);
     EXPECT_TRUE(rows_.Due().empty());
     EXPECT_TRUE(rows_.Tracked().empty());
+    // Each sent row keeps the id Telegram gave its message.
+    std::set<std::int64_t> ids;
     for (const pgstore::OutboxRow& row : rows_.Outbox()) {
         EXPECT_EQ(row.State, pgstore::kOutboxSent);
+        ids.insert(rows_.MessageID(row.ID));
     }
+    EXPECT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids.count(0), 0u);
 }
 
 TEST_F(PersistenceTest, ARestartedNotifierKeepsWhatWasAnnouncedAndItsSchedule) {

@@ -111,9 +111,11 @@ SELECT o.id, o.tenant_id, o.channel_id, texts_of_json(o.alert_keys), o.phase, o.
 constexpr std::string_view kChangeOutbox = R"sql(
 UPDATE notify_outbox o
    SET state = c.state, attempts = c.attempts, not_before = c.not_before, error = c.error,
-       sent_at = NULLIF(c.sent_at, '')::timestamptz, claimed_by = NULL, claimed_until = NULL
-  FROM unnest($1::uuid[], $2::text[], $3::integer[], $4::timestamptz[], $5::text[], $6::text[])
-       AS c(id, state, attempts, not_before, error, sent_at)
+       sent_at = NULLIF(c.sent_at, '')::timestamptz, claimed_by = NULL, claimed_until = NULL,
+       message_id = COALESCE(NULLIF(c.message_id, 0), o.message_id)
+  FROM unnest($1::uuid[], $2::text[], $3::integer[], $4::timestamptz[], $5::text[], $6::text[],
+              $7::bigint[])
+       AS c(id, state, attempts, not_before, error, sent_at, message_id)
  WHERE o.id = c.id AND o.state IN ('pending', 'sending'))sql";
 
 // A row is claimed by one sender at a time: the update locks it, and a second claimer waiting on
@@ -235,7 +237,7 @@ void addChanges(pg::Batch& batch, const std::vector<OutboxChange>& changes) {
     if (changes.empty()) {
         return;
     }
-    std::vector<std::string> ids, states, attempts, not_befores, errors, sent;
+    std::vector<std::string> ids, states, attempts, not_befores, errors, sent, message_ids;
     for (const OutboxChange& change : changes) {
         ids.push_back(change.ID);
         states.push_back(change.State);
@@ -243,8 +245,10 @@ void addChanges(pg::Batch& batch, const std::vector<OutboxChange>& changes) {
         not_befores.push_back(asText(change.NotBefore));
         errors.push_back(change.Error);
         sent.push_back(asText(change.SentAt));
+        message_ids.push_back(std::to_string(change.MessageID));
     }
-    batch.Add(std::string(kChangeOutbox), {ids, states, attempts, not_befores, errors, sent});
+    batch.Add(std::string(kChangeOutbox),
+              {ids, states, attempts, not_befores, errors, sent, message_ids});
 }
 
 void addQueued(pg::Batch& batch, const std::vector<OutboxRow>& rows) {

@@ -114,6 +114,9 @@ struct OutboxChange {
     platform::Time NotBefore{};
     std::string Error;
     std::optional<platform::Time> SentAt;
+    // The id Telegram gave the message sent; 0 when unknown. Later messages may edit or
+    // answer it.
+    std::int64_t MessageID = 0;
 };
 
 // Everything one flush writes, in one transaction.

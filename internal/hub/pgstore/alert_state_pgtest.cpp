@@ -199,7 +199,7 @@ TEST_F(AlertStateTest, WhatABatchAndAFlushWroteIsWhatTheNextStartReads) {
 
     // Sent and ended rows are no longer waiting; the agent back is no longer held.
     ASSERT_TRUE(store_->ChangeOutbox(
-        ctx_, {{std::string(kRow2), std::string(kOutboxSent), 1, kT0, "", kT0 + 31s},
+        ctx_, {{std::string(kRow2), std::string(kOutboxSent), 1, kT0, "", kT0 + 31s, 4711},
                {std::string(kRow3), std::string(kOutboxFailed), 1, kT0, "HTTP 403", {}}}));
     FlushWrites back;
     back.AgentsGone.push_back(beta_.ID);
@@ -209,6 +209,8 @@ TEST_F(AlertStateTest, WhatABatchAndAFlushWroteIsWhatTheNextStartReads) {
     EXPECT_TRUE(snapshot->Outbox.empty());
     EXPECT_TRUE(snapshot->Agents.empty());
     EXPECT_EQ(text("SELECT error FROM notify_outbox WHERE id = $1", {kRow3}), "HTTP 403");
+    // A sent row keeps Telegram's id of the message, for later edits and replies.
+    EXPECT_EQ(text("SELECT message_id::text FROM notify_outbox WHERE id = $1", {kRow2}), "4711");
     // An ended row keeps its end, and is pruned only once old enough.
     ASSERT_TRUE(store_->ChangeOutbox(
         ctx_, {{std::string(kRow3), std::string(kOutboxPending), 2, kT0, "", {}}}));

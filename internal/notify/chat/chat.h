@@ -195,6 +195,8 @@ public:
 
     std::string Kind() const override { return "telegram"; }
     Status Send(const platform::Context& ctx, const Message& message) const override;
+    // Send, giving the id Telegram gave the message (0 when its answer names none).
+    Result<std::int64_t> Deliver(const platform::Context& ctx, const Message& message) const;
     Status Reply(const platform::Context& ctx,
                  std::string_view chat_id,
                  std::string_view html,

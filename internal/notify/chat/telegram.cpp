@@ -319,6 +319,14 @@ Result<std::string> Telegram::call(const platform::Context& ctx,
 }
 
 Status Telegram::Send(const platform::Context& ctx, const Message& message) const {
+    auto delivered = Deliver(ctx, message);
+    if (!delivered) {
+        return delivered.error();
+    }
+    return {};
+}
+
+Result<std::int64_t> Telegram::Deliver(const platform::Context& ctx, const Message& message) const {
     JsonWriter writer;
     writer.BeginObject().Key("chat_id").String(ChatID).Key("text").String(Render(message));
     sendOptions(writer);
@@ -327,7 +335,18 @@ Status Telegram::Send(const platform::Context& ctx, const Message& message) cons
     if (!params) {
         return params.error();
     }
-    return dropResult(call(ctx, "sendMessage", *params));
+    auto result = call(ctx, "sendMessage", *params);
+    if (!result) {
+        return result.error();
+    }
+    // The sent message; an answer without its id is still a delivery.
+    std::int64_t id = 0;
+    if (auto document = platform::JsonDocument::Parse(*result); document) {
+        if (auto object = document->Root().Object(); object) {
+            (void)object->ReadInt("message_id", id);
+        }
+    }
+    return id;
 }
 
 Status Telegram::Reply(const platform::Context& ctx,
