@@ -112,15 +112,10 @@ platform::Result<pgstore::IncidentPage> pageOfList(
     return pgstore::PageOf(*rows, since, now, limit);
 }
 
-}  // namespace
-
-platform::Status ReadStore::FleetEach(
-    const platform::Context& ctx,
-    const pgstore::User& user,
-    platform::Time since,
-    platform::Duration probe_timeout,
+// A fleet read whole, handed over row by row, for stores that cannot stream it.
+platform::Status handEach(
+    const platform::Result<std::vector<pgstore::FleetStream>>& fleet,
     const std::function<platform::Status(const pgstore::FleetStream&)>& each) {
-    auto fleet = Fleet(ctx, user, since, probe_timeout);
     if (!fleet) {
         return fleet.error();
     }
@@ -130,6 +125,17 @@ platform::Status ReadStore::FleetEach(
         }
     }
     return {};
+}
+
+}  // namespace
+
+platform::Status ReadStore::FleetEach(
+    const platform::Context& ctx,
+    const pgstore::User& user,
+    platform::Time since,
+    platform::Duration probe_timeout,
+    const std::function<platform::Status(const pgstore::FleetStream&)>& each) {
+    return handEach(Fleet(ctx, user, since, probe_timeout), each);
 }
 
 platform::Status PgReadStore::FleetEach(
@@ -324,16 +330,7 @@ platform::Status BotStore::FleetEach(
     platform::Time since,
     platform::Duration probe_timeout,
     const std::function<platform::Status(const pgstore::FleetStream&)>& each) {
-    auto fleet = Fleet(ctx, user, since, probe_timeout);
-    if (!fleet) {
-        return fleet.error();
-    }
-    for (const pgstore::FleetStream& row : *fleet) {
-        if (platform::Status handed = each(row); !handed) {
-            return handed;
-        }
-    }
-    return {};
+    return handEach(Fleet(ctx, user, since, probe_timeout), each);
 }
 
 platform::Status PgBotStore::FleetEach(
