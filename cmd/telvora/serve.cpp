@@ -216,7 +216,8 @@ std::unique_ptr<hub::alerts::Notifier> newNotifier(const ServeOptions& options,
                                                    hub::ProbeLister& probes,
                                                    hub::MaintenanceSource& maintenance,
                                                    hub::AlertStore& alerts,
-                                                   const platform::Clock& clock) {
+                                                   const platform::Clock& clock,
+                                                   const hub::leader::Leadership& leadership) {
     hub::alerts::NotifierSettings settings;
     if (options.notify_for >= platform::Duration::zero()) {
         settings.for_dur = options.notify_for;
@@ -234,6 +235,7 @@ std::unique_ptr<hub::alerts::Notifier> newNotifier(const ServeOptions& options,
     deps.maintenance = &maintenance;
     deps.alerts = &alerts;
     deps.clock = &clock;
+    deps.leading = [&leadership] { return leadership.Leading(); };
     // The Bot API base address comes from TELVORA_TELEGRAM_API.
     deps.client = chat::DefaultClient();
     return std::make_unique<hub::alerts::Notifier>(channels, settings, std::move(deps));
@@ -331,8 +333,8 @@ platform::Status Serve(Args args) {
     std::optional<hub::leader::WhileLeading> bot_loop;
     std::optional<NotifierLoop> notifier_loop;
     if (options.notify) {
-        notifier =
-            newNotifier(options, notify_store, read_store, notify_store, notify_store, clock);
+        notifier = newNotifier(options, notify_store, read_store, notify_store, notify_store, clock,
+                               leadership);
         // What was followed and announced before the restart, and the messages still waiting:
         // loaded before the first batch is observed and before the loop runs.
         if (platform::Status loaded = notifier->Load(signals.context()); !loaded) {

@@ -73,13 +73,14 @@ protected:
         DatabaseTest::TearDown();
     }
 
-    std::unique_ptr<ServerProcess> start() {
-        auto server = std::make_unique<ServerProcess>(
-            std::vector<std::string>{"-notify-for", "0s", "-notify-group", "1s", "-metrics"},
-            Env{{"TELVORA_DB", Dsn()},
-                {"TELVORA_TELEGRAM_API", bot_->BaseURL()},
-                {"TELVORA_TELEGRAM_TOKEN", kOwnToken},
-                {"TELVORA_METRICS_TOKEN", kMetricsToken}});
+    std::unique_ptr<ServerProcess> start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"-notify-for", "0s", "-notify-group", "1s", "-metrics"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto server =
+            std::make_unique<ServerProcess>(args, Env{{"TELVORA_DB", Dsn()},
+                                                      {"TELVORA_TELEGRAM_API", bot_->BaseURL()},
+                                                      {"TELVORA_TELEGRAM_TOKEN", kOwnToken},
+                                                      {"TELVORA_METRICS_TOKEN", kMetricsToken}});
         EXPECT_TRUE(server->started());
         return server;
     }
@@ -192,6 +193,39 @@ TEST_F(ReplicasE2E, OneLeaderPollsTelegramAndAnotherTakesOverWhenItIsKilled) {
     // The one getUpdates ended is the dead leader's, still open at the fake when the new
     // leader's came.
     EXPECT_LE(bot_->Conflicts(), 1u);
+}
+
+// Every replica reads the same last reports, so only the leader checks for silent agents: an agent
+// that stops reporting is announced once, and once back, whichever replica it reported to.
+TEST_F(ReplicasE2E, ASilentAgentIsAnnouncedOnceAmongReplicas) {
+    replicas_.push_back(start({"-agent-timeout", "2s"}));
+    replicas_.push_back(start({"-agent-timeout", "2s"}));
+    ASSERT_TRUE(leads(*replicas_[0]));
+    const std::string cookie = login(*replicas_[1]);
+    const HttpResponse created =
+        Http(replicas_[1]->port(),
+             {.method = "POST",
+              .target = "/api/notify",
+              .headers = {{"Cookie", cookie}, {"Content-Type", "application/json"}},
+              .body = R"({"tenant_id":")" + tenant_id_ + R"(","target":"-101","secret":")" +
+                      kChannelToken + R"(","alarm_on":"any"})"});
+    ASSERT_EQ(created.status, 200) << created.body;
+    const auto count = [&](const std::string& word) {
+        int n = 0;
+        for (const std::string& text : messages()) {
+            n += text.find(word) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    };
+    // The agent reports to the follower only, then falls silent.
+    ASSERT_EQ(report(*replicas_[1], "RECEIVING", "CONNECTING"), 200);
+    ASSERT_TRUE(eventually([&] { return count("SIN REPORTAR") > 0; }, 20s));
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(count("SIN REPORTAR"), 1);
+    ASSERT_EQ(report(*replicas_[1], "RECEIVING", "CONNECTING"), 200);
+    ASSERT_TRUE(eventually([&] { return count("VOLVIÓ") > 0; }, 20s));
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(count("VOLVIÓ"), 1);
 }
 
 }  // namespace

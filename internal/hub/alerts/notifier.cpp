@@ -67,7 +67,8 @@ Notifier::Notifier(NotifyStore& store, NotifierSettings settings, NotifierDeps d
       alert_store_(deps.alerts),
       clock_(deps.clock),
       client_(std::move(deps.client)),
-      warn_(std::move(deps.warn)) {
+      warn_(std::move(deps.warn)),
+      leading_(std::move(deps.leading)) {
     const NotifierSettings defaults;
     if (settings_.for_dur < Duration::zero()) {
         settings_.for_dur = defaults.for_dur;
@@ -723,9 +724,49 @@ void Notifier::closeGoneLocked(const std::vector<pgstore::ProbeInfo>& probes,
     }
 }
 
+void Notifier::takeOver(const platform::Context& ctx, Time now) {
+    // The silent agents as the last leader left them, so that what it announced stays announced
+    // and its agents come back with a "VOLVIÓ" from here.
+    std::optional<std::vector<pgstore::SilentAgentRow>> agents;
+    if (alert_store_ != nullptr) {
+        if (auto snapshot = alert_store_->LoadAlertState(ctx); snapshot) {
+            agents = std::move(snapshot->Agents);
+        } else {
+            WarnOnce("takeover", fmt::format("aviso: notify: no pude leer los agentes silenciosos "
+                                             "al tomar el liderazgo: {}",
+                                             snapshot.error().Text()));
+        }
+    }
+    std::lock_guard lock(mu_);
+    if (agents) {
+        agents_.clear();
+        for (pgstore::SilentAgentRow& row : *agents) {
+            AgentState state;
+            state.tenant_id = std::move(row.TenantID);
+            state.name = std::move(row.Name);
+            state.last_seen = row.LastSeen;
+            state.announced = row.Announced;
+            state.last_notif = row.LastNotif.value_or(Time{});
+            agents_[row.ProbeID] = std::move(state);
+        }
+    }
+    // The start-up grace counts from the takeover: an agent already silent then is followed
+    // but never announced, so a failover does not announce every quiet agent.
+    started_ = now;
+}
+
 DueAlerts Notifier::Evaluate(const platform::Context& ctx) { return evaluate(ctx, clock_->Now()); }
 
 DueAlerts Notifier::evaluate(const platform::Context& ctx, Time now) {
+    const bool leads = !leading_ || leading_();
+    if (!led_) {
+        // The first pass: a server that leads from its start has loaded what the last one left.
+        led_ = leads;
+    }
+    if (leads && !*led_) {
+        takeOver(ctx, now);
+    }
+    led_ = leads;
     {
         std::lock_guard lock(mu_);
         if (!started_) {
@@ -745,7 +786,7 @@ DueAlerts Notifier::evaluate(const platform::Context& ctx, Time now) {
                                  active.error().Text()));
         }
     }
-    const bool deadman = probes_ != nullptr && settings_.agent_timeout > Duration::zero();
+    const bool deadman = leads && probes_ != nullptr && settings_.agent_timeout > Duration::zero();
     // The agents with alerts before the listing is read: each of them existed then, so one
     // missing from the listing (or revoked in it) is gone, not too new to be listed.
     std::unordered_set<std::string> tracking;

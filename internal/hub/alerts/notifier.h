@@ -88,6 +88,10 @@ struct NotifierDeps {
     // Receives each warning or notice as one line without its newline; called from several
     // threads, one call at a time.
     std::function<void(std::string_view line)> warn;
+    // Whether this server leads the servers on its database (always, when unset). Only the
+    // leader checks for silent agents: every server reads the same last reports, and two would
+    // announce each agent twice.
+    std::function<bool()> leading;
 };
 
 // The alerts that fell due at one evaluation pass, and what composing them needs.
@@ -275,6 +279,8 @@ private:
     void takeDirtyLocked(pgstore::FlushWrites& writes,
                          std::vector<std::pair<StreamKey, std::uint64_t>>& streams,
                          std::vector<std::pair<std::string, std::uint64_t>>& agents);
+    // This server now leads: silent agents from the store, and the start-up grace from now.
+    void takeOver(const platform::Context& ctx, platform::Time now);
     void closeGoneLocked(const std::vector<pgstore::ProbeInfo>& probes,
                          const std::unordered_set<std::string>& tracking,
                          platform::Time now);
@@ -330,6 +336,7 @@ private:
     std::unique_ptr<platform::Clock> own_clock_;
     std::shared_ptr<chat::Client> client_;
     std::function<void(std::string_view)> warn_;
+    std::function<bool()> leading_;
     std::atomic<ChatSeer*> seer_{nullptr};
     std::array<std::atomic<std::uint64_t>, kDropReasons> dropped_{};
 
@@ -341,6 +348,8 @@ private:
     std::deque<Seen> seen_order_;                         // oldest first
     std::unordered_map<std::string, AgentState> agents_;  // silent agents, by agent id
     std::optional<platform::Time> started_;
+    // Whether the last evaluation pass ran as the leader; unset before the first. The loop's.
+    std::optional<bool> led_;
     // Rows the next flush writes, with the generation of their last change.
     std::map<StreamKey, std::uint64_t> dirty_streams_;
     std::map<std::string, std::uint64_t> dirty_agents_;

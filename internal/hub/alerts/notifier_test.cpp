@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -65,6 +66,8 @@ protected:
     std::vector<std::string> warnings_;
     std::unique_ptr<Notifier> notifier_;
     pgstore::Probe probe_{"p-1", std::string(kTenant), "enc-1", "Canal 9"};
+    // Whether this server leads; unset: it runs alone.
+    std::optional<bool> leads_;
 
     void SetUp() override { make({}); }
 
@@ -74,6 +77,9 @@ protected:
         deps.maintenance = &maintenance_;
         deps.probes = deadman ? &probes_ : nullptr;
         deps.warn = [this](std::string_view line) { warnings_.emplace_back(line); };
+        if (leads_) {
+            deps.leading = [this] { return *leads_; };
+        }
         notifier_ = std::make_unique<Notifier>(store_, std::move(settings), std::move(deps));
     }
 
@@ -510,6 +516,26 @@ TEST_F(TrackingTest, UnknownEventKindsLeaveAlarmsAlone) {
     EXPECT_EQ(phases(due(30s)), "");
     events({transition("s", Health::kReceiving, clock_.Now())});
     EXPECT_EQ(phases(due()), "resolved:s");
+}
+
+// Every server on a database reads the same last reports: only the one that leads checks for
+// silent agents, and its start-up grace counts from its takeover, so a failover announces no
+// agent that was quiet before it.
+TEST_F(DeadManTest, OnlyTheLeaderChecksForSilentAgentsWithItsGraceFromTheTakeover) {
+    leads_ = false;
+    make({.agent_timeout = 90s}, true);
+    EXPECT_EQ(phases(due()), "");
+    EXPECT_EQ(phases(due(10min)), "");
+    leads_ = true;
+    EXPECT_EQ(phases(due(30s)), "");
+    EXPECT_EQ(phases(due(10min)), "");
+    // Reporting after the takeover, then quiet again: announced as usual.
+    probes_.Seen("p-1", clock_.Now());
+    EXPECT_EQ(phases(due()), "");
+    EXPECT_EQ(phases(due(4min + 31s)), "agent-open:agente p-1");
+    // Leadership lost: nothing more is said of it from here.
+    leads_ = false;
+    EXPECT_EQ(phases(due(4h)), "");
 }
 
 }  // namespace
