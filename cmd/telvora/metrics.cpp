@@ -77,9 +77,8 @@ http::Handler MetricsHandler(hub::ProbeLister& probes,
         if (sources.leader_term) {
             const std::int64_t term = sources.leader_term();
             body.append(fmt::format(
-                "# HELP telvora_leader 1 si este servidor tiene el lease y corre los avisos, el "
-                "bot "
-                "y la retención.\n"
+                "# HELP telvora_leader 1 si este servidor tiene el lease y corre el bot, el aviso "
+                "de agentes silenciosos y la retención.\n"
                 "# TYPE telvora_leader gauge\n"
                 "telvora_leader {}\n"
                 "# HELP telvora_leader_term El término del lease de este servidor mientras lidera; "
@@ -87,6 +86,36 @@ http::Handler MetricsHandler(hub::ProbeLister& probes,
                 "# TYPE telvora_leader_term gauge\n"
                 "telvora_leader_term {}\n",
                 term != 0 ? 1 : 0, term));
+        }
+        if (sources.outbox) {
+            auto waiting = sources.outbox(request.Ctx());
+            if (!waiting) {
+                http::Error(response, 500, "error");
+                return;
+            }
+            body.append(fmt::format(
+                "# HELP telvora_notify_outbox_rows Mensajes de aviso sin entregar, por estado.\n"
+                "# TYPE telvora_notify_outbox_rows gauge\n"
+                "telvora_notify_outbox_rows{{state=\"pending\"}} {}\n"
+                "telvora_notify_outbox_rows{{state=\"sending\"}} {}\n"
+                "# HELP telvora_notify_outbox_oldest_seconds Segundos que espera el mensaje sin "
+                "entregar más antiguo; 0 si no hay.\n"
+                "# TYPE telvora_notify_outbox_oldest_seconds gauge\n"
+                "telvora_notify_outbox_oldest_seconds {:.1f}\n",
+                waiting->Pending, waiting->Sending,
+                std::chrono::duration<double>(waiting->OldestAge).count()));
+        }
+        if (sources.last_flush && sources.last_sent) {
+            body.append(fmt::format(
+                "# HELP telvora_notify_last_flush_timestamp_seconds Cuándo este servidor guardó "
+                "su última ronda de avisos (Unix); 0 si nunca.\n"
+                "# TYPE telvora_notify_last_flush_timestamp_seconds gauge\n"
+                "telvora_notify_last_flush_timestamp_seconds {}\n"
+                "# HELP telvora_notify_last_sent_timestamp_seconds Cuándo Telegram aceptó el "
+                "último aviso de este servidor (Unix); 0 si nunca.\n"
+                "# TYPE telvora_notify_last_sent_timestamp_seconds gauge\n"
+                "telvora_notify_last_sent_timestamp_seconds {}\n",
+                sources.last_flush(), sources.last_sent()));
         }
         if (sources.discarded) {
             body.append(

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/hub/pgstore/alert_state.h"
 #include "internal/hub/stores.h"
 #include "internal/platform/clock.h"
 #include "internal/platform/error.h"
@@ -32,6 +33,11 @@ struct MetricsSources {
     DiscardCounts discarded;
     // This server's lease term while it leads, else 0.
     std::function<std::int64_t()> leader_term;
+    // The notifier's own health: the outbox rows not yet delivered, when its last flush was
+    // stored and when Telegram last accepted a message (Unix seconds, 0 for never).
+    std::function<platform::Result<pgstore::OutboxWaiting>(const platform::Context&)> outbox;
+    std::function<std::int64_t()> last_flush;
+    std::function<std::int64_t()> last_sent;
 };
 
 // Answers every request with the agents' liveness and what sources has. probes and clock must

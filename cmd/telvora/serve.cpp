@@ -211,6 +211,24 @@ DiscardCounts discardCounts(const hub::alerts::Notifier* notifier) {
     };
 }
 
+// The outbox's waiting rows for /metrics; nothing without notifications.
+std::function<platform::Result<pgstore::OutboxWaiting>(const platform::Context&)> outboxWaiting(
+    pgstore::Store& store, const hub::alerts::Notifier* notifier) {
+    if (notifier == nullptr) {
+        return {};
+    }
+    return [&store](const platform::Context& ctx) { return store.WaitingOutbox(ctx); };
+}
+
+// One of the notifier's clocks for /metrics; nothing without notifications.
+std::function<std::int64_t()> notifierClock(const hub::alerts::Notifier* notifier,
+                                            std::int64_t (hub::alerts::Notifier::*read)() const) {
+    if (notifier == nullptr) {
+        return {};
+    }
+    return [notifier, read] { return (notifier->*read)(); };
+}
+
 std::unique_ptr<hub::alerts::Notifier> newNotifier(const ServeOptions& options,
                                                    hub::NotifyStore& channels,
                                                    hub::ProbeLister& probes,
@@ -358,9 +376,13 @@ platform::Status Serve(Args args) {
     if (options.metrics) {
         auto metrics = metricsGuard(
             optionOrEnv(options.metrics_token, "TELVORA_METRICS_TOKEN"),
-            MetricsHandler(read_store, clock, options.agent_timeout,
-                           {.discarded = discardCounts(notifier.get()),
-                            .leader_term = [&leadership] { return leadership.Term(); }}),
+            MetricsHandler(
+                read_store, clock, options.agent_timeout,
+                {.discarded = discardCounts(notifier.get()),
+                 .leader_term = [&leadership] { return leadership.Term(); },
+                 .outbox = outboxWaiting(*store, notifier.get()),
+                 .last_flush = notifierClock(notifier.get(), &hub::alerts::Notifier::LastFlush),
+                 .last_sent = notifierClock(notifier.get(), &hub::alerts::Notifier::LastSent)}),
             printWarning);
         if (!metrics) {
             return metrics.error();

@@ -347,6 +347,14 @@ TEST_F(DashboardE2E, MetricsWithTokenListsActiveAgents) {
             R"(\ntelvora_agent_last_seen_seconds\{tenant="acme",agent="enc-1"\} \d+\.\d\n)")))
         << metrics.body;
     EXPECT_THAT(metrics.body, Not(HasSubstr("viejo")));
+    // The notifier's own health: nothing waits, nothing was flushed or sent yet.
+    for (const char* line : {"telvora_notify_outbox_rows{state=\"pending\"} 0\n",
+                             "telvora_notify_outbox_rows{state=\"sending\"} 0\n",
+                             "telvora_notify_outbox_oldest_seconds 0.0\n",
+                             "telvora_notify_last_flush_timestamp_seconds 0\n",
+                             "telvora_notify_last_sent_timestamp_seconds 0\n"}) {
+        EXPECT_THAT(metrics.body, HasSubstr(line));
+    }
     // The notifier's discards, by reason, all zero here.
     for (const char* reason : {"tracked_full", "outbox_full", "queue_full", "expired", "refused"}) {
         EXPECT_THAT(metrics.body,

@@ -188,6 +188,20 @@ TEST_F(ReplicasE2E, OneLeaderPollsTelegramAndAnotherTakesOverWhenItIsKilled) {
             return false;
         },
         15s));
+    // Its /metrics says alerts flow: a flush stored, a message accepted, nothing left waiting.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const HttpResponse metrics = Http(
+                replicas_[new_leader]->port(),
+                {.target = "/metrics", .headers = {{"Authorization", "Bearer " + kMetricsToken}}});
+            return metrics.body.find("telvora_notify_outbox_rows{state=\"pending\"} 0\n") !=
+                       std::string::npos &&
+                   metrics.body.find("\ntelvora_notify_last_sent_timestamp_seconds 0\n") ==
+                       std::string::npos &&
+                   metrics.body.find("\ntelvora_notify_last_flush_timestamp_seconds 0\n") ==
+                       std::string::npos;
+        },
+        10s));
     const RunResult stopped = replicas_[new_leader]->Stop(SIGTERM);
     EXPECT_THAT(stopped.err, HasSubstr("leader: este servidor lidera (término "));
     // The one getUpdates ended is the dead leader's, still open at the fake when the new

@@ -85,7 +85,9 @@ void Notifier::Flush(const platform::Context& ctx) {
     if (due.outbox.empty() && queues_.empty()) {
         // Nothing to deliver; a change of state (an agent held silent unannounced, a stop) is
         // still written.
-        (void)save(ctx, due, writes);
+        if (save(ctx, due, writes)) {
+            last_flush_.store(platform::WideTime(now).UnixSeconds(), std::memory_order_relaxed);
+        }
         return;
     }
     auto channels = store_.ListChannels(ctx, "");
@@ -119,6 +121,7 @@ void Notifier::Flush(const platform::Context& ctx) {
     if (!save(ctx, due, writes)) {
         return;
     }
+    last_flush_.store(platform::WideTime(now).UnixSeconds(), std::memory_order_relaxed);
     drainAll(ctx, by_id, now);
 }
 
@@ -535,6 +538,8 @@ void Notifier::drainOne(const platform::Context& ctx, Drain& job, Time now) {
         attempt = std::chrono::steady_clock::now() - attempt_started;
         ++head.attempts;
         if (sent) {
+            last_sent_.store(platform::WideTime(clock_->Now()).UnixSeconds(),
+                             std::memory_order_relaxed);
             change(
                 {head.id, std::string(pgstore::kOutboxSent), head.attempts, now, "", now, *sent});
             queue.msgs.pop_front();

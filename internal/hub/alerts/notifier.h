@@ -169,6 +169,11 @@ public:
     // Alerts and messages discarded for lack of room, by age or after a refusal: in all, and
     // for one reason.
     std::uint64_t Dropped() const;
+
+    // When the last flush stored what it decided, and when Telegram last accepted a message
+    // (Unix seconds; 0 for never): an outside monitor alerts on alerts that stopped flowing.
+    std::int64_t LastFlush() const { return last_flush_.load(std::memory_order_relaxed); }
+    std::int64_t LastSent() const { return last_sent_.load(std::memory_order_relaxed); }
     std::uint64_t Dropped(DropReason reason) const {
         return dropped_[static_cast<std::size_t>(reason)].load(std::memory_order_relaxed);
     }
@@ -339,6 +344,8 @@ private:
     std::function<bool()> leading_;
     std::atomic<ChatSeer*> seer_{nullptr};
     std::array<std::atomic<std::uint64_t>, kDropReasons> dropped_{};
+    std::atomic<std::int64_t> last_flush_{0};
+    std::atomic<std::int64_t> last_sent_{0};
 
     // The tracking state, one lock for all of it; never held across a store or network call.
     std::mutex mu_;

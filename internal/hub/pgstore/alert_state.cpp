@@ -456,6 +456,32 @@ Status Store::ChangeOutbox(const platform::Context& ctx, const std::vector<Outbo
     return {};
 }
 
+constexpr std::string_view kWaitingOutbox = R"sql(
+SELECT count(*) FILTER (WHERE state = 'pending'), count(*) FILTER (WHERE state = 'sending'),
+       coalesce(extract(epoch FROM now() - min(created_at)), 0)::float8
+  FROM notify_outbox WHERE state IN ('pending', 'sending'))sql";
+
+Result<OutboxWaiting> Store::WaitingOutbox(const platform::Context& ctx) {
+    OutboxWaiting waiting;
+    Status done = withSetting(ctx, "app.admin", "on", [&](pg::Tx& tx) -> Status {
+        auto row = tx.QueryRow(kWaitingOutbox);
+        if (!row) {
+            return row.error();
+        }
+        double oldest = 0;
+        if (Status scanned = row->Scan(waiting.Pending, waiting.Sending, oldest); !scanned) {
+            return scanned;
+        }
+        waiting.OldestAge =
+            std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(oldest));
+        return {};
+    });
+    if (!done) {
+        return done.error();
+    }
+    return waiting;
+}
+
 Result<std::int64_t> Store::PruneOutbox(const platform::Context& ctx, platform::Time cutoff) {
     std::int64_t deleted = 0;
     Status done = withSetting(ctx, "app.admin", "on", [&](pg::Tx& tx) -> Status {

@@ -119,6 +119,14 @@ struct OutboxChange {
     std::int64_t MessageID = 0;
 };
 
+// The rows not yet delivered: waiting their turn (pending) or being sent (sending), and how
+// long the oldest of them has waited (zero when none does).
+struct OutboxWaiting {
+    std::int64_t Pending = 0;
+    std::int64_t Sending = 0;
+    platform::Duration OldestAge{};
+};
+
 // Everything one flush writes, in one transaction.
 struct FlushWrites {
     AlertWrites Alerts;

@@ -202,6 +202,8 @@ public:
                                   const std::vector<OutboxChange>& changes);
     // Deletes ended outbox rows created before cutoff.
     platform::Result<std::int64_t> PruneOutbox(const platform::Context& ctx, platform::Time cutoff);
+    // The rows still waiting to be delivered, across tenants, for /metrics.
+    platform::Result<OutboxWaiting> WaitingOutbox(const platform::Context& ctx);
 
     // ---- Read side: fleet, trends, incidents, SLA report, maintenance windows ----------------
     // (reads.cpp, reports.cpp, maintenance.cpp). Reads on behalf of a user run in one
