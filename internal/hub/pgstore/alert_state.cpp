@@ -483,19 +483,7 @@ Result<OutboxWaiting> Store::WaitingOutbox(const platform::Context& ctx) {
 }
 
 Result<std::int64_t> Store::PruneOutbox(const platform::Context& ctx, platform::Time cutoff) {
-    std::int64_t deleted = 0;
-    Status done = withSetting(ctx, "app.admin", "on", [&](pg::Tx& tx) -> Status {
-        auto affected = tx.Exec(kPruneOutbox, {cutoff});
-        if (!affected) {
-            return affected.error();
-        }
-        deleted = *affected;
-        return {};
-    });
-    if (!done) {
-        return done.error();
-    }
-    return deleted;
+    return execAsAdmin(ctx, kPruneOutbox, {cutoff});
 }
 
 }  // namespace telvora::pgstore

@@ -246,26 +246,26 @@ Result<bool> writeIfUnchanged(const platform::Context& ctx,
                               const MachineBinding& seen,
                               BindAction action,
                               const std::optional<event::Machine>& machine) {
-    Result<std::int64_t> written = std::int64_t{0};
-    switch (action) {
-        case BindAction::kConflictNoFingerprint:
-        case BindAction::kConflictMismatch:
-            written = pool.Exec(ctx, kRecordConflictIfUnchanged,
-                                {probe_id, seen.ID, seen.MACs, seen.Required});
-            break;
-        case BindAction::kBind:
-            written = pool.Exec(ctx, kBindMachineIfUnchanged,
-                                {probe_id, machine->id, machine->macs, machine->source, seen.ID,
-                                 seen.MACs, seen.Required});
-            break;
-        case BindAction::kReplaceMacs:
-            written = pool.Exec(ctx, kReplaceMacsIfUnchanged,
-                                {probe_id, machine->macs, seen.ID, seen.MACs, seen.Required});
-            break;
-        case BindAction::kAccept:
-        case BindAction::kRefuseUnbound:
-            return true;
-    }
+    const auto write = [&]() -> Result<std::int64_t> {
+        switch (action) {
+            case BindAction::kConflictNoFingerprint:
+            case BindAction::kConflictMismatch:
+                return pool.Exec(ctx, kRecordConflictIfUnchanged,
+                                 {probe_id, seen.ID, seen.MACs, seen.Required});
+            case BindAction::kBind:
+                return pool.Exec(ctx, kBindMachineIfUnchanged,
+                                 {probe_id, machine->id, machine->macs, machine->source, seen.ID,
+                                  seen.MACs, seen.Required});
+            case BindAction::kReplaceMacs:
+                return pool.Exec(ctx, kReplaceMacsIfUnchanged,
+                                 {probe_id, machine->macs, seen.ID, seen.MACs, seen.Required});
+            case BindAction::kAccept:
+            case BindAction::kRefuseUnbound:
+                break;
+        }
+        return std::int64_t{1};
+    };
+    const Result<std::int64_t> written = write();
     if (!written) {
         return written.error();
     }
@@ -347,19 +347,7 @@ Status Store::Ingest(const platform::Context& ctx,
 }
 
 Result<std::int64_t> Store::PruneEvents(const platform::Context& ctx, platform::Time cutoff) {
-    std::int64_t deleted = 0;
-    Status done = withSetting(ctx, "app.admin", "on", [&](pg::Tx& tx) -> Status {
-        auto affected = tx.Exec(kPruneEvents, {cutoff});
-        if (!affected) {
-            return affected.error();
-        }
-        deleted = *affected;
-        return {};
-    });
-    if (!done) {
-        return done.error();
-    }
-    return deleted;
+    return execAsAdmin(ctx, kPruneEvents, {cutoff});
 }
 
 Result<std::vector<StreamRow>> Store::Streams(const platform::Context& ctx,

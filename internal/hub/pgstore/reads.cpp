@@ -166,6 +166,11 @@ const std::vector<event::Window>& Store::windowsOf(const WindowsByProbe& windows
     return found == windows.end() ? kNone : found->second;
 }
 
+Status Store::scanStreamMeta(const pg::Row& row, StreamMeta& meta) {
+    return row.Scan(meta.probe_id, meta.tenant_id, meta.tenant, meta.probe, meta.source_id,
+                    meta.name, meta.uri, meta.health, meta.mbps, meta.updated_at);
+}
+
 Result<Store::ScopedStreams> Store::scopedStreams(pg::Tx& tx, const TenantFilter& filter) {
     std::vector<pg::Param> params;
     const std::string sql = withTenant(kScopedStreams, filter, params);
@@ -177,10 +182,7 @@ Result<Store::ScopedStreams> Store::scopedStreams(pg::Tx& tx, const TenantFilter
     streams.list.reserve(rows->Size());
     for (const pg::Row& row : *rows) {
         StreamMeta meta;
-        if (Status scanned =
-                row.Scan(meta.probe_id, meta.tenant_id, meta.tenant, meta.probe, meta.source_id,
-                         meta.name, meta.uri, meta.health, meta.mbps, meta.updated_at);
-            !scanned) {
+        if (Status scanned = scanStreamMeta(row, meta); !scanned) {
             return scanned.error();
         }
         streams.index.emplace(streamKey(meta.probe_id, meta.source_id), streams.list.size());

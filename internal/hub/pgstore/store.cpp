@@ -132,6 +132,24 @@ void Store::ReportOutages(std::function<void(std::string_view line)> sink) {
 
 int Store::PoolSize() const { return pool_->MaxConns(); }
 
+platform::Result<std::int64_t> Store::execAsAdmin(const platform::Context& ctx,
+                                                  std::string_view sql,
+                                                  const std::vector<pg::Param>& params) {
+    std::int64_t affected = 0;
+    Status done = withSetting(ctx, "app.admin", "on", [&](pg::Tx& tx) -> Status {
+        auto rows = tx.Exec(sql, params);
+        if (!rows) {
+            return rows.error();
+        }
+        affected = *rows;
+        return {};
+    });
+    if (!done) {
+        return done.error();
+    }
+    return affected;
+}
+
 Status Store::withSetting(const platform::Context& ctx,
                           std::string_view name,
                           std::string_view value,

@@ -378,6 +378,9 @@ FROM (SELECT DISTINCT a FROM unnest($1::uuid[]) a ORDER BY a) agents_in_order)sq
     // A stream's fleet row with what its stream row tells (names, health, rate, last update),
     // before any figure of its window.
     static FleetStream fleetRowOf(const StreamMeta& meta);
+    // A stream row as the stream reads select it: agent and tenant ids and names, source, name,
+    // URI, health, bitrate and last update, in that order.
+    static platform::Status scanStreamMeta(const platform::pg::Row& row, StreamMeta& meta);
     // Monitored seconds over the seconds of [from, to), capped at 1; 0 for an empty span.
     static double coverage(platform::Time from, platform::Time to, double monitored);
     static bool inWindow(const std::vector<event::Window>& windows, platform::Time t);
@@ -655,6 +658,11 @@ private:
     // Runs fn in a transaction in which the setting name has value; the setting is local to the
     // transaction, so a pooled connection never carries it to the next user. Any failure rolls
     // the whole transaction back.
+    // One statement in administrator mode (the maintenance deletes that span tenants); the rows
+    // it affected.
+    platform::Result<std::int64_t> execAsAdmin(const platform::Context& ctx,
+                                               std::string_view sql,
+                                               const std::vector<platform::pg::Param>& params);
     platform::Status withSetting(const platform::Context& ctx,
                                  std::string_view name,
                                  std::string_view value,

@@ -78,10 +78,7 @@ Result<StreamHistory> Store::StreamHistoryOf(const platform::Context& ctx,
         if (rows->Size() == 0) {
             return ErrNotFound;
         }
-        if (Status scanned = (*rows)[0].Scan(meta.probe_id, meta.tenant_id, meta.tenant, meta.probe,
-                                             meta.source_id, meta.name, meta.uri, meta.health,
-                                             meta.mbps, meta.updated_at);
-            !scanned) {
+        if (Status scanned = scanStreamMeta((*rows)[0], meta); !scanned) {
             return scanned.error();
         }
         std::string kind;
