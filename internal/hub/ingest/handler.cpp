@@ -189,13 +189,17 @@ void IngestHandler::operator()(http::Request& request, http::Response& response)
     // from it are the bulk of a request's memory. A body the server has read already counts by
     // what arrived; one still to come, by what it announces.
     std::optional<std::string> body;
-    if (request.BodyAtHand()) {
+    const auto readBody = [&] {
         auto read = request.ReadBody(kMaxBatchBytes);
         if (!read) {
             http::Error(response, 400, kInvalidBatch);
-            return;
+            return false;
         }
         body = std::move(*read);
+        return true;
+    };
+    if (request.BodyAtHand() && !readBody()) {
+        return;
     }
     const auto reservation = budget_->Acquire(body ? body->size() : expectedBodySize(request),
                                               probe->ID, probe->TenantID);
@@ -204,13 +208,8 @@ void IngestHandler::operator()(http::Request& request, http::Response& response)
         http::Error(response, 503, kBusy);
         return;
     }
-    if (!body) {
-        auto read = request.ReadBody(kMaxBatchBytes);
-        if (!read) {
-            http::Error(response, 400, kInvalidBatch);
-            return;
-        }
-        body = std::move(*read);
+    if (!body && !readBody()) {
+        return;
     }
     auto batch = event::DecodeBatch(*body);
     if (!batch) {
